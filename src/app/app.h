@@ -1,0 +1,9 @@
+// The start-up sequence and the orderly exit: loads .env, wires every subsystem together and
+// blocks until the shutdown sequence has run.
+#pragma once
+
+namespace pelorn::app {
+// The process's exit status: 0 after an orderly shutdown, 1 after a start-up failure, 2 when
+// .env cannot be loaded.
+int Run();
+}  // namespace pelorn::app

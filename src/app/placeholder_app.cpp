@@ -1,0 +1,2 @@
+#include "app/app.h"
+namespace pelorn::app { int Run() { return 0; } }

@@ -1,0 +1,44 @@
+// The database handle: one SQLite file behind a one-connection pool, shared by every request
+// and the job. Thread rule: all operations may be called from any thread; callers wait for the
+// single connection without a deadline.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "db/queries/queries.h"
+#include "log/logger.h"
+
+namespace pelorn::db {
+
+// "sql: database is closed": every statement after Close().
+extern const Error kDatabaseClosed;
+
+class Pool;  // the one-connection pool (db/pool.h); a queries::DBTX
+
+class Database {
+ public:
+  virtual ~Database() = default;
+  // Prints "Shutting database" to stdout, then closes; later statements fail with
+  // kDatabaseClosed.
+  virtual Status Close() = 0;
+  virtual Pool& DB() = 0;
+  virtual log::Logger& Logger() = 0;
+  virtual queries::Queries& Queries() = 0;
+  // Runs `body` in one transaction on the single connection (no other statement interleaves);
+  // commits when `body` succeeds, rolls back otherwise and returns `body`'s error.
+  virtual Status InTx(const Context& ctx,
+                      const std::function<Status(queries::Queries&)>& body) = 0;
+};
+
+// Opens (creating when missing) the SQLite file at `url` with the six pragmas; does not
+// migrate. `logger` must outlive the handle.
+Result<std::unique_ptr<Database>> New(log::Logger& logger, const std::string& url);
+
+// Brings the schema up to the newest built-in migration.
+Status Migrate(Database& db);
+
+}  // namespace pelorn::db

@@ -1,0 +1,74 @@
+// The seven typed statements over the three tables. Thread rule: one Queries serves all
+// threads; its DBTX serialises the statements over the single connection.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "db/queries/records.h"
+
+namespace pelorn::queries {
+
+// "sql: no rows in result set": a one-row statement found nothing. Test with Is(), not text.
+extern const Error kNoRows;
+
+// A value bound to a placeholder: NULL, INTEGER, REAL or TEXT.
+using Arg = std::variant<std::nullptr_t, int64_t, double, std::string_view>;
+
+// Reads the columns of the current row, left to right.
+class RowReader {
+ public:
+  virtual void Read(int64_t& v) = 0;
+  virtual void Read(std::string& v) = 0;
+  virtual void Read(NullableString& v) = 0;
+  virtual void Read(NullableInt64& v) = 0;
+  virtual void Read(NullableFloat64& v) = 0;
+
+ protected:
+  ~RowReader() = default;
+};
+
+// The statement runner that the connection pool (and a transaction on it) satisfies. Every
+// operation fails without touching the database when `ctx` is already done.
+class DBTX {
+ public:
+  virtual ~DBTX() = default;
+  virtual Status ExecContext(const Context& ctx, std::string_view sql,
+                             std::span<const Arg> args) = 0;
+  // Calls `on_row` for every result row while holding the connection; an error from it stops
+  // the iteration and is returned.
+  virtual Status QueryContext(const Context& ctx, std::string_view sql, std::span<const Arg> args,
+                              const std::function<Status(RowReader&)>& on_row) = 0;
+  // Reads the first row with `on_row`; kNoRows when there is none.
+  virtual Status QueryRowContext(const Context& ctx, std::string_view sql,
+                                 std::span<const Arg> args,
+                                 const std::function<void(RowReader&)>& on_row) = 0;
+};
+
+class Queries {
+ public:
+  explicit Queries(DBTX* db) : db_(db) {}
+
+  Result<Events> CreateEvent(const Context& ctx, const CreateEventParams& arg) const;
+  Result<Inventory> CreateInventory(const Context& ctx, const CreateInventoryParams& arg) const;
+  Result<Updates> CreateUpdate(const Context& ctx, const CreateUpdateParams& arg) const;
+  // kNoRows when no row matches (a NULL key matches nothing).
+  Result<Inventory> GetInventoryVmId(const Context& ctx, const GetInventoryVmIdParams& arg) const;
+  Status InventoryMarkDeleted(const Context& ctx, const InventoryMarkDeletedParams& arg) const;
+  Result<std::vector<Events>> ListUnprocessedEvents(const Context& ctx,
+                                                    NullableInt64 eventtime) const;
+  Status UpdateEventsProcessed(const Context& ctx, int64_t eid) const;
+
+ private:
+  DBTX* db_;
+};
+
+inline Queries New(DBTX* db) { return Queries(db); }
+
+}  // namespace pelorn::queries

@@ -1,0 +1,50 @@
+// Value encoders shared by the log channels, the HTTP answers and the diagnostic printer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "log/value.h"
+
+namespace pelorn::log {
+
+// Go's Duration.String(): "0s", "1.5ms", "350µs", "1m0s", "1h2m3.5s", "-2s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Shortest text that reads back exactly; exponent form ("1.5e+06", "1e-05") when the decimal
+// exponent is below -4 or at least 6, as Go's %v.
+std::string FormatFloat(double d);
+// Shortest text for a JSON number: exponent form only below 1e-6 or from 1e21 on, as Go's
+// encoding/json ("1e-07", "1e+21").
+std::string FormatJsonFloat(double d);
+
+// Local time as RFC 3339: `fraction_digits` 3 gives exactly three (truncated) digits; -1 gives up
+// to nine with trailing zeros dropped. A zero offset is written "Z".
+std::string FormatRfc3339(std::chrono::system_clock::time_point t, int fraction_digits);
+
+// The slog text form of one value: records as {Name:value ...} (with "&" for references),
+// then quoted when it needs quoting.
+void AppendText(std::string& out, const Value& v);
+// A key, message or text value, quoted with Go's strconv.Quote rules only when needed.
+void AppendTextString(std::string& out, std::string_view s);
+
+// Go's %v form, used for stored rows in answers: records as {v1 v2 ...} without names, texts
+// unchanged and unquoted, nullable values as {value flag}.
+void AppendGoValue(std::string& out, const Value& v);
+std::string GoValue(const Value& v);
+
+struct JsonStyle {
+  bool escape_html = false;  // "<", ">", "&" as \u003c, \u003e, \u0026
+  std::string_view indent;   // empty: one line; else one member per line, each level indented
+  std::string_view prefix;   // written before every line after the first (indented form only)
+};
+// JSON form: records as objects under their json keys, durations in ns, times as RFC 3339
+// (nine digits), errors and ids as strings, bytes as Base64, RawJson re-emitted with its white
+// space normalised and member order kept (an invalid text gives an empty result).
+void AppendJson(std::string& out, const Value& v, const JsonStyle& style);
+// A JSON string with Go's escaping (U+2028 and U+2029 always escaped; invalid UTF-8 as U+FFFD).
+void AppendJsonString(std::string& out, std::string_view s, bool escape_html);
+
+}  // namespace pelorn::log

@@ -1,0 +1,37 @@
+// The one record behind the page and API operations. Built once by the router, read-only
+// afterwards, so its operations run concurrently without locks.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "db/database.h"
+#include "log/logger.h"
+#include "server/http/http.h"
+#include "server/models/models.h"
+
+namespace pelorn::handler {
+
+struct Handler {
+  log::Logger* Logger = nullptr;
+  db::Database* Database = nullptr;
+  std::string BuildTime;
+  std::string SHA1Ver;
+  std::string RuntimeVersion;
+
+  void Home(http::ResponseWriter& w, const http::Request& r) const;        // home.cpp
+  void VmCreate(http::ResponseWriter& w, const http::Request& r) const;    // vm_create.cpp
+  void VmDelete(http::ResponseWriter& w, const http::Request& r) const;    // vm_delete.cpp
+  void VmModify(http::ResponseWriter& w, const http::Request& r) const;    // vm_modify.cpp
+  void VmImport(http::ResponseWriter& w, const http::Request& r) const;    // vm_import.cpp
+
+  // One parsed change line of a reconfiguration event.
+  struct ChangeEntry {
+    std::string type;
+    std::string newValue;
+  };
+  std::vector<ChangeEntry> processConfigChanges(const std::string& configChanges) const;
+  double calculateNewDiskSize(models::CloudEventReceived event) const;
+};
+
+}  // namespace pelorn::handler

@@ -1,0 +1,64 @@
+// The request and response types that the server hands to the router, the middlewares and the
+// handlers. One request and its writer belong to one connection's strand: no locking.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "base/context.h"
+
+namespace pelorn::http {
+
+using Fields = boost::beast::http::fields;
+using Message = boost::beast::http::request<boost::beast::http::string_body>;
+
+struct Request {
+  Message msg;             // method, target, headers and the whole body
+  std::string path;        // the target's path, percent-decoded, without the query
+  std::string raw_query;   // the text after "?", unchanged; empty when none
+  std::string remote;      // the client's address as "host:port"
+  Context ctx = Context::Background();  // done once the connection is closing
+
+  std::string_view Method() const { return msg.method_string(); }
+  const std::string& Body() const { return msg.body(); }
+};
+
+// Buffers one answer; the server sends it when the handler returns. Like Go's ResponseWriter:
+// the first WriteHeader (or Write) fixes the status, later ones are ignored.
+class ResponseWriter {
+ public:
+  Fields& Header() { return header_; }
+  void WriteHeader(unsigned status);
+  void Write(std::string_view data);
+
+  bool HeaderWritten() const { return wrote_header_; }
+  unsigned Status() const { return status_; }
+  const std::string& Body() const { return body_; }
+  std::string& MutableBody() { return body_; }
+  // Before sending: sets Content-Type from the body's first bytes when the handler set none.
+  void Finish();
+
+ private:
+  Fields header_;
+  std::string body_;
+  unsigned status_ = 200;
+  bool wrote_header_ = false;
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// The plain-text error answer: removes Content-Length, sets "text/plain; charset=utf-8" and
+// "X-Content-Type-Options: nosniff", writes `status` and `text` followed by a line feed.
+void Error(ResponseWriter& w, std::string_view text, unsigned status);
+
+// The MIME sniffing of browsers, for the cases this service answers with: HTML, plain text
+// ("text/plain; charset=utf-8"), anything else "application/octet-stream".
+std::string_view DetectContentType(std::string_view data);
+
+}  // namespace pelorn::http

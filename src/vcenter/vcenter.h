@@ -1,0 +1,89 @@
+// One short-lived session with a vCenter over its SOAP API: login, one VM's properties, its
+// folder path, logout. Thread rule: a Vcenter belongs to one piece of work on one thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "log/logger.h"
+
+namespace pelorn::vcenter {
+
+struct ManagedObjectReference {
+  std::string Type;
+  std::string Value;
+};
+
+// One entry of config.hardware.device; only VirtualDisk entries carry a capacity.
+struct VirtualDevice {
+  std::string kind;              // the xsi:type, e.g. "VirtualDisk"
+  int64_t capacityInBytes = 0;   // VirtualDisk only; 0 when the server reports none
+  std::string backingKind;       // the backing's xsi:type, e.g. "VirtualDiskFlatVer2BackingInfo"
+  std::string backingFileName;   // the backing's fileName, when it has one
+};
+
+struct ManagedByInfo {
+  std::string extensionKey;
+  std::string type;
+};
+
+struct VirtualHardware {
+  int32_t numCPU = 0;
+  int32_t memoryMB = 0;
+  std::vector<VirtualDevice> device;
+};
+
+struct VirtualMachineConfigInfo {
+  bool template_ = false;  // config.template
+  VirtualHardware hardware;
+  std::optional<ManagedByInfo> managedBy;
+};
+
+// The VirtualMachine properties this service reads; everything else is dropped while parsing.
+struct VirtualMachine {
+  ManagedObjectReference self;
+  std::string name;
+  std::optional<ManagedObjectReference> parent;
+  std::optional<ManagedObjectReference> resourcePool;
+  std::optional<VirtualMachineConfigInfo> config;
+  std::string powerState;  // runtime.powerState: "poweredOn", "poweredOff", "suspended" or ""
+};
+
+struct VmProperties {
+  VirtualMachine Vm;
+  std::string ResourcePool;  // the pool's name; empty when none or unreadable
+};
+
+class Client;  // the SOAP client (vcenter/soap_client.h)
+
+class Vcenter {
+ public:
+  // No network until Login. `logger` must outlive the Vcenter.
+  static std::unique_ptr<Vcenter> New(log::Logger& logger);
+  ~Vcenter();
+
+  // Reads VCENTER_INSECURE, VCENTER_USERNAME, VCENTER_PASSWORD, VCENTER_ALLOWED_HOSTS and the
+  // client time-outs afresh; refuses an address outside the allowed hosts before connecting.
+  Status Login(std::string_view vUrl);
+  // No error when there is no usable session.
+  Status Logout();
+  // A VM; or an error; or neither (nullopt, no error): the VM was not found.
+  Result<std::optional<VmProperties>> FindVMByIDWithDatacenter(std::string_view vmID,
+                                                               std::string_view dcID);
+  // "/A/B" from the datacenter's top VM folder down to the VM's folder.
+  Result<std::string> GetVMFolderPath(const VirtualMachine& vm);
+
+  log::Logger& Logger() { return *logger_; }
+
+ private:
+  explicit Vcenter(log::Logger& logger);
+  log::Logger* logger_;
+  std::unique_ptr<Client> client_;
+};
+
+}  // namespace pelorn::vcenter

@@ -1,0 +1,45 @@
+// Helpers shared by the test executables: status assertions and a scratch directory.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/result.h"
+
+#define ASSERT_OK(expr)                                              \
+  do {                                                               \
+    const auto& pelorn_status_ = (expr);                             \
+    ASSERT_TRUE(pelorn_status_.has_value()) << pelorn_status_.error().Text(); \
+  } while (0)
+#define EXPECT_OK(expr)                                              \
+  do {                                                               \
+    const auto& pelorn_status_ = (expr);                             \
+    EXPECT_TRUE(pelorn_status_.has_value()) << pelorn_status_.error().Text(); \
+  } while (0)
+
+namespace pelorn::testing {
+
+// A fresh directory under the system's temp dir, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string ReadFile(const std::filesystem::path& p);
+void WriteFile(const std::filesystem::path& p, const std::string& content);
+
+// The source tree and the build tree of this build.
+inline std::filesystem::path SourceDir() { return PELORN_SOURCE_DIR; }
+inline std::filesystem::path BinaryDir() { return PELORN_BINARY_DIR; }
+
+}  // namespace pelorn::testing
