@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,8 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // exponent is below -4 or at least 6, as Go's %v.
 std::string FormatFloat(double d);
 // Shortest text for a JSON number: exponent form only below 1e-6 or from 1e21 on, as Go's
-// encoding/json ("1e-07", "1e+21").
+// encoding/json ("1e-7", "1e+21"; a one-digit negative exponent loses its zero). Not-a-number
+// and the infinities give "null".
 std::string FormatJsonFloat(double d);
 
 // Local time as RFC 3339: `fraction_digits` 3 gives exactly three (truncated) digits; -1 gives up
@@ -42,8 +44,12 @@ struct JsonStyle {
 };
 // JSON form: records as objects under their json keys, durations in ns, times as RFC 3339
 // (nine digits), errors and ids as strings, bytes as Base64, RawJson re-emitted with its white
-// space normalised and member order kept (an invalid text gives an empty result).
+// space normalised and member order kept. A value holding something JSON cannot carry (an
+// invalid raw text, a non-finite float) appends nothing at all.
 void AppendJson(std::string& out, const Value& v, const JsonStyle& style);
+// `values` as one JSON array, the shape json.MarshalIndent gives a list. False, with `out`
+// unchanged, when one of them cannot be written.
+bool AppendJsonArray(std::string& out, std::span<const Value> values, const JsonStyle& style);
 // A JSON string with Go's escaping (U+2028 and U+2029 always escaped; invalid UTF-8 as U+FFFD).
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html);
 
