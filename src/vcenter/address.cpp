@@ -1,0 +1,158 @@
+#include "vcenter/address.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include <curl/curl.h>
+
+#include "base/c_handle.h"
+
+namespace pelorn::vcenter {
+namespace {
+
+using CurlUrl = CHandle<CURLU, curl_url_cleanup>;
+using CurlText = CHandle<char, curl_free>;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string unbracket(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return lower(host);
+}
+
+bool isWord(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Length of a leading "word+://", or 0.
+size_t schemeLength(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && isWord(s[i])) ++i;
+  return i > 0 && s.substr(i, 3) == "://" ? i + 3 : 0;
+}
+
+Error urlError(CURLUcode code) { return Error(curl_url_strerror(code)); }
+
+Result<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
+  char* raw = nullptr;
+  CURLUcode rc = curl_url_get(u, which, &raw, flags);
+  CurlText text(raw);
+  if (rc != CURLUE_OK) return urlError(rc);
+  return std::string(text.get());
+}
+
+std::optional<uint16_t> portOf(std::string_view text) {
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v == 0 || v > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<uint16_t>(v);
+}
+
+}  // namespace
+
+Result<std::optional<Address>> CompleteAddress(std::string_view vUrl) {
+  if (vUrl.empty()) return std::optional<Address>();
+  std::string text(vUrl);
+  if (schemeLength(text) == 0) text = "https://" + text;
+  if (text.back() == '/') text.pop_back();
+
+  // curl reports an empty path as "/", so emptiness is read from the text itself.
+  size_t authority = schemeLength(text);
+  size_t authority_end = text.find_first_of("/?#", authority);
+  bool empty_path = authority_end == std::string::npos || text[authority_end] != '/';
+
+  CurlUrl u(curl_url());
+  if (!u) return Error("out of memory");
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+    return urlError(rc);
+  }
+  if (empty_path) curl_url_set(u.get(), CURLUPART_PATH, "/sdk", 0);
+  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
+
+  Address a;
+  auto url = part(u.get(), CURLUPART_URL);
+  if (!url) return url.error();
+  a.url = std::move(*url);
+  auto scheme = part(u.get(), CURLUPART_SCHEME);
+  if (!scheme) return scheme.error();
+  a.scheme = lower(*scheme);
+  auto host = part(u.get(), CURLUPART_HOST);
+  if (!host) return host.error();
+  a.host = unbracket(*host);
+  auto port = part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (port) a.port = portOf(*port).value_or(0);
+  return std::optional<Address>(std::move(a));
+}
+
+std::vector<AllowedHost> ParseAllowedHosts(std::string_view setting) {
+  std::vector<AllowedHost> out;
+  while (!setting.empty()) {
+    size_t comma = setting.find(',');
+    std::string_view entry = trim(setting.substr(0, comma));
+    setting = comma == std::string_view::npos ? std::string_view() : setting.substr(comma + 1);
+    if (entry.empty()) continue;
+
+    AllowedHost h;
+    std::string_view port;
+    if (entry.front() == '[') {
+      size_t close = entry.find(']');
+      if (close == std::string_view::npos) continue;
+      h.host = unbracket(entry.substr(0, close + 1));
+      std::string_view rest = entry.substr(close + 1);
+      if (!rest.empty()) {
+        if (rest.front() != ':') continue;
+        port = rest.substr(1);
+      }
+    } else if (size_t colon = entry.find(':');
+               colon != std::string_view::npos &&
+               entry.find(':', colon + 1) == std::string_view::npos) {
+      h.host = lower(entry.substr(0, colon));
+      port = entry.substr(colon + 1);
+    } else {
+      h.host = lower(entry);  // a name, an IPv4 address or a bare IPv6 address
+    }
+    if (h.host.empty()) continue;
+    if (!port.empty() || (entry.back() == ':')) {
+      auto p = portOf(port);
+      if (!p) continue;
+      h.port = *p;
+    }
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+bool IsAllowed(const Address& address, const std::vector<AllowedHost>& allowed) {
+  uint16_t default_port = 0;
+  if (address.scheme == "https") {
+    default_port = 443;
+  } else if (address.scheme == "http") {
+    default_port = 80;
+  } else {
+    return false;  // the client speaks nothing else
+  }
+  for (const auto& h : allowed) {
+    if (h.host == address.host && (h.port == 0 ? default_port : h.port) == address.port) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace pelorn::vcenter

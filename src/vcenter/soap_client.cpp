@@ -1,0 +1,173 @@
+#include "vcenter/soap_client.h"
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+
+namespace pelorn::vcenter {
+
+const Error kNotFound{"object not found"};
+
+namespace {
+
+// A VirtualMachine with all its properties is tens of kilobytes; anything near this bound is
+// not a vCenter answering us.
+constexpr size_t kMaxAnswer = 64u << 20;
+
+struct Sink {
+  std::string data;
+  bool too_large = false;
+};
+
+size_t onData(char* ptr, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t len = size * n;
+  if (sink->data.size() + len > kMaxAnswer) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->data.append(ptr, len);
+  return len;
+}
+
+// "6.7.3" -> {6, 7}; nullopt when it does not start with two numbers.
+std::optional<std::pair<int, int>> majorMinor(std::string_view v) {
+  int major = 0, minor = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), major);
+  if (ec != std::errc() || p == v.data() + v.size() || *p != '.') return std::nullopt;
+  auto [q, ec2] = std::from_chars(p + 1, v.data() + v.size(), minor);
+  if (ec2 != std::errc()) return std::nullopt;
+  return std::make_pair(major, minor);
+}
+
+std::string refText(const ManagedObjectReference& ref) { return ref.Type + ":" + ref.Value; }
+
+}  // namespace
+
+Result<std::unique_ptr<Client>> Client::New(ClientOptions options) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  std::unique_ptr<Client> c(new Client(std::move(options)));
+  c->curl_.reset(curl_easy_init());
+  if (!c->curl_) return Error("cannot set up an HTTP client");
+  CURL* h = c->curl_.get();
+  curl_easy_setopt(h, CURLOPT_URL, c->options_.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine: the session
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "pelorn");
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, c->options_.insecure ? 0L : 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, c->options_.insecure ? 0L : 2L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::max<int64_t>(1, c->options_.connect_timeout.count())));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::max<int64_t>(1, c->options_.call_timeout.count())));
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onData);
+  return c;
+}
+
+Client::~Client() = default;
+
+void Client::Close() {
+  curl_.reset();
+  headers_.reset();
+}
+
+Result<std::string> Client::call(const std::string& envelope) {
+  if (!curl_) return Error("the vCenter connection is closed");
+  CURL* h = curl_.get();
+
+  std::string action = "SOAPAction: urn:vim25/" + version_;
+  curl_slist* list = curl_slist_append(nullptr, "Content-Type: text/xml; charset=utf-8");
+  list = curl_slist_append(list, action.c_str());
+  list = curl_slist_append(list, "Expect:");
+  headers_.reset(list);
+  if (!list) return Error("out of memory");
+
+  Sink sink;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, envelope.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(envelope.size()));
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  if (rc != CURLE_OK) {
+    if (sink.too_large) return Error("the vCenter answer is too large");
+    std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    return Error("Post \"" + options_.url + "\": " + msg);
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200 && status != 500) {
+    return Error("Post \"" + options_.url + "\": HTTP status " + std::to_string(status));
+  }
+  return std::move(sink.data);
+}
+
+Status Client::Connect() {
+  auto answer = call(BuildRetrieveServiceContent());
+  if (!answer) return answer.error();
+  auto content = ParseServiceContent(*answer);
+  if (!content) return content.error();
+  content_ = std::move(*content);
+  // Older servers may not know the newest namespace version; newer ones all speak 7.0.
+  if (auto mm = majorMinor(content_.apiVersion); mm && *mm < std::make_pair(7, 0)) {
+    version_ = std::to_string(mm->first) + "." + std::to_string(mm->second);
+  }
+  return Ok();
+}
+
+Status Client::Login(std::string_view userName, std::string_view password) {
+  if (content_.sessionManager.Value.empty()) {
+    return Error("the vCenter service content names no session manager");
+  }
+  auto answer = call(BuildLogin(content_.sessionManager, userName, password));
+  if (!answer) return answer.error();
+  return ParseLoginResponse(*answer);
+}
+
+Status Client::Logout() {
+  if (content_.sessionManager.Value.empty()) {
+    return Error("the vCenter service content names no session manager");
+  }
+  auto answer = call(BuildLogout(content_.sessionManager));
+  if (!answer) return answer.error();
+  return ParseLogoutResponse(*answer);
+}
+
+Result<VirtualMachine> Client::RetrieveVirtualMachine(const ManagedObjectReference& ref) {
+  auto answer = call(BuildRetrievePropertiesEx(content_.propertyCollector, ref, {}));
+  if (!answer) return answer.error();
+  auto vm = ParseVirtualMachine(*answer);
+  if (!vm) return vm.error();
+  if (!*vm) return Error::WithCause(refText(ref) + " not found", kNotFound);
+  (*vm)->self = ref;
+  return std::move(**vm);
+}
+
+Result<Folder> Client::RetrieveFolder(const ManagedObjectReference& ref) {
+  auto answer = call(BuildRetrievePropertiesEx(content_.propertyCollector, ref, {}));
+  if (!answer) return answer.error();
+  auto folder = ParseFolder(*answer);
+  if (!folder) return folder.error();
+  if (!*folder) return Error::WithCause(refText(ref) + " not found", kNotFound);
+  (*folder)->self = ref;
+  return std::move(**folder);
+}
+
+Result<std::string> Client::RetrieveName(const ManagedObjectReference& ref) {
+  auto answer = call(BuildRetrievePropertiesEx(content_.propertyCollector, ref, {"name"}));
+  if (!answer) return answer.error();
+  auto name = ParseName(*answer);
+  if (!name) return name.error();
+  if (!*name) return Error::WithCause(refText(ref) + " not found", kNotFound);
+  return std::move(**name);
+}
+
+}  // namespace pelorn::vcenter

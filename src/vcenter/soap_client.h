@@ -1,0 +1,78 @@
+// A minimal vSphere Web Services client: one HTTP(S) connection to one vCenter's /sdk, the
+// session cookie kept in memory, and the calls the Vcenter wrapper needs. Thread rule: one
+// thread at a time.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "base/c_handle.h"
+#include "base/result.h"
+#include "vcenter/soap_xml.h"
+#include "vcenter/vcenter.h"
+
+namespace pelorn::vcenter {
+
+using CurlEasy = CHandle<CURL, curl_easy_cleanup>;
+using CurlSlist = CHandle<curl_slist, curl_slist_free_all>;
+
+// Every "nothing came back" from a retrieval is caused by this, to tell it from server faults.
+extern const Error kNotFound;
+
+struct ClientOptions {
+  std::string url;        // the completed /sdk address, without user information
+  bool insecure = false;  // skip certificate and host name checks
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds call_timeout{60'000};
+};
+
+class Client {
+ public:
+  // Opens nothing yet; the first call connects. Fails only when curl cannot be set up.
+  static Result<std::unique_ptr<Client>> New(ClientOptions options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // RetrieveServiceContent on the ServiceInstance; its references are kept for later calls.
+  Status Connect();
+  // Login through the session manager; the session rides on the cookie from then on.
+  Status Login(std::string_view userName, std::string_view password);
+  // Logout through the session manager.
+  Status Logout();
+  // Drops the connection and the session cookie; later calls fail without contacting anyone.
+  void Close();
+
+  // An open connection and a service content that names a session manager.
+  bool Valid() const { return curl_ != nullptr && !content_.sessionManager.Value.empty(); }
+
+  // All properties of one object. No object in the answer: an error caused by kNotFound.
+  Result<VirtualMachine> RetrieveVirtualMachine(const ManagedObjectReference& ref);
+  Result<Folder> RetrieveFolder(const ManagedObjectReference& ref);
+  // The `name` property of one object.
+  Result<std::string> RetrieveName(const ManagedObjectReference& ref);
+
+  const ServiceContent& Content() const { return content_; }
+  // The SOAPAction version, "7.0" unless the server's API is older.
+  const std::string& Version() const { return version_; }
+
+ private:
+  explicit Client(ClientOptions options) : options_(std::move(options)) {}
+  // POSTs one envelope and gives the answer's body. HTTP 500 is a SOAP fault's status, so any
+  // answer that came back whole is handed to the parser; transport failures are errors.
+  Result<std::string> call(const std::string& envelope);
+
+  ClientOptions options_;
+  CurlEasy curl_;
+  CurlSlist headers_;
+  std::string version_ = "7.0";
+  ServiceContent content_;
+};
+
+}  // namespace pelorn::vcenter

@@ -1,0 +1,145 @@
+#include "vcenter/vcenter.h"
+
+#include <cstdlib>
+
+#include "utils/duration.h"
+#include "utils/path.h"
+#include "vcenter/address.h"
+#include "vcenter/soap_client.h"
+
+namespace pelorn::vcenter {
+namespace {
+
+constexpr int kMaxFolderDepth = 1000;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// A duration setting; unset, unparsable or not positive: the default.
+std::chrono::milliseconds durationSetting(const char* name, std::chrono::milliseconds fallback) {
+  std::string text = env(name);
+  if (text.empty()) return fallback;
+  auto d = utils::ParseDuration(text);
+  if (!d || d->count() <= 0) return fallback;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+  return ms.count() > 0 ? ms : std::chrono::milliseconds(1);
+}
+
+}  // namespace
+
+std::unique_ptr<Vcenter> Vcenter::New(log::Logger& logger) {
+  return std::unique_ptr<Vcenter>(new Vcenter(logger));
+}
+
+Vcenter::Vcenter(log::Logger& logger) : logger_(&logger) {}
+
+Vcenter::~Vcenter() = default;
+
+Status Vcenter::Login(std::string_view vUrl) {
+  const std::string insecure = env("VCENTER_INSECURE");
+  const std::string username = env("VCENTER_USERNAME");
+  const std::string password = env("VCENTER_PASSWORD");
+  const std::string allowed_hosts = env("VCENTER_ALLOWED_HOSTS");
+  client_.reset();
+
+  auto address = CompleteAddress(vUrl);
+  if (!address) {
+    logger_->Error("Error parsing vCenter URL", "error", address.error());
+    return Error::Wrap("Error parsing vCenter URL", address.error());
+  }
+  if (!*address) {
+    Error err("no vCenter address");
+    logger_->Error("Unable to connect to vCenter", "error", err);
+    return Error("unable to connect to vCenter : " + err.Text());
+  }
+  // The address comes from whoever posted the event; the credentials go only where allowed.
+  if (!IsAllowed(**address, ParseAllowedHosts(allowed_hosts))) {
+    logger_->Error("vCenter address is not in VCENTER_ALLOWED_HOSTS", "url", (*address)->url);
+    return Error("unable to connect to vCenter : vCenter address " + (*address)->url +
+                 " is not in VCENTER_ALLOWED_HOSTS");
+  }
+
+  ClientOptions options;
+  options.url = (*address)->url;
+  options.insecure = insecure == "true";
+  options.connect_timeout = durationSetting("VCENTER_CONNECT_TIMEOUT", std::chrono::seconds(10));
+  options.call_timeout = durationSetting("VCENTER_CALL_TIMEOUT", std::chrono::seconds(60));
+
+  auto client = Client::New(std::move(options));
+  Status st = client ? (*client)->Connect() : Status(client.error());
+  if (st) st = (*client)->Login(username, password);
+  if (!st) {
+    logger_->Error("Unable to connect to vCenter", "error", st.error());
+    return Error("unable to connect to vCenter : " + st.error().Text());
+  }
+  client_ = std::move(*client);
+  logger_->Debug("successfully connected to vCenter", "url", vUrl, "username", username);
+  return Ok();
+}
+
+Status Vcenter::Logout() {
+  if (!client_ || !client_->Valid()) {
+    logger_->Debug("vcenter client is not valid");
+    return Ok();
+  }
+  Status st = client_->Logout();
+  client_->Close();
+  client_.reset();
+  return st;
+}
+
+Result<std::optional<VmProperties>> Vcenter::FindVMByIDWithDatacenter(std::string_view vmID,
+                                                                      std::string_view dcID) {
+  logger_->Debug("searching for vm id", "vm_id", vmID, "datacenter_id", dcID);
+  ManagedObjectReference ref{"VirtualMachine", std::string(vmID)};
+  Result<VirtualMachine> vm = client_
+                                  ? client_->RetrieveVirtualMachine(ref)
+                                  : Result<VirtualMachine>(Error("vcenter client is not valid"));
+  if (!vm) {
+    if (vm.error().Is(kNotFound)) return Error::Wrap("failed to retrieve VM", vm.error());
+    logger_->Debug("Couldn't find vm in datacenter", "vm_id", vmID, "datacenter_id", dcID);
+    return std::optional<VmProperties>();
+  }
+  logger_->Debug("Found VM");
+
+  VmProperties props;
+  if (vm->resourcePool) {
+    auto name = client_->RetrieveName(*vm->resourcePool);
+    if (!name) {
+      logger_->Error("failed to get resource pool name", "error", name.error());
+    } else {
+      props.ResourcePool = std::move(*name);
+      logger_->Debug("Found resource pool name", "rp_name", props.ResourcePool);
+    }
+  }
+  props.Vm = std::move(*vm);
+  return std::optional<VmProperties>(std::move(props));
+}
+
+Result<std::string> Vcenter::GetVMFolderPath(const VirtualMachine& vm) {
+  logger_->Debug("Commencing vm folder path search");
+  if (!vm.parent) return Error("no parent found for the VM");
+  ManagedObjectReference current = *vm.parent;
+  logger_->Debug("parent is", "parent", current.Text());
+
+  std::string path;
+  // A vCenter's folders form a tree; the bound only keeps a broken answer from looping forever.
+  for (int depth = 0; depth < kMaxFolderDepth; ++depth) {
+    if (current.Type == "Datacenter") return path;
+    auto folder = client_ ? client_->RetrieveFolder(current)
+                          : Result<Folder>(Error("vcenter client is not valid"));
+    if (!folder) {
+      logger_->Error("Failed to get object for parent reference", "ref", current.Text());
+      return path;
+    }
+    path = utils::CleanPath("/" + folder->name + "/" + path);
+    if (!folder->parent) return Error("unexpected parent type: " + current.Type);
+    logger_->Debug("Parent uplevel is", "ref", folder->parent->Text());
+    current = *folder->parent;
+  }
+  return Error("folder tree deeper than " + std::to_string(kMaxFolderDepth) + " levels");
+}
+
+}  // namespace pelorn::vcenter

@@ -1,0 +1,83 @@
+// The vSphere simulator (tests/vcsim) as a child process of a test: started with its flags, its
+// printed address and inventory read back, stopped by pid. Thread rule: one thread per Vcsim.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "base/result.h"
+
+namespace pelorn::testing {
+
+// One VirtualMachine of the simulator's inventory, as the wrapper describes it.
+struct VcsimVm {
+  std::string moref;  // the VM reference's value, e.g. "vm-57"
+  std::string name;
+  std::string folder;           // "/vm" or "/vm/A/B": the path GetVMFolderPath should give
+  std::string resource_pool;    // the pool's name ("Resources"); empty for a template
+  std::string datacenter;       // the datacenter reference's value, e.g. "datacenter-2"
+  std::string datacenter_name;  // e.g. "DC0"
+  std::string cluster;          // the host's compute resource name, e.g. "DC0_C0"
+  std::string host;
+  int32_t num_cpu = 0;
+  int32_t memory_mb = 0;
+  std::vector<int64_t> disks;  // capacityInBytes of each VirtualDisk, in device order
+  std::string power_state;     // "poweredOn" / "poweredOff"
+  bool is_template = false;
+  bool has_config = true;
+  std::string managed_by_key;  // config.managedBy, empty when absent
+  std::string managed_by_type;
+  std::string uuid;
+};
+
+class Vcsim {
+ public:
+  // Starts the wrapper with `flags` (see tests/vcsim/main.go: -tls, -user/-pass, -dc, -cluster,
+  // -host, -standalone-host, -vm, -pool, -folder, -place NAME=A/B, -off, -disks NAME=B1:B2,
+  // -hw NAME=CPU:MB, -managed-by NAME=KEY:TYPE, -template, -no-config, -rename, -delay,
+  // -method-delay, -disk-bytes, -cert-out) and waits up to `wait` for its inventory.
+  static Result<std::unique_ptr<Vcsim>> Start(std::vector<std::string> flags = {},
+                                              std::chrono::seconds wait = std::chrono::seconds(60));
+  // Stops the process (stdin closed, SIGTERM, then SIGKILL after a few seconds) and reaps it.
+  ~Vcsim();
+  Vcsim(const Vcsim&) = delete;
+  Vcsim& operator=(const Vcsim&) = delete;
+
+  // "http://127.0.0.1:PORT/sdk" or "https://...".
+  const std::string& Url() const { return url_; }
+  // "127.0.0.1:PORT", for VCENTER_ALLOWED_HOSTS and address variants.
+  const std::string& HostPort() const { return host_port_; }
+  // The PEM certificate file, when started with -tls -cert-out FILE.
+  const std::string& CertFile() const { return cert_file_; }
+  const std::vector<VcsimVm>& Vms() const { return vms_; }
+  // The VM named `name`, or nullptr.
+  const VcsimVm* Vm(std::string_view name) const;
+  // Requests the simulator served since it printed its inventory.
+  Result<int64_t> Requests();
+  pid_t Pid() const { return pid_; }
+
+  // The wrapper binary in this build tree.
+  static std::filesystem::path Binary();
+
+ private:
+  Vcsim() = default;
+  Result<std::string> readLine(std::chrono::steady_clock::time_point deadline);
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  std::string buffered_;
+  std::string url_;
+  std::string host_port_;
+  std::string cert_file_;
+  std::vector<VcsimVm> vms_;
+};
+
+}  // namespace pelorn::testing

@@ -1,0 +1,93 @@
+#include "vcenter/address.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace pelorn::vcenter {
+namespace {
+
+TEST(CompleteAddress, FillsInWhatVsphereClientsFillIn) {
+  const struct {
+    std::string_view in;
+    std::string_view url;
+    std::string_view host;
+    uint16_t port;
+  } cases[] = {
+      {"vc.example.com", "https://vc.example.com/sdk", "vc.example.com", 443},
+      {"vc.example.com/", "https://vc.example.com/sdk", "vc.example.com", 443},
+      {"https://vc.example.com", "https://vc.example.com/sdk", "vc.example.com", 443},
+      {"https://vc.example.com/", "https://vc.example.com/sdk", "vc.example.com", 443},
+      {"https://VC.Example.com:8443/sdk", "https://VC.Example.com:8443/sdk", "vc.example.com",
+       8443},
+      {"http://10.0.0.5", "http://10.0.0.5/sdk", "10.0.0.5", 80},
+      {"10.0.0.5:8989", "https://10.0.0.5:8989/sdk", "10.0.0.5", 8989},
+      {"https://vc/custom/", "https://vc/custom", "vc", 443},
+      // Only one trailing slash goes: the path "/" stays a path.
+      {"https://vc//", "https://vc/", "vc", 443},
+      {"https://vc?x=1", "https://vc/sdk?x=1", "vc", 443},
+      // User information in the event never reaches the server.
+      {"https://admin:secret@vc.example.com", "https://vc.example.com/sdk", "vc.example.com", 443},
+      {"https://[::1]:9443", "https://[::1]:9443/sdk", "::1", 9443},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto a = CompleteAddress(c.in);
+    ASSERT_OK(a);
+    ASSERT_TRUE(a->has_value());
+    EXPECT_EQ((*a)->url, c.url);
+    EXPECT_EQ((*a)->host, c.host);
+    EXPECT_EQ((*a)->port, c.port);
+  }
+}
+
+TEST(CompleteAddress, EmptyIsNoAddressAndGarbageAnError) {
+  auto empty = CompleteAddress("");
+  ASSERT_OK(empty);
+  EXPECT_FALSE(empty->has_value());
+  for (std::string_view bad :
+       {"https://vc example", "https://vc:99999", "https://[::1", "http://"}) {
+    SCOPED_TRACE(bad);
+    auto a = CompleteAddress(bad);
+    ASSERT_FALSE(a);
+    EXPECT_FALSE(a.error().Text().empty());
+  }
+}
+
+TEST(AllowedHosts, MatchHostWithoutCaseAndPortWithSchemeDefault) {
+  auto allowed = ParseAllowedHosts(
+      " VC1.example.com , vc2.example.com:8443,,10.0.0.5:443,[::1]:9443, ::2 ,bad:port");
+  ASSERT_EQ(allowed.size(), 5u);
+  const struct {
+    std::string_view url;
+    bool want;
+  } cases[] = {
+      {"vc1.example.com", true},
+      {"https://vc1.EXAMPLE.com:443/sdk", true},
+      {"http://vc1.example.com", true},  // port 80 under http
+      {"https://vc1.example.com:8443", false},
+      {"https://vc2.example.com", false},  // only its port 8443
+      {"https://vc2.example.com:8443", true},
+      {"http://10.0.0.5", false},  // 80, not 443
+      {"https://10.0.0.5", true},
+      {"https://[::1]:9443", true},
+      {"https://[::2]", true},
+      {"https://evil.example.com", false},
+      {"https://vc1.example.com.evil.example.com", false},
+      {"ftp://vc1.example.com:443", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto a = CompleteAddress(c.url);
+    ASSERT_OK(a);
+    ASSERT_TRUE(a->has_value());
+    EXPECT_EQ(IsAllowed(**a, allowed), c.want);
+  }
+  auto a = CompleteAddress("vc1.example.com");
+  ASSERT_OK(a);
+  EXPECT_FALSE(IsAllowed(**a, ParseAllowedHosts("")));
+  EXPECT_FALSE(IsAllowed(**a, ParseAllowedHosts(" , ")));
+}
+
+}  // namespace
+}  // namespace pelorn::vcenter
