@@ -101,6 +101,7 @@ struct CreateEventParams {
   NullableString ComputeResourceId;
   NullableString ComputeResourceName;
   NullableString UserName;
+  bool operator==(const CreateEventParams&) const = default;
 };
 
 struct CreateInventoryParams {
@@ -121,6 +122,7 @@ struct CreateInventoryParams {
   NullableInt64 InitialRam;
   NullableInt64 SrmPlaceholder;
   NullableInt64 PowerState;
+  bool operator==(const CreateInventoryParams&) const = default;
 };
 
 struct CreateUpdateParams {
@@ -133,17 +135,20 @@ struct CreateUpdateParams {
   NullableInt64 NewRam;
   NullableString NewResourcePool;
   NullableFloat64 NewProvisionedDisk;
+  bool operator==(const CreateUpdateParams&) const = default;
 };
 
 struct GetInventoryVmIdParams {
   NullableString VmId;
   NullableString DatacenterName;
+  bool operator==(const GetInventoryVmIdParams&) const = default;
 };
 
 struct InventoryMarkDeletedParams {
   NullableInt64 DeletionTime;
   NullableString VmId;
   NullableString DatacenterName;
+  bool operator==(const InventoryMarkDeletedParams&) const = default;
 };
 
 // Field descriptions for the log encoders and the record text form (see log/value.h).

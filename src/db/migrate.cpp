@@ -1,0 +1,647 @@
+#include "db/migrate.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "log/format.h"
+
+namespace pelorn::db {
+
+const Error kNoNextVersion{"no next version found"};
+const Error kNoMigrationFiles{"no migration files found"};
+
+namespace {
+
+using namespace std::string_literals;
+using queries::Arg;
+
+constexpr std::string_view kSeeDocs = "see https://github.com/pressly/goose#sql-migrations";
+
+// goose's sqlite3 dialect, byte for byte, so that the table reads the same to its tools.
+std::string createTableSql() {
+  return "CREATE TABLE "s + std::string(kVersionTable) +
+         " (\n"
+         "\t\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+         "\t\tversion_id INTEGER NOT NULL,\n"
+         "\t\tis_applied INTEGER NOT NULL,\n"
+         "\t\ttstamp TIMESTAMP DEFAULT (datetime('now'))\n"
+         "\t)";
+}
+std::string insertVersionSql() {
+  return "INSERT INTO "s + std::string(kVersionTable) + " (version_id, is_applied) VALUES (?, ?)";
+}
+std::string listMigrationsSql() {
+  return "SELECT version_id, is_applied from "s + std::string(kVersionTable) + " ORDER BY id DESC";
+}
+
+// Go's strconv.Quote, for the %q of the error texts.
+std::string goQuote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // A well-formed multi-byte sequence is kept as is; a stray byte is written as \x.
+    std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+    bool ok = len >= 2 && c < 0xf5 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+    }
+    if (!ok) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      ++i;
+      continue;
+    }
+    if (len == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
+      // U+0080..U+009F are control characters.
+      out += "\\u00";
+      const auto b = static_cast<unsigned char>(s[i + 1]);
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+// The statement as goose shows it in errors: no comment lines, no empty lines.
+std::string clearStatement(std::string_view s) {
+  std::string no_comments;
+  for (std::size_t pos = 0; pos < s.size();) {
+    std::size_t eol = s.find('\n', pos);
+    if (eol == std::string_view::npos) eol = s.size();
+    if (s.substr(pos, 2) == "--") {
+      pos = eol;
+      while (pos < s.size() && (s[pos] == '\n' || s[pos] == '\r')) ++pos;
+      continue;
+    }
+    no_comments.append(s.substr(pos, std::min(eol + 1, s.size()) - pos));
+    pos = eol + 1;
+  }
+  std::string out;
+  const std::string_view t = no_comments;
+  for (std::size_t pos = 0; pos < t.size();) {
+    if (t[pos] == '\n') {
+      while (pos < t.size() && (t[pos] == '\n' || t[pos] == '\r')) ++pos;
+      continue;
+    }
+    std::size_t eol = t.find('\n', pos);
+    if (eol == std::string_view::npos) eol = t.size();
+    out.append(t.substr(pos, std::min(eol + 1, t.size()) - pos));
+    pos = eol + 1;
+  }
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// True when the last word before any "--" comment ends in a semicolon.
+bool endsWithSemicolon(std::string_view line) {
+  std::string_view prev;
+  std::size_t pos = 0;
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  while (true) {
+    const auto b = line.find_first_not_of(ws, pos);
+    if (b == std::string_view::npos) break;
+    auto e = line.find_first_of(ws, b);
+    if (e == std::string_view::npos) e = line.size();
+    const std::string_view word = line.substr(b, e - b);
+    if (word.starts_with("--")) break;
+    prev = word;
+    pos = e;
+  }
+  return prev.ends_with(";");
+}
+
+// ${NAME} and $NAME from the environment, for files that turn on ENVSUB.
+std::string envsubst(std::string_view line) {
+  std::string out;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '$' || i + 1 >= line.size()) {
+      out += line[i];
+      continue;
+    }
+    auto nameChar = [](char c) {
+      return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    };
+    std::string name;
+    std::size_t end = i + 1;
+    if (line[end] == '{') {
+      const auto close = line.find('}', end);
+      if (close == std::string_view::npos) {
+        out += line[i];
+        continue;
+      }
+      name = std::string(line.substr(end + 1, close - end - 1));
+      end = close + 1;
+    } else {
+      while (end < line.size() && nameChar(line[end])) ++end;
+      name = std::string(line.substr(i + 1, end - i - 1));
+    }
+    if (name.empty()) {
+      out += line[i];
+      continue;
+    }
+    if (const char* v = std::getenv(name.c_str())) out += v;
+    i = end - 1;
+  }
+  return out;
+}
+
+enum class Annotation {
+  kUp,
+  kDown,
+  kStatementBegin,
+  kStatementEnd,
+  kNoTransaction,
+  kEnvsubOn,
+  kEnvsubOff
+};
+
+Result<Annotation> extractAnnotation(std::string_view line) {
+  if (line.starts_with(" ") || line.starts_with("\t")) {
+    return Error(goQuote(line) + " contains leading whitespace");
+  }
+  std::string cmd;
+  for (std::size_t i = 0; i < line.size();) {
+    if (line.substr(i, 2) == "--") {
+      i += 2;
+    } else {
+      cmd += line[i++];
+    }
+  }
+  if (const auto at = cmd.find("+goose"); at != std::string::npos) cmd.erase(at, 6);
+  if (cmd.find("+goose") != std::string::npos) {
+    return Error(goQuote(cmd) + " contains multiple '+goose' annotations");
+  }
+  static const std::map<std::string, Annotation, std::less<>> kKnown = {
+      {"up", Annotation::kUp},
+      {"down", Annotation::kDown},
+      {"statementbegin", Annotation::kStatementBegin},
+      {"statementend", Annotation::kStatementEnd},
+      {"no transaction", Annotation::kNoTransaction},
+      {"envsub on", Annotation::kEnvsubOn},
+      {"envsub off", Annotation::kEnvsubOff},
+  };
+  const auto it = kKnown.find(toLower(trimSpace(cmd)));
+  if (it == kKnown.end()) return Error("unknown annotation");
+  return it->second;
+}
+
+// goose's parser states; their numbers appear in its error texts.
+enum State {
+  kStart = 0,
+  kUp = 1,
+  kBeginUp = 2,
+  kEndUp = 3,
+  kDown = 4,
+  kBeginDown = 5,
+  kEndDown = 6,
+};
+
+Error missingSemicolon(State state, bool up, std::string_view rest) {
+  return Error("failed to parse migration: state " + std::to_string(state) +
+               ", direction: " + (up ? "up" : "down") +
+               ": unexpected unfinished SQL query: " + goQuote(rest) + ": missing semicolon?");
+}
+
+std::string_view baseName(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+struct Migration {
+  int64_t version = 0;
+  std::string source;  // path inside the file tree
+  std::string_view text;
+};
+
+struct Recorded {
+  int64_t version_id = 0;
+  bool is_applied = false;
+};
+
+Result<std::vector<Migration>> collectMigrations(std::span<const MigrationFile> files,
+                                                 std::string_view dir, int64_t current,
+                                                 int64_t target) {
+  const std::string prefix = dir == "." || dir.empty() ? "" : std::string(dir) + "/";
+  const bool dir_exists =
+      prefix.empty() || std::any_of(files.begin(), files.end(), [&](const MigrationFile& f) {
+        return f.path.starts_with(prefix);
+      });
+  if (!dir_exists) return Error(std::string(dir) + " directory does not exist");
+
+  std::vector<Migration> found;
+  for (const MigrationFile& f : files) {
+    if (!f.path.starts_with(prefix)) continue;
+    const std::string_view name = f.path.substr(prefix.size());
+    if (name.find('/') != std::string_view::npos || !name.ends_with(".sql")) continue;
+    auto v = NumericComponent(f.path);
+    if (!v) {
+      return Error::WithCause(
+          "could not parse SQL migration file " + goQuote(f.path) + ": " + v.error().Text(),
+          v.error());
+    }
+    const bool keep = target > current   ? *v > current && *v <= target
+                      : target < current ? *v <= current && *v > target
+                                         : false;
+    if (keep) found.push_back(Migration{*v, std::string(f.path), f.text});
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Migration& a, const Migration& b) { return a.version < b.version; });
+  for (std::size_t i = 1; i < found.size(); ++i) {
+    if (found[i].version == found[i - 1].version) {
+      return Error("goose: duplicate version " + std::to_string(found[i].version) + " detected:\n" +
+                   found[i - 1].source + "\n" + found[i].source);
+    }
+  }
+  if (found.empty()) return kNoMigrationFiles;
+  return found;
+}
+
+// Newest first, by id.
+Result<std::vector<Recorded>> listMigrations(const Context& ctx, Pool& pool) {
+  std::vector<Recorded> rows;
+  auto st = pool.QueryContext(ctx, listMigrationsSql(), {}, [&](queries::RowReader& r) {
+    Recorded m;
+    int64_t applied = 0;
+    r.Read(m.version_id);
+    r.Read(applied);
+    m.is_applied = applied != 0;
+    rows.push_back(m);
+    return Ok();
+  });
+  if (!st) return st.error();
+  return rows;
+}
+
+Status createVersionTable(const Context& ctx, Pool& pool) {
+  auto tx = pool.BeginTx(ctx);
+  if (!tx) return tx.error();
+  if (Status st = (*tx)->ExecContext(ctx, createTableSql(), {}); !st) return st;
+  const Arg args[] = {int64_t{0}, int64_t{1}};
+  if (Status st = (*tx)->ExecContext(ctx, insertVersionSql(), args); !st) return st;
+  return (*tx)->Commit();
+}
+
+// The current version: the newest row whose latest record says applied. Creates the table
+// (with its row for version 0) when it cannot be read.
+Result<int64_t> ensureDBVersion(const Context& ctx, Pool& pool) {
+  auto rows = listMigrations(ctx, pool);
+  if (!rows) {
+    if (Status st = createVersionTable(ctx, pool); !st) return st.error();
+    return int64_t{0};
+  }
+  std::set<int64_t> skip;
+  for (const Recorded& m : *rows) {
+    if (skip.contains(m.version_id)) continue;
+    if (m.is_applied) return m.version_id;
+    skip.insert(m.version_id);
+  }
+  return kNoNextVersion;
+}
+
+Status runStatements(const Context& ctx, Pool& pool, const SqlMigration& sql, int64_t version) {
+  const Arg version_args[] = {version, int64_t{1}};
+  if (!sql.use_tx) {
+    for (const std::string& q : sql.statements) {
+      if (Status st = pool.ExecContext(ctx, q, {}); !st) {
+        return Error::WithCause(
+            "failed to execute SQL query " + goQuote(clearStatement(q)) + ": " + st.error().Text(),
+            st.error());
+      }
+    }
+    if (Status st = pool.ExecContext(ctx, insertVersionSql(), version_args); !st) {
+      return Error::Wrap("failed to insert new goose version", st.error());
+    }
+    return Ok();
+  }
+
+  auto tx = pool.BeginTx(ctx);
+  if (!tx) return Error::Wrap("failed to begin transaction", tx.error());
+  for (const std::string& q : sql.statements) {
+    if (Status st = (*tx)->ExecContext(ctx, q, {}); !st) {
+      (void)(*tx)->Rollback();
+      return Error::WithCause(
+          "failed to execute SQL query " + goQuote(clearStatement(q)) + ": " + st.error().Text(),
+          st.error());
+    }
+  }
+  if (Status st = (*tx)->ExecContext(ctx, insertVersionSql(), version_args); !st) {
+    (void)(*tx)->Rollback();
+    return Error::Wrap("failed to insert new goose version", st.error());
+  }
+  if (Status st = (*tx)->Commit(); !st) {
+    return Error::Wrap("failed to commit transaction", st.error());
+  }
+  return Ok();
+}
+
+Status applyUp(const Context& ctx, Pool& pool, const Migration& m, log::PlainLogger& out) {
+  const std::string base(baseName(m.source));
+  auto parsed = ParseSQLMigration(m.text, true);
+  if (!parsed) {
+    return Error::Wrap("ERROR " + base + ": failed to parse SQL migration file", parsed.error());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  if (Status st = runStatements(ctx, pool, *parsed, m.version); !st) {
+    return Error::Wrap("ERROR " + base + ": failed to run SQL migration", st.error());
+  }
+  const auto elapsed = RoundElapsed(std::chrono::steady_clock::now() - start);
+  out.Print((parsed->statements.empty() ? "EMPTY " : "OK   ") + base + " (" +
+            log::FormatDuration(elapsed) + ")");
+  return Ok();
+}
+
+}  // namespace
+
+Result<int64_t> NumericComponent(std::string_view path) {
+  const std::string_view base = baseName(path);
+  const auto dot = base.rfind('.');
+  const std::string_view ext = dot == std::string_view::npos ? "" : base.substr(dot);
+  if (ext != ".go" && ext != ".sql") {
+    return Error("migration file does not have .sql or .go file extension");
+  }
+  const auto idx = base.find('_');
+  if (idx == std::string_view::npos) return Error("no filename separator '_' found");
+  std::string_view digits = base.substr(0, idx);
+  const std::string_view shown = digits;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  const std::string parsing = "strconv.ParseInt: parsing " + goQuote(shown) + ": ";
+  if (digits.empty() || end != digits.data() + digits.size() ||
+      (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    return Error(parsing + "invalid syntax");
+  }
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (ec == std::errc::result_out_of_range || magnitude > limit) {
+    return Error(parsing + "value out of range");
+  }
+  const int64_t n =
+      negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  if (n <= 0) return Error("migration IDs must be greater than zero");
+  return n;
+}
+
+Result<SqlMigration> ParseSQLMigration(std::string_view text, bool up) {
+  SqlMigration result;
+  State state = kStart;
+  bool use_envsub = false;
+  std::string buf;
+
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) eol = text.size();
+    std::string_view line = text.substr(pos, eol - pos);
+    pos = eol + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+
+    if (state == kStart && trimSpace(line).empty()) continue;
+
+    if (trimSpace(line).starts_with("--") && line.find("+goose") != std::string_view::npos) {
+      auto cmd = extractAnnotation(line);
+      if (!cmd) {
+        return Error::Wrap("failed to parse annotation line " + goQuote(line), cmd.error());
+      }
+      const std::string st = "stateMachine=" + std::to_string(state) + ", ";
+      switch (*cmd) {
+        case Annotation::kUp:
+          if (state != kStart) {
+            return Error("duplicate '-- +goose Up' annotations; " + st + std::string(kSeeDocs));
+          }
+          state = kUp;
+          continue;
+        case Annotation::kDown:
+          if (state != kUp && state != kEndUp) {
+            return Error("must start with '-- +goose Up' annotation, " + st +
+                         std::string(kSeeDocs));
+          }
+          if (const auto rest = trimSpace(buf); !rest.empty()) {
+            return missingSemicolon(state, up, rest);
+          }
+          state = kDown;
+          continue;
+        case Annotation::kStatementBegin:
+          if (state == kUp || state == kEndUp) {
+            state = kBeginUp;
+          } else if (state == kDown || state == kEndDown) {
+            state = kBeginDown;
+          } else {
+            return Error(
+                "'-- +goose StatementBegin' must be defined after '-- +goose Up' or '-- +goose "
+                "Down' annotation, " +
+                st + std::string(kSeeDocs));
+          }
+          continue;
+        case Annotation::kStatementEnd:
+          if (state == kBeginUp) {
+            state = kEndUp;
+          } else if (state == kBeginDown) {
+            state = kEndDown;
+          } else {
+            return Error(
+                "'-- +goose StatementEnd' must be defined after '-- +goose StatementBegin', " +
+                std::string(kSeeDocs));
+          }
+          break;  // falls through to storing the block
+        case Annotation::kNoTransaction:
+          result.use_tx = false;
+          continue;
+        case Annotation::kEnvsubOn:
+          use_envsub = true;
+          continue;
+        case Annotation::kEnvsubOff:
+          use_envsub = false;
+          continue;
+      }
+    }
+
+    // Comments and empty lines before a statement are dropped; inside one they are kept.
+    if (buf.empty() && (trimSpace(line).starts_with("--") || line.empty())) continue;
+
+    if (state != kEndUp && state != kEndDown) {
+      if (use_envsub) {
+        buf += envsubst(line);
+      } else {
+        buf += line;
+      }
+      buf += '\n';
+    }
+
+    const bool in_up = state == kUp || state == kBeginUp || state == kEndUp;
+    const bool in_down = state == kDown || state == kBeginDown || state == kEndDown;
+    if (!in_up && !in_down) {
+      return Error("failed to parse migration: unexpected state " + std::to_string(state) +
+                   " on line " + goQuote(line) + ", " + std::string(kSeeDocs));
+    }
+    if (in_up != up) {
+      buf.clear();
+      continue;
+    }
+
+    switch (state) {
+      case kUp:
+      case kDown:
+        if (endsWithSemicolon(line)) {
+          result.statements.emplace_back(trimSpace(buf));
+          buf.clear();
+        }
+        break;
+      case kEndUp:
+      case kEndDown:
+        result.statements.emplace_back(trimSpace(buf));
+        buf.clear();
+        state = state == kEndUp ? kUp : kDown;
+        break;
+      default:
+        break;
+    }
+  }
+
+  if (state == kStart) {
+    return Error("failed to parse migration: must start with '-- +goose Up' annotation, " +
+                 std::string(kSeeDocs));
+  }
+  if (state == kBeginUp || state == kBeginDown) {
+    return Error("failed to parse migration: missing '-- +goose StatementEnd' annotation");
+  }
+  if (const auto rest = trimSpace(buf); !rest.empty()) return missingSemicolon(state, up, rest);
+  return result;
+}
+
+std::chrono::nanoseconds RoundElapsed(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  for (const nanoseconds unit :
+       {nanoseconds(seconds(1)), nanoseconds(milliseconds(1)), nanoseconds(microseconds(1))}) {
+    if (d > unit) {
+      // Go's Duration.Round: halves away from zero.
+      const nanoseconds m = unit / 100;
+      const nanoseconds r = d % m;
+      return r + r < m ? d - r : d + m - r;
+    }
+  }
+  return d;
+}
+
+Status MigrateUp(const Context& ctx, Pool& pool, std::span<const MigrationFile> files,
+                 std::string_view dir, log::PlainLogger& out, std::string_view dialect,
+                 int64_t target) {
+  if (dialect != "sqlite3" && dialect != "sqlite") {
+    return Error(goQuote(dialect) + ": unknown dialect");
+  }
+  auto found = collectMigrations(files, dir, 0, target);
+  if (!found) return found.error();
+
+  if (auto v = ensureDBVersion(ctx, pool); !v) return v.error();
+  auto recorded = listMigrations(ctx, pool);
+  if (!recorded) return recorded.error();
+  std::set<int64_t> applied_in_db;
+  int64_t db_max = 0;
+  for (const Recorded& r : *recorded) {
+    applied_in_db.insert(r.version_id);
+    db_max = std::max(db_max, r.version_id);
+  }
+  if (recorded->empty()) return kNoNextVersion;
+
+  std::vector<const Migration*> missing;
+  for (const Migration& m : *found) {
+    if (!applied_in_db.contains(m.version) && m.version < db_max) missing.push_back(&m);
+  }
+  if (!missing.empty()) {
+    std::string list;
+    for (const Migration* m : missing) {
+      if (!list.empty()) list += "\n\t";
+      list += "version " + std::to_string(m->version) + ": " + m->source;
+    }
+    return Error("error: found " + std::to_string(missing.size()) +
+                 " missing migrations before current version " + std::to_string(db_max) + ":\n\t" +
+                 list);
+  }
+
+  int64_t current = 0;
+  bool any = false;
+  for (const Migration& m : *found) {
+    if (applied_in_db.contains(m.version) || m.version <= db_max || m.version > target) continue;
+    if (Status st = applyUp(ctx, pool, m, out); !st) return st;
+    current = m.version;
+    any = true;
+  }
+  if (any) {
+    out.Print("goose: successfully migrated database to version: " + std::to_string(current));
+    return Ok();
+  }
+  auto v = ensureDBVersion(ctx, pool);
+  if (!v) return v.error();
+  out.Print("goose: no migrations to run. current version: " + std::to_string(*v));
+  return Ok();
+}
+
+}  // namespace pelorn::db

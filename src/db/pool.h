@@ -1,0 +1,109 @@
+// The one-connection pool over a SQLite file. Every statement, row set and transaction of the
+// service runs on its single connection, one at a time: callers from any thread wait for it
+// (without a deadline; a cancelled context stops the wait) and give it back when done.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "db/queries/queries.h"
+
+namespace pelorn::db {
+
+// "sql: transaction has already been committed or rolled back".
+extern const Error kTxDone;
+
+class Conn;  // the SQLite connection with its statement cache (pool.cpp)
+class Tx;
+
+class Pool final : public queries::DBTX {
+ public:
+  // Takes the data source ("file:" + path) as an SQLite URI opened read-write, created when
+  // missing. Touches no file: the connection is opened by the first statement that needs it,
+  // and opened again by the next one if that failed.
+  static Result<std::unique_ptr<Pool>> New(std::string data_source);
+  ~Pool() override;  // closes quietly when Close() was not called
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // queries::DBTX. Every statement text may hold several statements, run in order; the
+  // arguments are bound to them in turn. Texts are prepared once and kept on the connection.
+  Status ExecContext(const Context& ctx, std::string_view sql,
+                     std::span<const queries::Arg> args) override;
+  Status QueryContext(const Context& ctx, std::string_view sql, std::span<const queries::Arg> args,
+                      const std::function<Status(queries::RowReader&)>& on_row) override;
+  Status QueryRowContext(const Context& ctx, std::string_view sql,
+                         std::span<const queries::Arg> args,
+                         const std::function<void(queries::RowReader&)>& on_row) override;
+
+  // Checks that a statement could compile, without running it (nothing in the service uses it).
+  Status PrepareContext(const Context& ctx, std::string_view sql);
+
+  // Opens the connection if needed.
+  Status PingContext(const Context& ctx);
+
+  // Takes the connection for a transaction started with `begin` ("BEGIN", "BEGIN IMMEDIATE").
+  // The connection stays with the Tx until Commit, Rollback or its destruction (which rolls
+  // back): a thread holding a Tx must not use the Pool itself meanwhile, or it waits forever.
+  Result<std::unique_ptr<Tx>> BeginTx(const Context& ctx, std::string_view begin = "BEGIN");
+
+  // Waits for the connection to come back, then closes it. Later calls fail with
+  // db::kDatabaseClosed; a second Close is a no-op.
+  Status Close();
+
+ private:
+  friend class Tx;
+
+  explicit Pool(std::string data_source);
+  // Waits for the connection, marks it taken and opens it when it is not open yet.
+  Result<Conn*> acquire(const Context& ctx);
+  void release();
+
+  const std::string data_source_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false;
+  bool closed_ = false;
+  // Owned by whoever set busy_; opened lazily.
+  std::unique_ptr<Conn> conn_;
+};
+
+// A transaction on the pool's connection; the statements run directly on it. Not thread-safe:
+// one owner at a time.
+class Tx final : public queries::DBTX {
+ public:
+  ~Tx() override;
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  Status ExecContext(const Context& ctx, std::string_view sql,
+                     std::span<const queries::Arg> args) override;
+  Status QueryContext(const Context& ctx, std::string_view sql, std::span<const queries::Arg> args,
+                      const std::function<Status(queries::RowReader&)>& on_row) override;
+  Status QueryRowContext(const Context& ctx, std::string_view sql,
+                         std::span<const queries::Arg> args,
+                         const std::function<void(queries::RowReader&)>& on_row) override;
+
+  // Both give the connection back to the pool, whatever their outcome; afterwards every
+  // operation fails with kTxDone. A failed COMMIT leaves nothing half-open: it rolls back.
+  Status Commit();
+  Status Rollback();
+
+ private:
+  friend class Pool;
+  Tx(Pool* pool, Conn* conn) : pool_(pool), conn_(conn) {}
+  Status finish(std::string_view sql);
+
+  Pool* pool_;
+  Conn* conn_;  // nullptr once finished
+};
+
+}  // namespace pelorn::db

@@ -1,0 +1,188 @@
+#include "db/queries/queries.h"
+
+#include <utility>
+
+namespace pelorn::queries {
+
+const Error kNoRows{"sql: no rows in result set"};
+
+namespace {
+
+// Each text starts with its name line; SQLite skips the comment, and the line shows in any
+// trace of the statement.
+constexpr std::string_view kCreateEvent =
+    R"(-- name: CreateEvent :one
+INSERT INTO "Events" (
+    "CloudId", "Source", "EventTime", "ChainId", "VmId", "VmName", "EventKey", "DatacenterId", "DatacenterName", "ComputeResourceId", "ComputeResourceName", "UserName"
+) VALUES (
+    ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?
+)
+RETURNING Eid, CloudId, Source, EventTime, ChainId, VmId, EventKey, DatacenterName, ComputeResourceName, UserName, Processed, DatacenterId, ComputeResourceId, VmName, EventType
+)";
+
+constexpr std::string_view kCreateInventory =
+    R"(-- name: CreateInventory :one
+INSERT INTO "Inventory" (
+    "Name", "Vcenter", "VmId", "EventKey", "CloudId", "CreationTime", "ResourcePool", "VmType", "IsTemplate", "Datacenter", "Cluster", "Folder", "ProvisionedDisk", "InitialVcpus", "InitialRam", "SrmPlaceholder", "PowerState"
+) VALUES (
+    ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?
+)
+RETURNING Iid, Name, Vcenter, VmId, EventKey, CloudId, CreationTime, DeletionTime, ResourcePool, VmType, Datacenter, Cluster, Folder, ProvisionedDisk, InitialVcpus, InitialRam, SrmPlaceholder, IsTemplate, PowerState
+)";
+
+constexpr std::string_view kCreateUpdate =
+    R"(-- name: CreateUpdate :one
+INSERT INTO "Updates" (
+    "InventoryId", "EventKey", "EventId", "UpdateTime", "UpdateType", "NewVcpus", "NewRam", "NewResourcePool", "NewProvisionedDisk"
+) VALUES (
+    ?, ?, ?, ?, ?, ?, ?, ?, ?
+)
+RETURNING Uid, InventoryId, UpdateTime, UpdateType, NewVcpus, NewRam, NewResourcePool, EventKey, EventId, NewProvisionedDisk
+)";
+
+constexpr std::string_view kGetInventoryVmId =
+    R"(-- name: GetInventoryVmId :one
+SELECT Iid, Name, Vcenter, VmId, EventKey, CloudId, CreationTime, DeletionTime, ResourcePool, VmType, Datacenter, Cluster, Folder, ProvisionedDisk, InitialVcpus, InitialRam, SrmPlaceholder, IsTemplate, PowerState FROM "Inventory"
+WHERE "VmId" = ?1 AND "Datacenter" = ?2
+)";
+
+constexpr std::string_view kInventoryMarkDeleted =
+    R"(-- name: InventoryMarkDeleted :exec
+UPDATE "Inventory"
+SET "DeletionTime" = ?1
+WHERE "VmId" = ?2 AND "Datacenter" = ?3
+)";
+
+constexpr std::string_view kListUnprocessedEvents =
+    R"(-- name: ListUnprocessedEvents :many
+SELECT Eid, CloudId, Source, EventTime, ChainId, VmId, EventKey, DatacenterName, ComputeResourceName, UserName, Processed, DatacenterId, ComputeResourceId, VmName, EventType FROM "Events"
+WHERE "Processed" = 0 AND "EventTime" > ?1
+ORDER BY "EventTime" ASC
+)";
+
+constexpr std::string_view kUpdateEventsProcessed =
+    R"(-- name: UpdateEventsProcessed :exec
+UPDATE "Events"
+SET "Processed" = 1
+WHERE "Eid" = ?1
+)";
+
+Arg bind(const std::string& v) { return std::string_view(v); }
+Arg bind(const NullableString& v) {
+  return v.Valid ? Arg(std::string_view(v.String)) : Arg(nullptr);
+}
+Arg bind(const NullableInt64& v) { return v.Valid ? Arg(v.Int64) : Arg(nullptr); }
+Arg bind(const NullableFloat64& v) { return v.Valid ? Arg(v.Float64) : Arg(nullptr); }
+
+template <class... M>
+void scan(RowReader& r, M&... members) {
+  (r.Read(members), ...);
+}
+
+void scanEvents(RowReader& r, Events& i) {
+  scan(r, i.Eid, i.CloudId, i.Source, i.EventTime, i.ChainId, i.VmId, i.EventKey, i.DatacenterName,
+       i.ComputeResourceName, i.UserName, i.Processed, i.DatacenterId, i.ComputeResourceId,
+       i.VmName, i.EventType);
+}
+
+void scanInventory(RowReader& r, Inventory& i) {
+  scan(r, i.Iid, i.Name, i.Vcenter, i.VmId, i.EventKey, i.CloudId, i.CreationTime, i.DeletionTime,
+       i.ResourcePool, i.VmType, i.Datacenter, i.Cluster, i.Folder, i.ProvisionedDisk,
+       i.InitialVcpus, i.InitialRam, i.SrmPlaceholder, i.IsTemplate, i.PowerState);
+}
+
+void scanUpdates(RowReader& r, Updates& i) {
+  scan(r, i.Uid, i.InventoryId, i.UpdateTime, i.UpdateType, i.NewVcpus, i.NewRam, i.NewResourcePool,
+       i.EventKey, i.EventId, i.NewProvisionedDisk);
+}
+
+// One-row statements hand back a record only when the whole row was read.
+template <class Row, class Scan>
+Result<Row> queryOne(DBTX* db, const Context& ctx, std::string_view sql, std::span<const Arg> args,
+                     Scan scan_row) {
+  Row row;
+  auto st = db->QueryRowContext(ctx, sql, args, [&](RowReader& r) { scan_row(r, row); });
+  if (!st) return st.error();
+  return row;
+}
+
+}  // namespace
+
+Result<Events> Queries::CreateEvent(const Context& ctx, const CreateEventParams& arg) const {
+  const Arg args[] = {bind(arg.CloudId),
+                      bind(arg.Source),
+                      bind(arg.EventTime),
+                      bind(arg.ChainId),
+                      bind(arg.VmId),
+                      bind(arg.VmName),
+                      bind(arg.EventKey),
+                      bind(arg.DatacenterId),
+                      bind(arg.DatacenterName),
+                      bind(arg.ComputeResourceId),
+                      bind(arg.ComputeResourceName),
+                      bind(arg.UserName)};
+  return queryOne<Events>(db_, ctx, kCreateEvent, args, scanEvents);
+}
+
+Result<Inventory> Queries::CreateInventory(const Context& ctx,
+                                           const CreateInventoryParams& arg) const {
+  const Arg args[] = {bind(arg.Name),
+                      bind(arg.Vcenter),
+                      bind(arg.VmId),
+                      bind(arg.EventKey),
+                      bind(arg.CloudId),
+                      bind(arg.CreationTime),
+                      bind(arg.ResourcePool),
+                      bind(arg.VmType),
+                      bind(arg.IsTemplate),
+                      bind(arg.Datacenter),
+                      bind(arg.Cluster),
+                      bind(arg.Folder),
+                      bind(arg.ProvisionedDisk),
+                      bind(arg.InitialVcpus),
+                      bind(arg.InitialRam),
+                      bind(arg.SrmPlaceholder),
+                      bind(arg.PowerState)};
+  return queryOne<Inventory>(db_, ctx, kCreateInventory, args, scanInventory);
+}
+
+Result<Updates> Queries::CreateUpdate(const Context& ctx, const CreateUpdateParams& arg) const {
+  const Arg args[] = {
+      bind(arg.InventoryId), bind(arg.EventKey),        bind(arg.EventId),
+      bind(arg.UpdateTime),  bind(arg.UpdateType),      bind(arg.NewVcpus),
+      bind(arg.NewRam),      bind(arg.NewResourcePool), bind(arg.NewProvisionedDisk)};
+  return queryOne<Updates>(db_, ctx, kCreateUpdate, args, scanUpdates);
+}
+
+Result<Inventory> Queries::GetInventoryVmId(const Context& ctx,
+                                            const GetInventoryVmIdParams& arg) const {
+  const Arg args[] = {bind(arg.VmId), bind(arg.DatacenterName)};
+  return queryOne<Inventory>(db_, ctx, kGetInventoryVmId, args, scanInventory);
+}
+
+Status Queries::InventoryMarkDeleted(const Context& ctx,
+                                     const InventoryMarkDeletedParams& arg) const {
+  const Arg args[] = {bind(arg.DeletionTime), bind(arg.VmId), bind(arg.DatacenterName)};
+  return db_->ExecContext(ctx, kInventoryMarkDeleted, args);
+}
+
+Result<std::vector<Events>> Queries::ListUnprocessedEvents(const Context& ctx,
+                                                           NullableInt64 eventtime) const {
+  const Arg args[] = {bind(eventtime)};
+  std::vector<Events> items;
+  auto st = db_->QueryContext(ctx, kListUnprocessedEvents, args, [&](RowReader& r) -> Status {
+    Events i;
+    scanEvents(r, i);
+    items.push_back(std::move(i));
+    return Ok();
+  });
+  if (!st) return st.error();
+  return items;
+}
+
+Status Queries::UpdateEventsProcessed(const Context& ctx, int64_t eid) const {
+  const Arg args[] = {eid};
+  return db_->ExecContext(ctx, kUpdateEventsProcessed, args);
+}
+
+}  // namespace pelorn::queries

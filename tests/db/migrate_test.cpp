@@ -1,0 +1,430 @@
+#include "db/migrate.h"
+
+#include <regex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db/pool.h"
+#include "db_fixture.h"
+#include "log/format.h"
+#include "support/test_support.h"
+
+namespace pelorn::db {
+namespace {
+
+using testing::Lines;
+using testing::TempDir;
+
+const std::string kLatest = "20240916045259";
+
+// Every row of a query, each column as text ("NULL" for NULL).
+std::vector<std::vector<std::string>> Rows(queries::DBTX& db, std::string_view sql, int columns) {
+  std::vector<std::vector<std::string>> rows;
+  auto st = db.QueryContext(Context::Background(), sql, {}, [&](queries::RowReader& r) {
+    auto& row = rows.emplace_back();
+    for (int i = 0; i < columns; ++i) {
+      queries::NullableString v;
+      r.Read(v);
+      row.push_back(v.Valid ? v.String : "NULL");
+    }
+    return Ok();
+  });
+  EXPECT_TRUE(st.has_value()) << st.error().Text();
+  return rows;
+}
+
+// The text of each plain-logger line after its "YYYY/MM/DD hh:mm:ss " prefix.
+std::vector<std::string> Texts(const Lines& lines) {
+  static const std::regex prefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  std::vector<std::string> out;
+  for (std::string l : lines.Get()) {
+    EXPECT_TRUE(std::regex_search(l, prefix)) << l;
+    l = std::regex_replace(l, prefix, "");
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    out.push_back(l);
+  }
+  return out;
+}
+
+class MigrateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pool = Pool::New("file:" + dir_.File("db.sqlite3"));
+    ASSERT_TRUE(pool.has_value());
+    pool_ = std::move(*pool);
+  }
+
+  Status Up(std::span<const MigrationFile> files = BuiltinMigrations()) {
+    log::PlainLogger plain(lines_.Writer());
+    return MigrateUp(Context::Background(), *pool_, files, "migrations", plain);
+  }
+
+  void Exec(std::string_view sql) { ASSERT_OK(pool_->ExecContext(Context::Background(), sql, {})); }
+
+  std::vector<std::string> Versions() {
+    std::vector<std::string> out;
+    for (auto& row :
+         Rows(*pool_, "SELECT version_id, is_applied FROM goose_db_version ORDER BY id", 2)) {
+      out.push_back(row[0] + "/" + row[1]);
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  Lines lines_;
+  std::unique_ptr<Pool> pool_;
+};
+
+TEST_F(MigrateTest, NewFileGetsEveryMigrationAndTheExactSchema) {
+  ASSERT_OK(Up());
+
+  const std::vector<std::string> want_versions = {"0/1",
+                                                  "20240912012927/1",
+                                                  "20240912231739/1",
+                                                  "20240913021038/1",
+                                                  "20240913043145/1",
+                                                  "20240915015710/1",
+                                                  "20240915232747/1",
+                                                  "20240916041639/1",
+                                                  "20240916045259/1"};
+  EXPECT_EQ(Versions(), want_versions);
+  for (auto& row : Rows(*pool_, "SELECT tstamp FROM goose_db_version", 1)) {
+    EXPECT_TRUE(std::regex_match(row[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
+        << row[0];
+  }
+
+  const auto texts = Texts(lines_);
+  ASSERT_EQ(texts.size(), 9u);
+  const auto files = BuiltinMigrations();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string base(files[i].path.substr(std::string_view("migrations/").size()));
+    EXPECT_TRUE(
+        std::regex_match(texts[i], std::regex("OK   " + base + R"( \(\d+(\.\d+)?(ns|µs|ms|s)\))")))
+        << texts[i];
+  }
+  EXPECT_EQ(texts[8], "goose: successfully migrated database to version: " + kLatest);
+
+  // name, declared type, NOT NULL, default, primary key
+  using Col = std::vector<std::string>;
+  const std::vector<Col> events = {
+      {"Eid", "INTEGER", "0", "NULL", "1"},
+      {"CloudId", "TEXT", "1", "NULL", "0"},
+      {"Source", "TEXT", "1", "NULL", "0"},
+      {"EventTime", "INTEGER", "0", "NULL", "0"},
+      {"ChainId", "TEXT", "1", "NULL", "0"},
+      {"VmId", "TEXT", "0", "NULL", "0"},
+      {"EventKey", "TEXT", "0", "NULL", "0"},
+      {"DatacenterName", "TEXT", "0", "NULL", "0"},
+      {"ComputeResourceName", "TEXT", "0", "NULL", "0"},
+      {"UserName", "TEXT", "0", "NULL", "0"},
+      {"Processed", "INTEGER", "1", "0", "0"},
+      {"DatacenterId", "TEXT", "0", "NULL", "0"},
+      {"ComputeResourceId", "TEXT", "0", "NULL", "0"},
+      {"VmName", "TEXT", "0", "NULL", "0"},
+      {"EventType", "TEXT", "0", "NULL", "0"},
+  };
+  const std::vector<Col> inventory = {
+      {"Iid", "INTEGER", "0", "NULL", "1"},
+      {"Name", "TEXT", "1", "NULL", "0"},
+      {"Vcenter", "TEXT", "1", "NULL", "0"},
+      {"VmId", "TEXT", "0", "NULL", "0"},
+      {"EventKey", "TEXT", "0", "NULL", "0"},
+      {"CloudId", "TEXT", "0", "NULL", "0"},
+      {"CreationTime", "INTEGER", "0", "NULL", "0"},
+      {"DeletionTime", "INTEGER", "0", "NULL", "0"},
+      {"ResourcePool", "TEXT", "0", "NULL", "0"},
+      {"VmType", "TEXT", "0", "NULL", "0"},
+      {"Datacenter", "TEXT", "0", "NULL", "0"},
+      {"Cluster", "TEXT", "0", "NULL", "0"},
+      {"Folder", "TEXT", "0", "NULL", "0"},
+      {"ProvisionedDisk", "REAL", "0", "NULL", "0"},
+      {"InitialVcpus", "INTEGER", "0", "NULL", "0"},
+      {"InitialRam", "INTEGER", "0", "NULL", "0"},
+      {"SrmPlaceholder", "INTEGER", "0", "NULL", "0"},
+      {"IsTemplate", "INTEGER", "0", "NULL", "0"},
+      {"PowerState", "INTEGER", "0", "NULL", "0"},
+  };
+  const std::vector<Col> updates = {
+      {"Uid", "INTEGER", "0", "NULL", "1"},
+      {"InventoryId", "INTEGER", "0", "NULL", "0"},
+      {"UpdateTime", "INTEGER", "0", "NULL", "0"},
+      {"UpdateType", "TEXT", "1", "NULL", "0"},
+      {"NewVcpus", "INTEGER", "0", "NULL", "0"},
+      {"NewRam", "INTEGER", "0", "NULL", "0"},
+      {"NewResourcePool", "TEXT", "0", "NULL", "0"},
+      {"EventKey", "TEXT", "0", "NULL", "0"},
+      {"EventId", "TEXT", "0", "NULL", "0"},
+      {"NewProvisionedDisk", "REAL", "0", "NULL", "0"},
+  };
+  const std::vector<Col> version = {
+      {"id", "INTEGER", "0", "NULL", "1"},
+      {"version_id", "INTEGER", "1", "NULL", "0"},
+      {"is_applied", "INTEGER", "1", "NULL", "0"},
+      {"tstamp", "TIMESTAMP", "0", "datetime('now')", "0"},
+  };
+  for (const auto& [table, want] :
+       {std::pair{"Events", events}, std::pair{"Inventory", inventory},
+        std::pair{"Updates", updates}, std::pair{"goose_db_version", version}}) {
+    SCOPED_TRACE(table);
+    std::vector<Col> got;
+    for (auto& row : Rows(*pool_,
+                          std::string("SELECT name, type, \"notnull\", dflt_value, pk FROM "
+                                      "pragma_table_info('") +
+                              table + "') ORDER BY cid",
+                          5)) {
+      got.push_back(row);
+    }
+    EXPECT_EQ(got, want);
+  }
+
+  // Nothing but the tables and SQLite's AUTOINCREMENT counters: no indexes, no foreign keys.
+  const std::vector<std::vector<std::string>> objects = {
+      {"table", "Events"},           {"table", "Inventory"},       {"table", "Updates"},
+      {"table", "goose_db_version"}, {"table", "sqlite_sequence"},
+  };
+  EXPECT_EQ(Rows(*pool_, "SELECT type, name FROM sqlite_master ORDER BY name", 2), objects);
+  EXPECT_EQ(Rows(*pool_, "SELECT sql FROM sqlite_master WHERE name = 'goose_db_version'", 1),
+            (std::vector<std::vector<std::string>>{
+                {"CREATE TABLE goose_db_version (\n\t\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+                 "\t\tversion_id INTEGER NOT NULL,\n\t\tis_applied INTEGER NOT NULL,\n"
+                 "\t\ttstamp TIMESTAMP DEFAULT (datetime('now'))\n\t)"}}));
+}
+
+TEST_F(MigrateTest, SecondRunAppliesNothing) {
+  ASSERT_OK(Up());
+  Lines second;
+  log::PlainLogger plain(second.Writer());
+  ASSERT_OK(MigrateUp(Context::Background(), *pool_, BuiltinMigrations(), "migrations", plain));
+  EXPECT_EQ(Texts(second),
+            std::vector<std::string>{"goose: no migrations to run. current version: " + kLatest});
+  EXPECT_EQ(Versions().size(), 9u);
+}
+
+TEST_F(MigrateTest, FailureInTheMiddleKeepsEarlierOnesAndLeavesNoTrace) {
+  // An "Events" table from elsewhere: migration 3 leaves it alone ("IF NOT EXISTS"), and
+  // migration 4's renames succeed before its first ADD COLUMN collides.
+  Exec(R"(CREATE TABLE "Events" ("Eid" INTEGER PRIMARY KEY, "Datacenter" TEXT,
+          "ComputeResource" TEXT, "DatacenterId" TEXT))");
+
+  const Status st = Up();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(),
+            "ERROR 20240913043145_extend_events.sql: failed to run SQL migration: failed to "
+            "execute SQL query \"ALTER TABLE \\\"Events\\\" RENAME COLUMN Datacenter TO "
+            "DatacenterName;\\nALTER TABLE \\\"Events\\\" RENAME COLUMN ComputeResource TO "
+            "ComputeResourceName;\\nALTER TABLE \\\"Events\\\" ADD COLUMN DatacenterId TEXT;\\n"
+            "ALTER TABLE \\\"Events\\\" ADD COLUMN ComputeResourceId TEXT;\\nALTER TABLE "
+            "\\\"Events\\\" ADD COLUMN VmName TEXT;\": duplicate column name: DatacenterId");
+
+  EXPECT_EQ(Versions(), (std::vector<std::string>{"0/1", "20240912012927/1", "20240912231739/1",
+                                                  "20240913021038/1"}));
+  // The renames of the failed migration were rolled back with it.
+  EXPECT_EQ(Rows(*pool_, "SELECT name FROM pragma_table_info('Events') ORDER BY cid", 1),
+            (std::vector<std::vector<std::string>>{
+                {"Eid"}, {"Datacenter"}, {"ComputeResource"}, {"DatacenterId"}}));
+  const auto texts = Texts(lines_);
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_TRUE(texts[2].starts_with("OK   20240913021038_events.sql ("));
+}
+
+TEST_F(MigrateTest, RecordedVersionAboveMissingOnesAppliesNothing) {
+  ASSERT_OK(Up(BuiltinMigrations().first(1)));
+  Exec("INSERT INTO goose_db_version (version_id, is_applied) VALUES (20240916041639, 1)");
+  lines_.Clear();
+
+  const Status st = Up();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(),
+            "error: found 5 missing migrations before current version 20240916041639:\n"
+            "\tversion 20240912231739: migrations/20240912231739_extend_updates.sql\n"
+            "\tversion 20240913021038: migrations/20240913021038_events.sql\n"
+            "\tversion 20240913043145: migrations/20240913043145_extend_events.sql\n"
+            "\tversion 20240915015710: migrations/20240915015710_events_type.sql\n"
+            "\tversion 20240915232747: migrations/20240915232747_extend_inventory.sql");
+  EXPECT_EQ(Versions(), (std::vector<std::string>{"0/1", "20240912012927/1", "20240916041639/1"}));
+  EXPECT_TRUE(Rows(*pool_, "SELECT name FROM sqlite_master WHERE name = 'Events'", 1).empty());
+  EXPECT_TRUE(lines_.Get().empty());
+}
+
+TEST_F(MigrateTest, VersionTableWithoutAppliedRow) {
+  ASSERT_OK(Up(BuiltinMigrations().first(1)));
+  Exec("DELETE FROM goose_db_version");
+  Exec("INSERT INTO goose_db_version (version_id, is_applied) VALUES (20240912012927, 0)");
+  const Status st = Up();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(kNoNextVersion)) << st.error().Text();
+}
+
+TEST_F(MigrateTest, RejectsUnusableFileSets) {
+  const struct {
+    std::vector<MigrationFile> files;
+    std::string dialect;
+    std::string want;
+  } cases[] = {
+      {{{"migrations/abc.sql", ""}},
+       "sqlite3",
+       "could not parse SQL migration file \"migrations/abc.sql\": no filename separator '_' "
+       "found"},
+      {{{"migrations/x1_a.sql", ""}},
+       "sqlite3",
+       "could not parse SQL migration file \"migrations/x1_a.sql\": strconv.ParseInt: parsing "
+       "\"x1\": invalid syntax"},
+      {{{"migrations/0_a.sql", ""}},
+       "sqlite3",
+       "could not parse SQL migration file \"migrations/0_a.sql\": migration IDs must be greater "
+       "than zero"},
+      {{{"migrations/-3_a.sql", ""}},
+       "sqlite3",
+       "could not parse SQL migration file \"migrations/-3_a.sql\": migration IDs must be "
+       "greater than zero"},
+      {{{"migrations/1_a.sql", ""}, {"migrations/1_b.sql", ""}},
+       "sqlite3",
+       "goose: duplicate version 1 detected:\nmigrations/1_a.sql\nmigrations/1_b.sql"},
+      {{{"other/1_a.sql", ""}}, "sqlite3", "migrations directory does not exist"},
+      {{{"migrations/README.md", ""}, {"migrations/sub/1_a.sql", ""}},
+       "sqlite3",
+       "no migration files found"},
+      {{{"migrations/1_a.sql", "-- +goose Up\n"}}, "postgres", "\"postgres\": unknown dialect"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    log::PlainLogger plain(lines_.Writer());
+    const Status st =
+        MigrateUp(Context::Background(), *pool_, c.files, "migrations", plain, c.dialect);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), c.want);
+  }
+  // Nothing reached the database: not even the version table.
+  EXPECT_TRUE(Rows(*pool_, "SELECT name FROM sqlite_master", 1).empty());
+}
+
+TEST_F(MigrateTest, EmptyAndNonTransactionalMigrations) {
+  const std::vector<MigrationFile> files = {
+      {"migrations/1_empty.sql", "-- +goose Up\n-- +goose Down\nDROP TABLE t;\n"},
+      {"migrations/2_notx.sql",
+       "-- +goose NO TRANSACTION\n-- +goose Up\nCREATE TABLE t (x);\nINSERT INTO t VALUES (1);\n"},
+      {"migrations/3_broken.sql", "-- +goose Up\nCREATE TABLE t (x)\n"},
+  };
+  const Status st = Up(files);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(),
+            "ERROR 3_broken.sql: failed to parse SQL migration file: failed to parse migration: "
+            "state 1, direction: up: unexpected unfinished SQL query: \"CREATE TABLE t (x)\": "
+            "missing semicolon?");
+  const auto texts = Texts(lines_);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_TRUE(texts[0].starts_with("EMPTY 1_empty.sql (")) << texts[0];
+  EXPECT_TRUE(texts[1].starts_with("OK   2_notx.sql (")) << texts[1];
+  EXPECT_EQ(Versions(), (std::vector<std::string>{"0/1", "1/1", "2/1"}));
+  EXPECT_EQ(Rows(*pool_, "SELECT x FROM t", 1), (std::vector<std::vector<std::string>>{{"1"}}));
+}
+
+TEST(ParseSQLMigration, SplitsLikeGoose) {
+  const std::string_view kDocs = "see https://github.com/pressly/goose#sql-migrations";
+  const struct {
+    std::string_view text;
+    bool up;
+    std::vector<std::string> want;
+    std::string error = "";
+    bool use_tx = true;
+  } cases[] = {
+      {"-- +goose Up\nCREATE TABLE a (x);\n\n-- c\nCREATE TABLE b (y); -- trailing\n"
+       "-- +goose Down\nDROP TABLE a;\n",
+       true,
+       {"CREATE TABLE a (x);", "CREATE TABLE b (y); -- trailing"}},
+      {"-- +goose Up\nCREATE TABLE a (x);\n-- +goose Down\nDROP TABLE a;\n",
+       false,
+       {"DROP TABLE a;"}},
+      {"-- +goose Up\n-- +goose StatementBegin\nCREATE TABLE a (x);\n-- kept inside\n\n"
+       "CREATE TABLE b (y);\n-- +goose StatementEnd\n",
+       true,
+       {"CREATE TABLE a (x);\n-- kept inside\n\nCREATE TABLE b (y);"}},
+      {"-- +goose Up\n-- +goose Down\nDROP TABLE a;\n", true, {}},
+      {"-- +goose NO TRANSACTION\n-- +goose Up\nVACUUM;\n", true, {"VACUUM;"}, "", false},
+      {"-- +goose Up\r\nSELECT 1;\r\n", true, {"SELECT 1;"}},
+      {"\n\n",
+       true,
+       {},
+       "failed to parse migration: must start with '-- +goose Up' annotation, " +
+           std::string(kDocs)},
+      {"CREATE TABLE a (x);\n",
+       true,
+       {},
+       "failed to parse migration: unexpected state 0 on line \"CREATE TABLE a (x);\", " +
+           std::string(kDocs)},
+      {"-- +goose Up\n-- +goose Up\n",
+       true,
+       {},
+       "duplicate '-- +goose Up' annotations; stateMachine=1, " + std::string(kDocs)},
+      {"-- +goose Up\n-- +goose StatementBegin\nSELECT 1;\n",
+       true,
+       {},
+       "failed to parse migration: missing '-- +goose StatementEnd' annotation"},
+      {"-- +goose Up\nSELECT 1\n-- +goose Down\n",
+       true,
+       {},
+       "failed to parse migration: state 1, direction: up: unexpected unfinished SQL query: "
+       "\"SELECT 1\": missing semicolon?"},
+      {"-- +goose Up\n-- +goose Sideways\n",
+       true,
+       {},
+       "failed to parse annotation line \"-- +goose Sideways\": unknown annotation"},
+      {"-- +goose Up\n  -- +goose StatementBegin\n",
+       true,
+       {},
+       "failed to parse annotation line \"  -- +goose StatementBegin\": \"  -- +goose "
+       "StatementBegin\" contains leading whitespace"},
+      {"-- +goose Up\n-- +goose StatementEnd\n",
+       true,
+       {},
+       "'-- +goose StatementEnd' must be defined after '-- +goose StatementBegin', " +
+           std::string(kDocs)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseSQLMigration(c.text, c.up);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->statements, c.want);
+    EXPECT_EQ(got->use_tx, c.use_tx);
+  }
+}
+
+TEST(ParseSQLMigration, BuiltinFilesHoldOneBlockEachWay) {
+  ASSERT_EQ(BuiltinMigrations().size(), 8u);
+  for (const MigrationFile& f : BuiltinMigrations()) {
+    SCOPED_TRACE(f.path);
+    for (const bool up : {true, false}) {
+      auto got = ParseSQLMigration(f.text, up);
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(got->statements.size(), 1u);
+      EXPECT_TRUE(got->use_tx);
+    }
+  }
+}
+
+TEST(RoundElapsed, KeepsHundredthsOfTheLargestUnit) {
+  using std::chrono::nanoseconds;
+  const struct {
+    int64_t in;
+    std::string want;
+  } cases[] = {
+      {12'345'600, "12.35ms"},  {850'123, "850.12µs"},    {850'125, "850.13µs"}, {750, "750ns"},
+      {1'000, "1µs"},           {1'234'567'891, "1.23s"}, {1'000'000, "1ms"},    {1'001'234, "1ms"},
+      {61'999'000'000, "1m2s"}, {3'456, "3.46µs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(log::FormatDuration(RoundElapsed(nanoseconds(c.in))), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace pelorn::db

@@ -1,0 +1,345 @@
+#include "db/queries/queries.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db_fixture.h"
+
+namespace pelorn::queries {
+namespace {
+
+using testing::MigratedDB;
+
+const Context kBg = Context::Background();
+
+NullableString S(std::string s) { return {std::move(s), true}; }
+NullableInt64 I(int64_t v) { return {v, true}; }
+NullableFloat64 F(double v) { return {v, true}; }
+
+class QueriesTest : public MigratedDB {
+ protected:
+  // typeof() of every column of one row, to tell NULL from an empty text.
+  std::vector<std::string> Types(std::string_view table, std::string_view id_column, int64_t id) {
+    std::vector<std::string> columns;
+    EXPECT_OK(db_->DB().QueryContext(
+        kBg, "SELECT name FROM pragma_table_info('" + std::string(table) + "') ORDER BY cid", {},
+        [&](RowReader& r) {
+          r.Read(columns.emplace_back());
+          return Ok();
+        }));
+    std::string sql = "SELECT ";
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      sql += (i ? ", typeof(" : "typeof(") + columns[i] + ")";
+    }
+    sql += " FROM \"" + std::string(table) + "\" WHERE " + std::string(id_column) + " = ?";
+    std::vector<std::string> types(columns.size());
+    const Arg args[] = {id};
+    EXPECT_OK(db_->DB().QueryRowContext(kBg, sql, args, [&](RowReader& r) {
+      for (auto& t : types) r.Read(t);
+    }));
+    return types;
+  }
+
+  Inventory AddInventory(std::string vm_id, std::string datacenter, std::string name = "vm") {
+    CreateInventoryParams p;
+    p.Name = std::move(name);
+    p.Vcenter = "vc";
+    p.VmId = S(std::move(vm_id));
+    p.Datacenter = S(std::move(datacenter));
+    auto got = Q().CreateInventory(kBg, p);
+    EXPECT_TRUE(got.has_value()) << got.error().Text();
+    return got.value_or(Inventory{});
+  }
+};
+
+// Collects the member names a record reports, in order.
+struct Names final : log::FieldSink {
+  std::vector<std::string> names;
+  void Field(std::string_view name, std::string_view json_key, const log::Value&) override {
+    EXPECT_EQ(name, json_key);
+    names.emplace_back(name);
+  }
+};
+
+TEST_F(QueriesTest, RowRecordsMirrorTheTablesColumnForColumn) {
+  auto columns = [&](std::string_view table) {
+    std::vector<std::string> out;
+    EXPECT_OK(db_->DB().QueryContext(
+        kBg, "SELECT name FROM pragma_table_info('" + std::string(table) + "') ORDER BY cid", {},
+        [&](RowReader& r) {
+          r.Read(out.emplace_back());
+          return Ok();
+        }));
+    return out;
+  };
+  Names events, inventory, updates;
+  DescribeFields(Events{}, events);
+  DescribeFields(Inventory{}, inventory);
+  DescribeFields(Updates{}, updates);
+  EXPECT_EQ(events.names, columns("Events"));
+  EXPECT_EQ(inventory.names, columns("Inventory"));
+  EXPECT_EQ(updates.names, columns("Updates"));
+}
+
+TEST_F(QueriesTest, CreateEventWithOnlyTheRequiredMembers) {
+  CreateEventParams p;
+  p.CloudId = "c-1";
+  p.Source = "vc";
+  p.ChainId = "42";
+  auto got = Q().CreateEvent(kBg, p);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  Events want;
+  want.Eid = 1;
+  want.CloudId = "c-1";
+  want.Source = "vc";
+  want.ChainId = "42";
+  EXPECT_EQ(*got, want);
+  EXPECT_EQ(
+      Types("Events", "Eid", got->Eid),
+      (std::vector<std::string>{"integer", "text", "text", "null", "text", "null", "null", "null",
+                                "null", "null", "integer", "null", "null", "null", "null"}));
+}
+
+TEST_F(QueriesTest, EveryStatementRoundTripsItsValues) {
+  const CreateEventParams ep{
+      "c-2",     "https://vc",   I(1'726'000'123), "7",
+      S("vm-1"), S("web"),       S("99"),          S("datacenter-2"),
+      S("DC"),   S("domain-c8"), S("CL"),          S("VSPHERE.LOCAL\\admin")};
+  auto e = Q().CreateEvent(kBg, ep);
+  ASSERT_TRUE(e.has_value()) << e.error().Text();
+  const Events want_e{1,
+                      "c-2",
+                      "https://vc",
+                      I(1'726'000'123),
+                      "7",
+                      S("vm-1"),
+                      S("99"),
+                      S("DC"),
+                      S("CL"),
+                      S("VSPHERE.LOCAL\\admin"),
+                      0,
+                      S("datacenter-2"),
+                      S("domain-c8"),
+                      S("web"),
+                      {}};
+  EXPECT_EQ(*e, want_e);
+
+  const CreateInventoryParams ip{
+      "web",       "https://vc", S("vm-1"), S("99"), S("c-2"), I(1'726'000'000),
+      S("Pool A"), {},           I(0),      S("DC"), S("CL"),  S("/DC/vm/web"),
+      F(40.5),     I(2),         I(4096),   I(1),    I(1)};
+  auto inv = Q().CreateInventory(kBg, ip);
+  ASSERT_TRUE(inv.has_value()) << inv.error().Text();
+  const Inventory want_i{
+      1,    "web",       "https://vc", S("vm-1"), S("99"), S("c-2"),        I(1'726'000'000),
+      {},   S("Pool A"), {},           S("DC"),   S("CL"), S("/DC/vm/web"), F(40.5),
+      I(2), I(4096),     I(1),         I(0),      I(1)};
+  EXPECT_EQ(*inv, want_i);
+  auto found = Q().GetInventoryVmId(kBg, {S("vm-1"), S("DC")});
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  EXPECT_EQ(*found, want_i);
+
+  const CreateUpdateParams up{I(inv->Iid), S("100"), S("c-3"), I(1'726'000'500), "diskchange", I(4),
+                              I(8192),     {},       F(80)};
+  auto u = Q().CreateUpdate(kBg, up);
+  ASSERT_TRUE(u.has_value()) << u.error().Text();
+  const Updates want_u{1,       I(inv->Iid), I(1'726'000'500), "diskchange", I(4),
+                       I(8192), {},          S("100"),         S("c-3"),     F(80)};
+  EXPECT_EQ(*u, want_u);
+}
+
+TEST_F(QueriesTest, NullableNumbersAndEmptyTextsStayApart) {
+  CreateUpdateParams up;
+  up.UpdateType = "";
+  up.InventoryId = {123, false};  // the value of a NULL member is ignored
+  up.EventKey = S("");
+  auto u = Q().CreateUpdate(kBg, up);
+  ASSERT_TRUE(u.has_value()) << u.error().Text();
+  EXPECT_EQ(u->UpdateType, "");
+  EXPECT_EQ(u->InventoryId, NullableInt64{});
+  EXPECT_EQ(u->EventKey, S(""));
+  EXPECT_EQ(u->NewProvisionedDisk, NullableFloat64{});
+  EXPECT_EQ(Types("Updates", "Uid", u->Uid),
+            (std::vector<std::string>{"integer", "null", "null", "text", "null", "null", "null",
+                                      "text", "null", "null"}));
+
+  // Zero is a value like any other once Valid.
+  CreateInventoryParams ip;
+  ip.Name = "zero";
+  ip.Vcenter = "vc";
+  ip.ProvisionedDisk = F(0);
+  ip.PowerState = I(0);
+  auto inv = Q().CreateInventory(kBg, ip);
+  ASSERT_TRUE(inv.has_value());
+  EXPECT_EQ(inv->ProvisionedDisk, F(0));
+  EXPECT_EQ(inv->PowerState, I(0));
+}
+
+TEST_F(QueriesTest, ListUnprocessedEventsCutOff) {
+  auto add = [&](std::string id, NullableInt64 time, bool processed = false) {
+    CreateEventParams p;
+    p.CloudId = std::move(id);
+    p.Source = "vc";
+    p.ChainId = "1";
+    p.EventTime = time;
+    auto e = Q().CreateEvent(kBg, p);
+    ASSERT_TRUE(e.has_value());
+    if (processed) ASSERT_OK(Q().UpdateEventsProcessed(kBg, e->Eid));
+  };
+  add("null-time", {});
+  add("late", I(300));
+  add("at-cut", I(100));
+  add("processed", I(200), true);
+  add("just-after", I(101));
+  add("same-time", I(300));
+  add("old", I(50));
+
+  const struct {
+    NullableInt64 cut;
+    std::vector<std::string> want;
+  } cases[] = {
+      {I(100), {"just-after", "late", "same-time"}},
+      {I(0), {"old", "at-cut", "just-after", "late", "same-time"}},
+      {I(300), {}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cut.Valid ? std::to_string(c.cut.Int64) : "NULL");
+    auto got = Q().ListUnprocessedEvents(kBg, c.cut);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    std::vector<std::string> ids;
+    for (const auto& e : *got) {
+      ids.push_back(e.CloudId);
+      EXPECT_EQ(e.Processed, 0);
+    }
+    EXPECT_EQ(ids, c.want);
+  }
+}
+
+TEST_F(QueriesTest, GetInventoryVmIdMatchesBothKeysAndNeverNull) {
+  const Inventory first = AddInventory("vm-7", "DC", "first");
+  AddInventory("vm-7", "DC", "second");
+  AddInventory("vm-7", "Other", "elsewhere");
+
+  auto got = Q().GetInventoryVmId(kBg, {S("vm-7"), S("DC")});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Iid, first.Iid);
+  EXPECT_EQ(got->Name, "first");
+
+  // A NULL key matches nothing, also a stored NULL.
+  CreateInventoryParams no_keys;
+  no_keys.Name = "bare";
+  no_keys.Vcenter = "vc";
+  ASSERT_TRUE(Q().CreateInventory(kBg, no_keys).has_value());
+  const GetInventoryVmIdParams misses[] = {
+      {{}, S("DC")},
+      {S("vm-7"), {}},
+      {{}, {}},
+      {S("vm-7"), S("datacenter-2")},  // the datacenter's id is not its name
+      {S("vm-8"), S("DC")},
+  };
+  for (const auto& p : misses) {
+    SCOPED_TRACE(p.VmId.String + "/" + p.DatacenterName.String);
+    auto miss = Q().GetInventoryVmId(kBg, p);
+    ASSERT_FALSE(miss.has_value());
+    EXPECT_TRUE(miss.error().Is(kNoRows));
+    EXPECT_EQ(miss.error().Text(), "sql: no rows in result set");
+  }
+}
+
+TEST_F(QueriesTest, InventoryMarkDeletedStampsEveryMatchAndOnlyThose) {
+  const Inventory a = AddInventory("vm-1", "DC");
+  const Inventory b = AddInventory("vm-1", "DC");
+  const Inventory other = AddInventory("vm-1", "DC2");
+
+  ASSERT_OK(Q().InventoryMarkDeleted(kBg, {I(1000), S("vm-404"), S("DC")}));
+  ASSERT_OK(Q().InventoryMarkDeleted(kBg, {I(1000), S("vm-1"), S("DC")}));
+  ASSERT_OK(Q().InventoryMarkDeleted(kBg, {I(2000), S("vm-1"), S("DC")}));  // replaces
+  ASSERT_OK(Q().InventoryMarkDeleted(kBg, {I(3000), {}, {}}));              // matches nothing
+
+  auto deletion = [&](int64_t iid) {
+    NullableInt64 v;
+    const Arg args[] = {iid};
+    EXPECT_OK(db_->DB().QueryRowContext(kBg, "SELECT DeletionTime FROM Inventory WHERE Iid = ?",
+                                        args, [&](RowReader& r) { r.Read(v); }));
+    return v;
+  };
+  EXPECT_EQ(deletion(a.Iid), I(2000));
+  EXPECT_EQ(deletion(b.Iid), I(2000));
+  EXPECT_EQ(deletion(other.Iid), NullableInt64{});
+}
+
+TEST_F(QueriesTest, UpdateEventsProcessedOnAMissingRowChangesNothing) {
+  CreateEventParams p;
+  p.CloudId = "c";
+  p.Source = "vc";
+  p.ChainId = "1";
+  p.EventTime = I(10);
+  auto e = Q().CreateEvent(kBg, p);
+  ASSERT_TRUE(e.has_value());
+  ASSERT_OK(Q().UpdateEventsProcessed(kBg, e->Eid + 100));
+  auto listed = Q().ListUnprocessedEvents(kBg, I(0));
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  ASSERT_OK(Q().UpdateEventsProcessed(kBg, e->Eid));
+  listed = Q().ListUnprocessedEvents(kBg, I(0));
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->empty());
+}
+
+TEST_F(QueriesTest, StatementTextsStartWithTheirNameLine) {
+  // A DBTX that only records what it is asked to run.
+  struct Recorder final : DBTX {
+    std::vector<std::string> texts;
+    Status ExecContext(const Context&, std::string_view sql, std::span<const Arg>) override {
+      texts.emplace_back(sql);
+      return Ok();
+    }
+    Status QueryContext(const Context&, std::string_view sql, std::span<const Arg>,
+                        const std::function<Status(RowReader&)>&) override {
+      texts.emplace_back(sql);
+      return Ok();
+    }
+    Status QueryRowContext(const Context&, std::string_view sql, std::span<const Arg>,
+                           const std::function<void(RowReader&)>&) override {
+      texts.emplace_back(sql);
+      return kNoRows;
+    }
+  } rec;
+  Queries q = New(&rec);
+  (void)q.CreateEvent(kBg, {});
+  (void)q.CreateInventory(kBg, {});
+  (void)q.CreateUpdate(kBg, {});
+  (void)q.GetInventoryVmId(kBg, {});
+  (void)q.InventoryMarkDeleted(kBg, {});
+  (void)q.ListUnprocessedEvents(kBg, {});
+  (void)q.UpdateEventsProcessed(kBg, 1);
+  const std::vector<std::string> heads = {
+      "-- name: CreateEvent :one\n",
+      "-- name: CreateInventory :one\n",
+      "-- name: CreateUpdate :one\n",
+      "-- name: GetInventoryVmId :one\n",
+      "-- name: InventoryMarkDeleted :exec\n",
+      "-- name: ListUnprocessedEvents :many\n",
+      "-- name: UpdateEventsProcessed :exec\n",
+  };
+  ASSERT_EQ(rec.texts.size(), heads.size());
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    EXPECT_TRUE(rec.texts[i].starts_with(heads[i])) << rec.texts[i];
+  }
+}
+
+TEST(Nullable, FromPlainValues) {
+  EXPECT_EQ(StringOrNull(""), NullableString{});
+  EXPECT_EQ(StringOrNull("x"), S("x"));
+  EXPECT_EQ(PositiveOrNull(int64_t{0}), NullableInt64{});
+  EXPECT_EQ(PositiveOrNull(int64_t{-5}), NullableInt64{});
+  EXPECT_EQ(PositiveOrNull(int64_t{5}), I(5));
+  EXPECT_EQ(PositiveOrNull(0.0), NullableFloat64{});
+  EXPECT_EQ(PositiveOrNull(0.5), F(0.5));
+}
+
+}  // namespace
+}  // namespace pelorn::queries
