@@ -1,0 +1,41 @@
+#include "components/views/index.h"
+
+#include <string_view>
+#include <utility>
+
+#include "components/core/footer.h"
+#include "components/core/header.h"
+
+namespace pelorn::views {
+
+namespace {
+
+void line(std::string& out, std::string_view label, std::string_view value) {
+  out += "<p class=\"mt-4\"><strong>";
+  out += label;
+  out += "</strong> ";
+  components::EscapeHtml(value, out);
+  out += "</p>";
+}
+
+}  // namespace
+
+components::Component Index(BuildInfo info) {
+  return components::Component(
+      [info = std::move(info)](const Context& ctx, std::string& out) -> Status {
+        out += "<!doctype html><html lang=\"en\">";
+        if (auto s = core::Header().Render(ctx, out); !s) return s;
+        out +=
+            "<body class=\"flex flex-col min-h-screen\"><main class=\"flex-grow\"><div>"
+            "<h1 class=\"text-5xl font-bold\">Build Information</h1>";
+        line(out, "Build Time:", info.BuildTime);
+        line(out, "SHA1 Version:", info.SHA1Ver);
+        line(out, "Runtime Version:", info.RuntimeVersion);
+        out += "</div></main>";
+        if (auto s = core::Footer().Render(ctx, out); !s) return s;
+        out += "</body></html>";
+        return Ok();
+      });
+}
+
+}  // namespace pelorn::views

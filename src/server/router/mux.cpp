@@ -1,0 +1,207 @@
+#include "server/router/mux.h"
+
+#include <algorithm>
+#include <array>
+
+namespace pelorn::router {
+
+namespace field = boost::beast::http;
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  const std::size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  std::size_t r = 0;
+  std::size_t dotdot = 0;  // where ".." may no longer back up
+  if (rooted) {
+    out.push_back('/');
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        out.pop_back();
+        while (out.size() > dotdot && out.back() != '/') out.pop_back();
+        // Drop the slash before the removed element too, unless it is the root's.
+        if (out.size() > dotdot && out.back() == '/') out.pop_back();
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string CleanRequestPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string p = path.front() == '/' ? std::string(path) : "/" + std::string(path);
+  std::string np = CleanPath(p);
+  if (p.back() == '/' && np != "/") np.push_back('/');
+  return np;
+}
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The Location of a redirect to `path` with `raw_query`, as url.URL.String() writes it.
+std::string localUrl(std::string_view path, std::string_view raw_query) {
+  std::string url = EscapePath(path);
+  if (!raw_query.empty()) {
+    url.push_back('?');
+    url += raw_query;
+  }
+  return url;
+}
+
+}  // namespace
+
+void Redirect(http::ResponseWriter& w, const http::Request& r, std::string_view url,
+              unsigned code) {
+  std::string target(url);
+  if (!target.empty() && target.front() == '/') {
+    std::string query;
+    if (auto q = target.find('?'); q != std::string::npos) {
+      query = target.substr(q);
+      target.resize(q);
+    }
+    const bool trailing = target.back() == '/';
+    target = CleanPath(target);
+    if (trailing && target.back() != '/') target.push_back('/');
+    target += query;
+  }
+  auto& h = w.Header();
+  const bool had_type = h.find(field::field::content_type) != h.end();
+  h.set(field::field::location, target);
+  const std::string_view method = r.Method();
+  if (!had_type && (method == "GET" || method == "HEAD")) {
+    h.set(field::field::content_type, "text/html; charset=utf-8");
+  }
+  w.WriteHeader(code);
+  // Only a GET gets the body: a POST's client does not show it, a HEAD's must not get one.
+  if (!had_type && method == "GET") {
+    w.Write("<a href=\"" + htmlEscape(target) + "\">" +
+            std::string(field::obsolete_reason(static_cast<field::status>(code))) + "</a>.\n\n");
+  }
+}
+
+void NotFound(http::ResponseWriter& w) { http::Error(w, "404 page not found", 404); }
+
+void ServeMux::Handle(std::string pattern, http::Handler handler) {
+  auto& list = (!pattern.empty() && pattern.back() == '/') ? subtrees_ : exact_;
+  for (auto& [p, h] : list) {
+    if (p == pattern) {
+      h = std::move(handler);
+      return;
+    }
+  }
+  list.emplace_back(std::move(pattern), std::move(handler));
+  std::stable_sort(subtrees_.begin(), subtrees_.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+}
+
+const http::Handler* ServeMux::exactHandler(const std::string& path) const {
+  for (const auto& [p, h] : exact_) {
+    if (p == path) return &h;
+  }
+  for (const auto& [p, h] : subtrees_) {
+    if (p == path) return &h;
+  }
+  return nullptr;
+}
+
+const http::Handler* ServeMux::match(const std::string& path, bool& exact) const {
+  exact = true;
+  if (const auto* h = exactHandler(path)) return h;
+  exact = false;
+  for (const auto& [p, h] : subtrees_) {
+    if (path.starts_with(p)) return &h;
+  }
+  return nullptr;
+}
+
+void ServeMux::ServeHTTP(http::ResponseWriter& w, const http::Request& r) const {
+  // "OPTIONS *" asks about the server, not a resource: no route answers it.
+  if (r.msg.target() == "*") {
+    if (r.msg.version() >= 11) w.Header().set(field::field::connection, "close");
+    w.WriteHeader(400);
+    return;
+  }
+  const std::string path = CleanRequestPath(r.path);
+  bool exact = false;
+  const http::Handler* handler = match(path, exact);
+  // "/assets" names the subtree "/assets/" rather than a page of "/".
+  if (!exact && path.back() != '/' && exactHandler(path + "/") != nullptr) {
+    Redirect(w, r, localUrl(CleanRequestPath(r.path) + "/", r.raw_query), 301);
+    return;
+  }
+  if (path != r.path) {
+    Redirect(w, r, localUrl(path, r.raw_query), 301);
+    return;
+  }
+  if (handler == nullptr) {
+    NotFound(w);
+    return;
+  }
+  (*handler)(w, r);
+}
+
+}  // namespace pelorn::router

@@ -1,0 +1,44 @@
+#include "server/router/router.h"
+
+#include <memory>
+#include <utility>
+
+#include "dist/dist.h"
+#include "server/handler/handler.h"
+#include "server/middleware/auth.h"
+#include "server/middleware/cache.h"
+#include "server/middleware/logging.h"
+#include "server/router/file_server.h"
+#include "server/router/mux.h"
+
+namespace pelorn::router {
+
+http::Handler New(log::Logger& logger, db::Database& database, std::string buildTime,
+                  std::string sha1ver, std::string runtimeVersion, Options options) {
+  auto h = std::make_shared<const handler::Handler>(handler::Handler{
+      &logger, &database, std::move(buildTime), std::move(sha1ver), std::move(runtimeVersion)});
+
+  using Operation = void (handler::Handler::*)(http::ResponseWriter&, const http::Request&) const;
+  auto route = [h](Operation op) -> http::Handler {
+    return [h, op](http::ResponseWriter& w, const http::Request& r) { ((*h).*op)(w, r); };
+  };
+  auto api = [&](Operation op) -> http::Handler {
+    if (options.api_token.empty()) return route(op);
+    return middleware::RequireBearerToken(logger, options.api_token, route(op));
+  };
+
+  auto mux = std::make_shared<ServeMux>();
+  mux->Handle("/assets/", middleware::CacheMiddleware(FileServer(dist::AssetsDir())));
+  mux->Handle("/", route(&handler::Handler::Home));
+  mux->Handle("/api/event/vm/create", api(&handler::Handler::VmCreate));
+  mux->Handle("/api/event/vm/modify", api(&handler::Handler::VmModify));
+  mux->Handle("/api/event/vm/delete", api(&handler::Handler::VmDelete));
+  mux->Handle("/api/import/vm", api(&handler::Handler::VmImport));
+
+  auto logging = std::make_shared<const middleware::LoggingMiddleware>(
+      logger, [mux = std::shared_ptr<const ServeMux>(std::move(mux))](
+                  http::ResponseWriter& w, const http::Request& r) { mux->ServeHTTP(w, r); });
+  return [logging](http::ResponseWriter& w, const http::Request& r) { logging->ServeHTTP(w, r); };
+}
+
+}  // namespace pelorn::router

@@ -1,0 +1,106 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "components/component.h"
+#include "components/core/footer.h"
+#include "components/core/header.h"
+#include "components/views/index.h"
+#include "support/test_support.h"
+
+namespace pelorn::components {
+namespace {
+
+TEST(PageEscapeHtml, FiveCharactersOnly) {
+  EXPECT_EQ(EscapeHtml("a&b'c<d>e\"f"), "a&amp;b&#39;c&lt;d&gt;e&#34;f");
+  EXPECT_EQ(EscapeHtml("plain / text = ok; \xC3\xA9 `x`"), "plain / text = ok; \xC3\xA9 `x`");
+  EXPECT_EQ(EscapeHtml("&amp;"), "&amp;amp;");
+}
+
+TEST(StatusPageIndex, TheWholeDocumentOnOneLine) {
+  std::string out;
+  ASSERT_OK(views::Index({"2024-09-16T14:52:59Z", "abc123", "g++ 12.2.0, libstdc++ 20230528"})
+                .Render(Context::Background(), out));
+  EXPECT_EQ(out,
+            "<!doctype html><html lang=\"en\"><head><meta charset=\"UTF-8\">"
+            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">"
+            "<meta name=\"description\" content=\"Pelorn API endpoint\"><title>Pelorn API</title>"
+            "<script src=\"/assets/js/user@example.com\"></script>"
+            "<link href=\"/assets/css/output@dev.css\" rel=\"stylesheet\"></head>"
+            "<body class=\"flex flex-col min-h-screen\"><main class=\"flex-grow\"><div>"
+            "<h1 class=\"text-5xl font-bold\">Build Information</h1>"
+            "<p class=\"mt-4\"><strong>Build Time:</strong> 2024-09-16T14:52:59Z</p>"
+            "<p class=\"mt-4\"><strong>SHA1 Version:</strong> abc123</p>"
+            "<p class=\"mt-4\"><strong>Runtime Version:</strong> g++ 12.2.0, libstdc++ "
+            "20230528</p></div></main>"
+            "<footer class=\"fixed p-1 bottom-0 bg-gray-100 w-full border-t\">"
+            "<div class=\"rounded-lg p-4 text-xs italic text-gray-700 text-center\">"
+            "\xC2\xA9 2024 Pelorn. All rights reserved.</div></footer></body></html>");
+}
+
+TEST(StatusPageIndex, EmptyAndMarkupValues) {
+  std::string out;
+  ASSERT_OK(views::Index({"", "", "<b>\"x\" & 'y'</b>"}).Render(Context::Background(), out));
+  EXPECT_NE(out.find("<strong>Build Time:</strong> </p>"), std::string::npos);
+  EXPECT_NE(out.find("<strong>SHA1 Version:</strong> </p>"), std::string::npos);
+  EXPECT_NE(out.find("<strong>Runtime Version:</strong> "
+                     "&lt;b&gt;&#34;x&#34; &amp; &#39;y&#39;&lt;/b&gt;</p>"),
+            std::string::npos);
+  EXPECT_EQ(out.find("<b>"), std::string::npos);
+}
+
+TEST(PageHeader, StylesheetFollowsTheVersion) {
+  const struct {
+    const char* version;
+    const char* link;
+  } cases[] = {
+      {"dev", "<link href=\"/assets/css/output@dev.css\" rel=\"stylesheet\">"},
+      {"0.0.1", "<link href=\"/assets/css/output@0.0.1.css\" rel=\"stylesheet\">"},
+      {"1\"<x>", "<link href=\"/assets/css/output@1&#34;&lt;x&gt;.css\" rel=\"stylesheet\">"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    std::string out;
+    ASSERT_OK(core::Header(c.version).Render(Context::Background(), out));
+    EXPECT_TRUE(out.starts_with("<head>")) << out;
+    EXPECT_TRUE(out.ends_with(std::string(c.link) + "</head>")) << out;
+  }
+}
+
+TEST(PageComponent, CancelledContextFailsBeforeWriting) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  const Component parts[] = {views::Index({"a", "b", "c"}), core::Header(), core::Footer()};
+  for (const auto& part : parts) {
+    std::string out = "kept";
+    auto s = part.Render(ctx, out);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(s.error().Is(Context::kCanceled));
+    EXPECT_EQ(out, "kept");
+  }
+  auto late = Context::WithDeadline(Context::Background(), std::chrono::steady_clock::now());
+  std::string out;
+  auto s = core::Footer().Render(late, out);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().Is(Context::kDeadlineExceeded));
+}
+
+TEST(PageComponent, NestedFailureStopsTheRest) {
+  const Component failing([](const Context&, std::string& out) -> Status {
+    out += "<x>";
+    return Error("write failed");
+  });
+  const Component outer([&](const Context& ctx, std::string& out) -> Status {
+    if (auto s = failing.Render(ctx, out); !s) return s;
+    out += "never";
+    return Ok();
+  });
+  std::string out;
+  auto s = outer.Render(Context::Background(), out);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(), "write failed");
+  EXPECT_EQ(out, "<x>");
+}
+
+}  // namespace
+}  // namespace pelorn::components

@@ -1,0 +1,138 @@
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/middleware/auth.h"
+#include "server/middleware/cache.h"
+#include "server/middleware/logging.h"
+#include "web/exchange.h"
+#include "web/log_capture.h"
+
+namespace pelorn::middleware {
+namespace {
+
+using pelorn::testing::LogCapture;
+using pelorn::testing::Serve;
+
+TEST(CacheMiddleware, HeaderByVersion) {
+  EXPECT_EQ(CacheControlFor("dev"), "no-cache");
+  EXPECT_EQ(CacheControlFor("0.0.1"), "public, max-age=31536000");
+  EXPECT_EQ(CacheControlFor("Dev"), "public, max-age=31536000");
+  EXPECT_EQ(CacheControlFor(""), "public, max-age=31536000");
+}
+
+TEST(CacheMiddleware, SetBeforeTheNextHandlerRuns) {
+  std::string seen;
+  auto h = CacheMiddleware([&](http::ResponseWriter& w, const http::Request&) {
+    seen = std::string(w.Header()["Cache-Control"]);
+    w.WriteHeader(301);
+  });
+  auto a = Serve(h, "POST", "/x");
+  EXPECT_EQ(seen, "no-cache");  // this build's version text is "dev"
+  EXPECT_EQ(a.status, 301u);
+  EXPECT_EQ(a.Get("Cache-Control"), "no-cache");
+}
+
+TEST(LoggingMiddleware, OneDebugEntryAfterTheHandlersOwn) {
+  LogCapture log(log::Level::kDebug);
+  auto mw = NewLoggingMiddleware(log.logger(), [&](http::ResponseWriter& w, const http::Request&) {
+    log.logger().Info("inside");
+    w.WriteHeader(418);
+  });
+  auto a = Serve(mw, "PUT", "/some%20where/?q=1");
+  EXPECT_EQ(a.status, 418u);
+  auto entries = log.Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["msg"], "inside");
+  const auto& e = entries[1];
+  EXPECT_EQ(e.at("level"), "DEBUG");
+  EXPECT_EQ(e.at("msg"), "Request recieved");
+  EXPECT_EQ(e.at("method"), "PUT");
+  EXPECT_EQ(e.at("path"), "/some where/");
+  EXPECT_EQ(e.at("remote"), "127.0.0.1:40000");
+  ASSERT_TRUE(e.at("duration").is_int64()) << boost::json::serialize(e);
+  EXPECT_GE(e.at("duration").as_int64(), 0);
+  // The attributes come in this order.
+  std::vector<std::string> keys;
+  for (const auto& kv : e) keys.emplace_back(kv.key());
+  const auto at = [&](const char* k) {
+    return std::find(keys.begin(), keys.end(), k) - keys.begin();
+  };
+  EXPECT_LT(at("msg"), at("method"));
+  EXPECT_LT(at("method"), at("path"));
+  EXPECT_LT(at("path"), at("remote"));
+  EXPECT_LT(at("remote"), at("duration"));
+}
+
+TEST(LoggingMiddleware, NothingAtInfo) {
+  LogCapture log(log::Level::kInfo);
+  auto mw = NewLoggingMiddleware(
+      log.logger(), [](http::ResponseWriter& w, const http::Request&) { w.Write("x"); });
+  EXPECT_EQ(Serve(mw, "GET", "/").body, "x");
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(RequireBearerToken, OnlyTheExactTokenPasses) {
+  const std::string token = "s3cr3t-T0ken";
+  const struct {
+    const char* authorization;
+    bool pass;
+  } cases[] = {
+      {nullptr, false},
+      {"", false},
+      {"Bearer", false},
+      {"Bearer ", false},
+      {"Bearer s3cr3t-T0ke", false},
+      {"Bearer s3cr3t-T0ken2", false},
+      {"Bearer S3CR3T-T0KEN", false},
+      {"Basic s3cr3t-T0ken", false},
+      {"s3cr3t-T0ken", false},
+      {"Bearer s3cr3t-T0ken", true},
+      {"bearer s3cr3t-T0ken", true},
+      {"Bearer  s3cr3t-T0ken ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.authorization ? c.authorization : "(no header)");
+    LogCapture log(log::Level::kDebug);
+    bool called = false;
+    auto h =
+        RequireBearerToken(log.logger(), token, [&](http::ResponseWriter& w, const http::Request&) {
+          called = true;
+          w.Write("passed");
+        });
+    auto req = c.authorization ? pelorn::testing::MakeRequest("POST", "/api/import/vm",
+                                                              {{"Authorization", c.authorization}})
+                               : pelorn::testing::MakeRequest("POST", "/api/import/vm");
+    auto a = Serve(h, req);
+    EXPECT_EQ(called, c.pass);
+    if (c.pass) {
+      EXPECT_EQ(a.status, 200u);
+      EXPECT_TRUE(log.Lines().empty());
+      continue;
+    }
+    EXPECT_EQ(a.status, 401u);
+    EXPECT_EQ(a.body, "Unauthorized\n");
+    EXPECT_EQ(a.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(a.Get("WWW-Authenticate"), "Bearer");
+    auto entries = log.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["level"], "WARN");
+    EXPECT_EQ(entries[0]["msg"], "rejected API request without valid token");
+    EXPECT_EQ(entries[0]["method"], "POST");
+    EXPECT_EQ(entries[0]["path"], "/api/import/vm");
+    EXPECT_EQ(entries[0]["remote"], "127.0.0.1:40000");
+    // Neither the configured token nor what the client sent; the entry's source position may
+    // name this middleware, so only a scheme followed by a blank counts.
+    const std::string line = log.Lines()[0];
+    EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+    EXPECT_EQ(line.find("S3CR3T"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Bearer "), std::string::npos) << line;
+    EXPECT_EQ(line.find("Basic "), std::string::npos) << line;
+    EXPECT_EQ(line.find("uthorization"), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace pelorn::middleware
