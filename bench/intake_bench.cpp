@@ -1,0 +1,164 @@
+// Create-event requests per second through the real service (build/pelorn with LOG_LEVEL=info),
+// over plain HTTP and over TLS with keep-alive (wrk -t8 -c64 posting a real forwarder payload),
+// beside the rate at which the same SQLite file takes the same inserts straight through the
+// database handle (CreateEvent, same pragmas, one connection). Not a test: it prints figures.
+// Arguments: [seconds per run] (default 10).
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include "base/context.h"
+#include "db/database.h"
+#include "log/logger.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace pelorn;
+using namespace std::chrono_literals;
+
+std::string shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return out;
+  std::array<char, 4096> buf;
+  std::size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::FILE* f = std::fopen(p.c_str(), "rb");
+  std::string out;
+  if (f == nullptr) return out;
+  std::array<char, 4096> buf;
+  std::size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) out.append(buf.data(), n);
+  std::fclose(f);
+  return out;
+}
+
+void writeFile(const std::filesystem::path& p, const std::string& text) {
+  std::FILE* f = std::fopen(p.c_str(), "wb");
+  if (f == nullptr) return;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+// Starts the service in `dir`, runs wrk against the create route, stops it with SIGINT.
+void runService(const std::string& label, const std::filesystem::path& dir, bool tls,
+                const std::filesystem::path& body, int seconds) {
+  const unsigned short port = testing::FreePort();
+  testing::ProcessOptions opts;
+  opts.exe = PELORN_EXE;
+  opts.cwd = dir;
+  opts.env = {{"BIND_IP", "127.0.0.1"},
+              {"BIND_PORT", std::to_string(port)},
+              {"LOG_LEVEL", "info"},
+              {"VCENTER_POLLING_SECONDS", "1h"},
+              {"BIND_DISABLE_TLS", tls ? "false" : "true"}};
+  opts.unset = {"API_TOKEN", "LOG_OUTPUT", "TLS_CERT_FILE", "TLS_KEY_FILE"};
+  testing::Process service(opts);
+  if (!service.WaitForStdout(tls ? "starting TLS server" : "starting server", 60s)) {
+    std::cout << label << ": the service did not start:\n" << service.Stderr() << "\n";
+    return;
+  }
+  const std::string url = std::string(tls ? "https" : "http") +
+                          "://127.0.0.1:" + std::to_string(port) + "/api/event/vm/create";
+  for (int i = 0; i < 100; ++i) {  // the line comes just before the listener binds
+    if (shell("curl -sk -o /dev/null -w '%{http_code}' " + url) != "000") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::string out = shell("INTAKE_BODY=" + body.string() + " wrk -t8 -c64 -d" +
+                                std::to_string(seconds) + "s -s " INTAKE_LUA " " + url);
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+    std::cout << label << ": " << m[1] << " requests/s";
+    std::smatch lat;
+    if (std::regex_search(out, lat, std::regex(R"(Latency\s+(\S+))"))) {
+      std::cout << ", mean latency " << lat[1];
+    }
+    std::smatch e;
+    if (std::regex_search(out, e,
+                          std::regex(R"(Non-2xx or 3xx responses: \d+|Socket errors: [^\n]*)"))) {
+      std::cout << " [" << e[0] << "]";
+    }
+    std::cout << "\n";
+  } else {
+    std::cout << label << ": wrk failed:\n" << out << "\n";
+  }
+  service.Signal(SIGINT);
+  if (!service.Wait(20s)) std::cout << label << ": the service did not stop on SIGINT\n";
+}
+
+// The same inserts straight through the database handle on the service's file.
+void runDirect(const std::filesystem::path& file, int seconds) {
+  log::Logger logger(log::Level::kInfo, log::Logger::Format::kText, [](std::string_view) {});
+  auto db = db::New(logger, file.string());
+  if (!db) {
+    std::cout << "direct: " << db.error().Text() << "\n";
+    return;
+  }
+  queries::CreateEventParams params;
+  params.CloudId = "08179137-b8e0-4973-b05f-8f212bf5003b";
+  params.Source = "https://10.0.0.1:443/sdk";
+  params.EventTime = {1581456594, true};
+  params.ChainId = "9895";
+  params.VmId = {"vm-56", true};
+  params.VmName = {"WIN2019-4", true};
+  params.EventKey = {"9902", true};
+  params.DatacenterId = {"datacenter-2", true};
+  params.DatacenterName = {"testDC", true};
+  params.ComputeResourceId = {"domain-c7", true};
+  params.ComputeResourceName = {"cls", true};
+  params.UserName = {"VSPHERE.LOCAL\\Administrator", true};
+  const Context ctx = Context::Background();
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::seconds(seconds);
+  long n = 0;
+  for (; std::chrono::steady_clock::now() < end; ++n) {
+    if (auto row = (*db)->Queries().CreateEvent(ctx, params); !row) {
+      std::cout << "direct: " << row.error().Text() << "\n";
+      return;
+    }
+  }
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::cout << "direct CreateEvent on the same file: " << static_cast<long>(n / elapsed)
+            << " inserts/s (" << n << " in " << elapsed << " s, one connection)\n";
+  (void)(*db)->Close();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("intake_bench." + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  writeFile(dir / ".env", "");
+  writeFile(dir / "db.sqlite3", "");  // found here, so the service keeps its data here
+  const std::filesystem::path body = dir / "body.json";
+  writeFile(body, "{\"cloudEvent\": " +
+                      readFile(std::filesystem::path(PELORN_SOURCE_DIR) /
+                               "fuzz/corpus/decode/VmDeployedEvent.veba-cbc-slack-pr.json") +
+                      "}");
+  std::cout << "intake_bench: POST /api/event/vm/create, " << readFile(body).size()
+            << "-byte body, wrk -t8 -c64, " << seconds << " s per run\n";
+
+  runService("plain HTTP", dir, false, body, seconds);
+  runService("TLS", dir, true, body, seconds);
+  runDirect(dir / "db.sqlite3", seconds);
+
+  std::filesystem::remove_all(dir);
+  return 0;
+}

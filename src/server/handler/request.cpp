@@ -1,0 +1,48 @@
+#include "server/handler/request.h"
+
+#include <cstdint>
+
+namespace pelorn::handler {
+namespace {
+
+template <class Record>
+bool decodeInto(const Handler& h, http::ResponseWriter& w, const Result<std::string_view>& body,
+                Record& out, const DecodeFailureHook& on_failure) {
+  if (!body) {
+    h.Logger->Error("Invalid data received", "error", body.error());
+    w.WriteHeader(500);
+    w.Write("Invalid data received");
+    return false;
+  }
+  h.Logger->Debug("received input data", "length", static_cast<int64_t>(body->size()));
+  if (auto decoded = models::Decode(*body, out); !decoded) {
+    h.Logger->Error("unable to decode json", "error", decoded.error());
+    if (on_failure) on_failure();
+    http::Error(w, "Invalid JSON body", 400);
+    return false;
+  }
+  h.Logger->Debug("successfully decoded JSON");
+  return true;
+}
+
+}  // namespace
+
+bool decodeBody(const Handler& h, http::ResponseWriter& w, const Result<std::string_view>& body,
+                models::CloudEventReceived& out, const DecodeFailureHook& on_failure) {
+  return decodeInto(h, w, body, out, on_failure);
+}
+bool decodeBody(const Handler& h, http::ResponseWriter& w, const Result<std::string_view>& body,
+                models::ImportReceived& out, const DecodeFailureHook& on_failure) {
+  return decodeInto(h, w, body, out, on_failure);
+}
+
+bool readAndDecode(const Handler& h, http::ResponseWriter& w, const http::Request& r,
+                   models::CloudEventReceived& out, const DecodeFailureHook& on_failure) {
+  return decodeInto(h, w, Result<std::string_view>(r.Body()), out, on_failure);
+}
+bool readAndDecode(const Handler& h, http::ResponseWriter& w, const http::Request& r,
+                   models::ImportReceived& out, const DecodeFailureHook& on_failure) {
+  return decodeInto(h, w, Result<std::string_view>(r.Body()), out, on_failure);
+}
+
+}  // namespace pelorn::handler

@@ -1,0 +1,40 @@
+// The request path shared by the intake operations (create, delete, modify, import): read the
+// body, decode it into a fresh record, and answer the failures of both. Also brings in the
+// diagnostic printer and the event time conversion that those operations use.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "base/result.h"
+#include "server/handler/event_time.h"
+#include "server/handler/handler.h"
+#include "server/handler/pretty_print.h"
+#include "server/http/http.h"
+#include "server/models/models.h"
+
+namespace pelorn::handler {
+
+// Runs after a failed decode, before the 400 answer: VmDelete prints the partly filled record,
+// VmModify the raw body. Empty: nothing runs.
+using DecodeFailureHook = std::function<void()>;
+
+// Reads the body of `r` and decodes it into `out` (a fresh record). Logs "received input data"
+// (length) and "successfully decoded JSON" at debug level. Returns false when the request has
+// been answered already: 500 "Invalid data received" when the body cannot be read, 400
+// "Invalid JSON body" (the plain-text error answer) when it cannot be decoded, after logging
+// "unable to decode json" and running `on_failure`.
+bool readAndDecode(const Handler& h, http::ResponseWriter& w, const http::Request& r,
+                   models::CloudEventReceived& out, const DecodeFailureHook& on_failure = {});
+bool readAndDecode(const Handler& h, http::ResponseWriter& w, const http::Request& r,
+                   models::ImportReceived& out, const DecodeFailureHook& on_failure = {});
+
+// The same path over a body that has been read already, or failed to be read. The server hands
+// over requests with the whole body in memory, so readAndDecode never fails at reading; this is
+// where a body read that can fail plugs in.
+bool decodeBody(const Handler& h, http::ResponseWriter& w, const Result<std::string_view>& body,
+                models::CloudEventReceived& out, const DecodeFailureHook& on_failure = {});
+bool decodeBody(const Handler& h, http::ResponseWriter& w, const Result<std::string_view>& body,
+                models::ImportReceived& out, const DecodeFailureHook& on_failure = {});
+
+}  // namespace pelorn::handler

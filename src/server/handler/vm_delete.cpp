@@ -1,0 +1,33 @@
+// VmDelete: stamps the removed VM's inventory rows with the time vCenter logged the removal.
+#include "base/context.h"
+#include "db/queries/records.h"
+#include "server/handler/handler.h"
+#include "server/handler/request.h"
+
+namespace pelorn::handler {
+
+void Handler::VmDelete(http::ResponseWriter& w, const http::Request& r) const {
+  models::CloudEventReceived received;
+  // A broken body is printed as far as it was decoded, to see what the forwarder sent.
+  if (!readAndDecode(*this, w, r, received, [&] { prettyPrint(received); })) return;
+  const models::EventData& data = received.CloudEvent.Data;
+
+  const queries::InventoryMarkDeletedParams params{
+      .DeletionTime = convertEventTime(data.CreatedTime, *Logger),
+      .VmId = queries::StringOrNull(data.VM.VM.Value),
+      .DatacenterName = queries::StringOrNull(data.Datacenter.Name),
+  };
+  Logger->Debug("database params", "params", params);
+
+  if (auto done = Database->Queries().InventoryMarkDeleted(Context::Background(), params); !done) {
+    Logger->Error("Error received marking VM as deleted", "error", done.error());
+    w.WriteHeader(500);
+    w.Write("Delete Request unsuccessful " + done.error().Text() + "\n");
+    return;
+  }
+  Logger->Debug("Processed VM Deletion event successfully");
+  w.WriteHeader(200);
+  w.Write("Processed VM Deletion event successfully");
+}
+
+}  // namespace pelorn::handler

@@ -1,0 +1,68 @@
+// VmImport: adds a ready-made inventory record unless the VM is already in the inventory. The
+// duplicate check and the insert run in one transaction, so two concurrent imports of one VM
+// cannot both insert it.
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "db/convert.h"
+#include "db/queries/queries.h"
+#include "server/handler/handler.h"
+#include "server/handler/request.h"
+
+namespace pelorn::handler {
+
+void Handler::VmImport(http::ResponseWriter& w, const http::Request& r) const {
+  models::ImportReceived record;
+  if (!readAndDecode(*this, w, r, record)) return;
+  prettyPrint(record);
+
+  Logger->Debug("Checking inventory table for VM record");
+  const queries::GetInventoryVmIdParams check{
+      .VmId = queries::StringOrNull(record.VmId),
+      .DatacenterName = queries::StringOrNull(record.Datacenter),
+  };
+  const Context ctx = Context::Background();
+  // What the transaction got to, so a failure of its own (begin, commit) is told as the step
+  // it broke.
+  enum class Step { kNone, kChecked, kInserted } step = Step::kNone;
+  std::optional<queries::Inventory> inserted;
+  const Status tx = Database->InTx(ctx, [&](queries::Queries& q) -> Status {
+    auto existing = q.GetInventoryVmId(ctx, check);
+    step = Step::kChecked;
+    if (existing) {
+      Logger->Info("not adding vm to inventory table since record alraedy exists", "vm_id",
+                   record.VmId, "datacenter_name", record.Datacenter);
+      return Ok();
+    }
+    if (!existing.error().Is(queries::kNoRows)) {
+      Logger->Error("unable to check inventory for vm", "error", existing.error(), "vm_id",
+                    record.VmId, "datacenter_name", record.Datacenter);
+      return Ok();
+    }
+    queries::CreateInventoryParams params;
+    db::ConvertToSQLParams(record, params);
+    prettyPrint(params);
+    step = Step::kInserted;
+    auto row = q.CreateInventory(ctx, params);
+    if (!row) return row.error();
+    inserted = std::move(*row);
+    return Ok();
+  });
+  if (!tx && step == Step::kNone) {
+    Logger->Error("unable to check inventory for vm", "error", tx.error(), "vm_id", record.VmId,
+                  "datacenter_name", record.Datacenter);
+  } else if (!tx && step == Step::kInserted) {
+    Logger->Error("unable to perform database insert", "error", tx.error());
+  } else if (inserted) {
+    Logger->Debug("created database record", "insert_result", *inserted);
+  }
+
+  const std::string_view body = r.Body();
+  w.WriteHeader(200);
+  w.Write("Import Request (" + std::to_string(body.size()) + "): ");
+  w.Write(body);
+  w.Write("\n");
+}
+
+}  // namespace pelorn::handler

@@ -1,0 +1,195 @@
+// Decoding of request bodies with the rules senders have always met (those of Go's
+// encoding/json): a syntax error fills nothing; a wrong type is remembered, the rest of the body
+// is still decoded, and the first such error is reported at the end.
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/models/json_text.h"
+#include "server/models/models.h"
+#include "server/models/schema.h"
+
+namespace pelorn::models {
+namespace {
+
+char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// A key that is not exactly a member's key still selects it when both fold to the same upper
+// case. Member keys are ASCII, so besides ASCII only the two letters whose upper case is ASCII
+// can match: U+0131 (dotless i) and U+017F (long s).
+bool foldEqual(std::string_view key, std::string_view member_key) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < key.size() && j < member_key.size()) {
+    char folded;
+    if (static_cast<unsigned char>(key[i]) < 0x80) {
+      folded = upperAscii(key[i]);
+      i += 1;
+    } else if (key.substr(i, 2) == "\xC4\xB1") {
+      folded = 'I';
+      i += 2;
+    } else if (key.substr(i, 2) == "\xC5\xBF") {
+      folded = 'S';
+      i += 2;
+    } else {
+      return false;
+    }
+    if (folded != upperAscii(member_key[j])) return false;
+    ++j;
+  }
+  return i == key.size() && j == member_key.size();
+}
+
+class Decoder {
+ public:
+  explicit Decoder(std::string_view text) : in_(text) {}
+
+  template <class R>
+  Status Run(R& out) {
+    decode(out);
+    if (error_) return *error_;
+    return Ok();
+  }
+
+ private:
+  // Consumes the mismatched value and keeps the first error.
+  void mismatch(json::Kind got, std::string_view type) {
+    const std::string_view literal = in_.Skip();
+    if (error_) return;
+    std::string what(json::KindName(got));
+    if (got == json::Kind::kNumber) what += " " + std::string(literal);
+    error_ = typeError(what, type);
+  }
+
+  // Null leaves every plain member as it was.
+  bool skipNull(json::Kind k) {
+    if (k != json::Kind::kNull) return false;
+    in_.Skip();
+    return true;
+  }
+
+  void decode(std::string& out) {
+    const json::Kind k = in_.Peek();
+    if (skipNull(k)) return;
+    if (k != json::Kind::kString) return mismatch(k, "string");
+    out.clear();
+    json::AppendUnquoted(out, in_.Literal());
+  }
+
+  void decode(int64_t& out) {
+    const json::Kind k = in_.Peek();
+    if (skipNull(k)) return;
+    if (k != json::Kind::kNumber) return mismatch(k, "int64");
+    const std::string_view lit = in_.Literal();
+    int64_t v = 0;
+    const auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+    if (ec != std::errc() || end != lit.data() + lit.size()) {
+      if (!error_) error_ = typeError("number " + std::string(lit), "int64");
+      return;
+    }
+    out = v;
+  }
+
+  void decode(double& out) {
+    const json::Kind k = in_.Peek();
+    if (skipNull(k)) return;
+    if (k != json::Kind::kNumber) return mismatch(k, "float64");
+    const std::string lit(in_.Literal());
+    // strtod rounds correctly and tells overflow (an error) from underflow (taken as is).
+    const double v = std::strtod(lit.c_str(), nullptr);
+    if (std::isinf(v)) {
+      if (!error_) error_ = typeError("number " + lit, "float64");
+      return;
+    }
+    out = v;
+  }
+
+  void decode(bool& out) {
+    const json::Kind k = in_.Peek();
+    if (skipNull(k)) return;
+    if (k != json::Kind::kBool) return mismatch(k, "bool");
+    out = in_.Literal()[0] == 't';
+  }
+
+  // An opaque member: any value, held as its exact text; null leaves none.
+  void decode(std::optional<std::string>& out) {
+    const json::Kind k = in_.Peek();
+    const std::string_view text = in_.Skip();
+    if (k == json::Kind::kNull) {
+      out.reset();
+    } else {
+      out.emplace(text);
+    }
+  }
+
+  // An optional record is created by any value but null, even one of the wrong type, and a
+  // second occurrence decodes into the existing one.
+  template <HasSchema R>
+  void decode(std::optional<R>& out) {
+    if (in_.Peek() == json::Kind::kNull) {
+      in_.Skip();
+      out.reset();
+      return;
+    }
+    if (!out) out.emplace();
+    decode(*out);
+  }
+
+  template <HasSchema R>
+  void decode(R& out) {
+    const json::Kind k = in_.Peek();
+    if (skipNull(k)) return;
+    if (k != json::Kind::kObject) return mismatch(k, Schema<R>::kName);
+    in_.EnterObject();
+    std::string_view literal;
+    std::string key;
+    while (in_.NextKey(literal)) {
+      key.clear();
+      json::AppendUnquoted(key, literal);
+      bool taken = false;
+      const auto take = [&](auto matches) {
+        Schema<R>::each(out, [&](std::string_view, std::string_view json_key, auto& member) {
+          if (taken || !matches(json_key)) return;
+          taken = true;
+          path_.push_back(json_key);
+          decode(member);
+          path_.pop_back();
+        });
+      };
+      take([&](std::string_view json_key) { return json_key == key; });
+      if (!taken) take([&](std::string_view json_key) { return foldEqual(key, json_key); });
+      if (!taken) in_.Skip();
+    }
+  }
+
+  Error typeError(const std::string& what, std::string_view type) const {
+    std::string where;
+    for (std::string_view key : path_) {
+      if (!where.empty()) where += '.';
+      where += key;
+    }
+    return Error("json: cannot unmarshal " + what + " into " +
+                 (where.empty() ? std::string("value") : "field " + where) + " of type " +
+                 std::string(type));
+  }
+
+  json::Reader in_;
+  std::vector<std::string_view> path_;
+  std::optional<Error> error_;
+};
+
+template <class R>
+Status decodeBody(std::string_view body, R& out) {
+  if (auto st = json::Validate(body); !st) return st;
+  return Decoder(body).Run(out);
+}
+
+}  // namespace
+
+Status Decode(std::string_view body, CloudEventReceived& out) { return decodeBody(body, out); }
+Status Decode(std::string_view body, ImportReceived& out) { return decodeBody(body, out); }
+
+}  // namespace pelorn::models

@@ -1,0 +1,59 @@
+// The JSON text layer under the request decoders: a syntax check of a whole body, and a reader
+// that walks an already checked body value by value. Written here rather than taken from a
+// library because the decoders need what parsers hide: the exact text of a value (held verbatim
+// for "configSpec"), the literal text of numbers (so 4096.0 is not an integer), and strings with
+// invalid UTF-8 turned into U+FFFD instead of rejected.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace pelorn::models::json {
+
+// Containers nested deeper than this are a syntax error, as in Go's encoding/json.
+inline constexpr std::size_t kMaxDepth = 10000;
+
+// Ok when `text` holds exactly one JSON value (RFC 8259 grammar) with only JSON white space
+// around it. String bytes at or above 0x80 are accepted whether or not they form valid UTF-8.
+// The error names the offending character and its byte offset.
+Status Validate(std::string_view text);
+
+// Appends the decoded contents of a checked string literal (`literal` includes both quotes).
+// Escapes are decoded; a lone or mismatched UTF-16 surrogate escape and every byte that is not
+// part of a valid UTF-8 sequence become U+FFFD.
+void AppendUnquoted(std::string& out, std::string_view literal);
+std::string Unquote(std::string_view literal);
+
+// What the next value is, by its first character.
+enum class Kind { kObject, kArray, kString, kNumber, kBool, kNull };
+std::string_view KindName(Kind kind);  // "object", "array", "string", "number", "bool", "null"
+
+// Walks a text that Validate accepted. Undefined on any other text.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  // The kind of the value at the cursor (white space before it is skipped).
+  Kind Peek();
+  // Consumes the value at the cursor and returns its exact text.
+  std::string_view Skip();
+  // Scalars: consume and return the literal text ("true", "12.5", "\"a\"" with quotes).
+  std::string_view Literal() { return Skip(); }
+
+  // Objects: Enter() consumes "{"; NextKey() gives false at "}" (consuming it), else consumes the
+  // key and its colon and returns the key's literal text.
+  void EnterObject();
+  bool NextKey(std::string_view& key_literal);
+
+ private:
+  void skipSpace();
+  std::size_t endOfString(std::size_t quote) const;  // offset just past the closing quote
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace pelorn::models::json

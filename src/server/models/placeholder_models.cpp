@@ -1,1 +1,0 @@
-// placeholder until the models unit lands

@@ -1,0 +1,571 @@
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "db/database.h"
+#include "intake/intake_support.h"
+#include "log/format.h"
+#include "server/handler/handler.h"
+#include "server/handler/request.h"
+
+namespace pelorn::handler {
+namespace {
+
+using queries::NullableFloat64;
+using queries::NullableInt64;
+using queries::NullableString;
+
+constexpr int64_t kT = 1726462379;  // 2024-09-16T04:52:59Z
+
+int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct Answer {
+  unsigned status = 0;
+  std::string body;
+  std::string content_type;
+  std::string nosniff;
+};
+
+class IntakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.File("db.sqlite3");
+    auto db = db::New(logger_, path_);
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    db_ = std::move(*db);
+    ASSERT_OK(db::Migrate(*db_));
+    handler_.Logger = &logger_;
+    handler_.Database = db_.get();
+    table_ = std::make_unique<testing::Table>(path_);
+    lines_.Clear();
+  }
+  void TearDown() override {
+    table_.reset();
+    if (db_ && !closed_) (void)db_->Close();
+  }
+
+  using Op = void (Handler::*)(http::ResponseWriter&, const http::Request&) const;
+  Answer call(Op op, const std::string& body,
+              boost::beast::http::verb method = boost::beast::http::verb::post) {
+    http::Request r;
+    r.msg.method(method);
+    r.msg.body() = body;
+    http::ResponseWriter w;
+    (handler_.*op)(w, r);
+    w.Finish();
+    const auto header = [&](auto field) {
+      auto it = w.Header().find(field);
+      return it == w.Header().end() ? std::string() : std::string(it->value());
+    };
+    return {w.Status(), w.Body(), header(boost::beast::http::field::content_type),
+            header("X-Content-Type-Options")};
+  }
+  Answer create(const std::string& body) { return call(&Handler::VmCreate, body); }
+  Answer remove(const std::string& body) { return call(&Handler::VmDelete, body); }
+  Answer import(const std::string& body) { return call(&Handler::VmImport, body); }
+
+  void closeDatabase() {
+    testing::StdoutCapture quiet(dir_);  // "Shutting database"
+    ASSERT_OK(db_->Close());
+    closed_ = true;
+  }
+
+  // An inventory row as the event processing job would write it.
+  void seedInventory(const std::string& vm_id, const std::string& datacenter,
+                     const std::string& name) {
+    queries::CreateInventoryParams p;
+    p.Name = name;
+    p.Vcenter = "vc1";
+    p.VmId = {vm_id, true};
+    p.Datacenter = {datacenter, true};
+    ASSERT_TRUE(db_->Queries().CreateInventory(Context::Background(), p).has_value());
+  }
+
+  testing::TempDir dir_;
+  std::string path_;
+  testing::LogLines lines_;
+  log::Logger logger_{log::Level::kDebug, log::Logger::Format::kText, lines_.Writer()};
+  std::unique_ptr<db::Database> db_;
+  bool closed_ = false;
+  Handler handler_;
+  std::unique_ptr<testing::Table> table_;
+};
+
+// An event as the forwarder wraps it; `data` members are spliced in as given.
+std::string event(const std::string& attributes, const std::string& data) {
+  return R"({"cloudEvent":{)" + attributes + (attributes.empty() ? "" : ",") + R"("data":{)" +
+         data + "}}}";
+}
+
+const std::string kFullData =
+    R"("Key":7,"ChainId":5,"CreatedTime":"2024-09-16T04:50:00Z","UserName":"admin",)"
+    R"("Datacenter":{"Name":"DC1","Datacenter":{"Type":"Datacenter","Value":"datacenter-3"}},)"
+    R"("ComputeResource":{"Name":"C1","ComputeResource":{"Type":"ClusterComputeResource","Value":"domain-c8"}},)"
+    R"("Host":{"Name":"esx1","Host":{"Type":"HostSystem","Value":"host-1"}},)"
+    R"("Vm":{"Name":"web01","Vm":{"Type":"VirtualMachine","Value":"vm-42"}},)"
+    R"("Ds":null,"Net":null,"Dvs":null,"FullFormattedMessage":"Created","ChangeTag":"","Template":false)";
+const std::string kFullAttributes =
+    R"("id":"ab12","source":"src","specversion":"1.0","type":"com.vmware.vsphere.VmCreatedEvent.v0",)"
+    R"("time":"2024-09-16T04:52:59.123456Z")";
+
+TEST_F(IntakeTest, CreateStoresTheEventAndShowsTheRow) {
+  const std::string body = event(kFullAttributes, kFullData);
+  const Answer a = create(body);
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body,
+            "Create Request : {1 ab12 src {1726462379 true} 5 {vm-42 true} {7 true} {DC1 true} "
+            "{C1 true} {admin true} 0 {datacenter-3 true} {domain-c8 true} {web01 true} "
+            "{ false}}\n");
+  EXPECT_EQ(a.content_type, "text/plain; charset=utf-8");
+  const auto rows = table_->Events();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(log::GoValue(rows[0]), a.body.substr(17, a.body.size() - 18));
+
+  EXPECT_EQ(lines_.Messages(),
+            (std::vector<std::string>{"received input data", "successfully decoded JSON",
+                                      "Creating database parameters", "database params",
+                                      "created database record"}));
+  EXPECT_NE(lines_.WithMsg("received input data")
+                .at(0)
+                .find(" length=" + std::to_string(body.size()) + "\n"),
+            std::string::npos);
+  EXPECT_NE(lines_.WithMsg("database params").at(0).find("params="), std::string::npos);
+  EXPECT_NE(lines_.WithMsg("created database record").at(0).find("insert_result="),
+            std::string::npos);
+}
+
+TEST_F(IntakeTest, CreateFillsParametersAsStored) {
+  const struct {
+    std::string_view name;
+    std::string body;
+    bool time_is_now;
+    std::function<void(queries::Events&)> want;  // on an empty row; Eid is not compared
+  } cases[] = {
+      {"null body: empty texts, keys 0, the current time", "null", true,
+       [](queries::Events& e) {
+         e.ChainId = "0";
+         e.EventKey = {"0", true};
+       }},
+      {"no Key and ChainId: both stored as 0",
+       event(R"("id":"a","source":"s","time":"2024-09-16T04:52:59Z")", R"("UserName":"u")"), false,
+       [](queries::Events& e) {
+         e.CloudId = "a";
+         e.Source = "s";
+         e.EventTime = {kT, true};
+         e.ChainId = "0";
+         e.EventKey = {"0", true};
+         e.UserName = {"u", true};
+       }},
+      {"no Vm: VmId and VmName NULL",
+       event(R"("time":"2024-09-16T14:52:59+10:00")", R"("Key":3,"ChainId":-2)"), false,
+       [](queries::Events& e) {
+         e.EventTime = {kT, true};
+         e.ChainId = "-2";
+         e.EventKey = {"3", true};
+       }},
+      {"epoch time stored as NULL", event(R"("time":"1970-01-01T00:00:00Z")", R"("Key":1)"), false,
+       [](queries::Events& e) {
+         e.ChainId = "0";
+         e.EventKey = {"1", true};
+       }},
+      {"before the epoch also NULL", event(R"("time":"1969-07-20T20:17:40Z")", ""), false,
+       [](queries::Events& e) {
+         e.ChainId = "0";
+         e.EventKey = {"0", true};
+       }},
+      {"no time: the current time", event(R"("id":"a")", ""), true,
+       [](queries::Events& e) {
+         e.CloudId = "a";
+         e.ChainId = "0";
+         e.EventKey = {"0", true};
+       }},
+      {"blank instead of T: the current time",
+       event(R"("time":"2024-09-16 04:52:59")", R"("Vm":{"Name":"n","Vm":{"Value":"vm-1"}})"), true,
+       [](queries::Events& e) {
+         e.ChainId = "0";
+         e.VmId = {"vm-1", true};
+         e.EventKey = {"0", true};
+         e.VmName = {"n", true};
+       }},
+      {"unknown keys and other letter case",
+       R"({"CloudEvent":{"ID":"x","subject":"s","DATA":{"key":9,"Arguments":[1],"vm":{"vm":{"value":"vm-9"}}}}})",
+       true,
+       [](queries::Events& e) {
+         e.CloudId = "x";
+         e.ChainId = "0";
+         e.VmId = {"vm-9", true};
+         e.EventKey = {"9", true};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.Clear();
+    const std::size_t before_rows = table_->Events().size();
+    const int64_t before = nowSeconds();
+    const Answer a = create(c.body);
+    const int64_t after = nowSeconds();
+    ASSERT_EQ(a.status, 200u) << a.body;
+    const auto rows = table_->Events();
+    ASSERT_EQ(rows.size(), before_rows + 1);
+    queries::Events got = rows.back();
+    EXPECT_EQ(a.body, "Create Request : " + log::GoValue(got) + "\n");
+    const bool warned = !lines_.WithMsg("unable to convert cloud event time to timestamp").empty();
+    EXPECT_EQ(warned, c.time_is_now);
+    if (c.time_is_now) {
+      EXPECT_TRUE(got.EventTime.Valid);
+      EXPECT_GE(got.EventTime.Int64, before);
+      EXPECT_LE(got.EventTime.Int64, after);
+      got.EventTime = {};
+    }
+    queries::Events want;
+    c.want(want);
+    want.Eid = got.Eid;
+    EXPECT_EQ(log::GoValue(got), log::GoValue(want));
+  }
+}
+
+TEST_F(IntakeTest, SameEventTwiceGivesTwoRows) {
+  const std::string body = event(kFullAttributes, kFullData);
+  EXPECT_EQ(create(body).status, 200u);
+  EXPECT_EQ(create(body).status, 200u);
+  const auto rows = table_->Events();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_NE(rows[0].Eid, rows[1].Eid);
+}
+
+TEST_F(IntakeTest, UndecodableBodiesAre400AndStoreNothing) {
+  const struct {
+    std::string_view name;
+    std::string body;
+    boost::beast::http::verb method;
+  } cases[] = {
+      {"GET without body", "", boost::beast::http::verb::get},
+      {"syntax error", "{\"cloudEvent\":", boost::beast::http::verb::post},
+      {"cloudEvent as an array", R"({"cloudEvent":[]})", boost::beast::http::verb::post},
+      {"Key as a text", event("", R"("Key":"12")"), boost::beast::http::verb::post},
+      {"Key with a fraction", event("", R"("Key":12.0)"), boost::beast::http::verb::post},
+      {"JSON after the value", "{} {}", boost::beast::http::verb::post},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (Op op : {&Handler::VmCreate, &Handler::VmDelete}) {
+      lines_.Clear();
+      testing::StdoutCapture out(dir_);
+      const Answer a = call(op, c.body, c.method);
+      EXPECT_EQ(a.status, 400u);
+      EXPECT_EQ(a.body, "Invalid JSON body\n");
+      EXPECT_EQ(a.content_type, "text/plain; charset=utf-8");
+      EXPECT_EQ(a.nosniff, "nosniff");
+      EXPECT_EQ(lines_.WithMsg("unable to decode json").size(), 1u);
+      EXPECT_NE(lines_.WithMsg("unable to decode json")[0].find("level=ERROR"), std::string::npos);
+      // Only the delete route prints what it decoded.
+      EXPECT_EQ(out.Take().find("[PrettyPrint]") != std::string::npos, op == &Handler::VmDelete);
+    }
+  }
+  EXPECT_TRUE(table_->Events().empty());
+}
+
+TEST_F(IntakeTest, CreateInsertFailureIs500WithTheMessage) {
+  table_->Exec(R"(CREATE TRIGGER refuse BEFORE INSERT ON "Events"
+                  BEGIN SELECT RAISE(ABORT, 'insert refused'); END;)");
+  const Answer a = create(event(kFullAttributes, kFullData));
+  EXPECT_EQ(a.status, 500u);
+  EXPECT_TRUE(a.body.starts_with("Error : ")) << a.body;
+  EXPECT_NE(a.body.find("insert refused"), std::string::npos) << a.body;
+  EXPECT_TRUE(a.body.ends_with("\n"));
+  EXPECT_EQ(lines_.WithMsg("unable to perform database insert").size(), 1u);
+  EXPECT_TRUE(table_->Events().empty());
+}
+
+TEST_F(IntakeTest, CreateOnClosedDatabase) {
+  closeDatabase();
+  const Answer a = create(event(kFullAttributes, kFullData));
+  EXPECT_EQ(a.status, 500u);
+  EXPECT_EQ(a.body, "Error : sql: database is closed\n");
+}
+
+TEST_F(IntakeTest, ReadFailureIs500) {
+  http::ResponseWriter w;
+  models::CloudEventReceived out;
+  EXPECT_FALSE(decodeBody(handler_, w, Result<std::string_view>(Error("unexpected EOF")), out));
+  EXPECT_EQ(w.Status(), 500u);
+  EXPECT_EQ(w.Body(), "Invalid data received");
+  const auto logged = lines_.WithMsg("Invalid data received");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("error=\"unexpected EOF\""), std::string::npos) << logged[0];
+}
+
+std::string deleteEvent(const std::string& vm, const std::string& datacenter,
+                        const std::string& created_time) {
+  std::string data = R"("Vm":{"Name":"web","Vm":{"Type":"VirtualMachine","Value":")" + vm +
+                     R"("}},"Datacenter":{"Name":")" + datacenter + R"("})";
+  if (!created_time.empty()) data += R"(,"CreatedTime":")" + created_time + "\"";
+  return event(R"("id":"d1","time":"2030-01-01T00:00:00Z")", data);
+}
+
+TEST_F(IntakeTest, DeleteStampsEveryMatchingRowWithCreatedTime) {
+  seedInventory("vm-1", "DC1", "a");
+  seedInventory("vm-1", "DC1", "b");
+  seedInventory("vm-1", "DC2", "c");
+  seedInventory("vm-2", "DC1", "d");
+
+  Answer a = remove(deleteEvent("vm-1", "DC1", "2024-09-16T04:52:59.183048Z"));
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, "Processed VM Deletion event successfully");
+  EXPECT_EQ(a.content_type, "text/plain; charset=utf-8");
+  auto rows = table_->Inventory();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].DeletionTime, (NullableInt64{kT, true}));  // "CreatedTime", not "time"
+  EXPECT_EQ(rows[1].DeletionTime, (NullableInt64{kT, true}));
+  EXPECT_FALSE(rows[2].DeletionTime.Valid);
+  EXPECT_FALSE(rows[3].DeletionTime.Valid);
+  EXPECT_EQ(lines_.Messages().back(), "Processed VM Deletion event successfully");
+
+  // A later event overwrites the time.
+  a = remove(deleteEvent("vm-1", "DC1", "2024-09-16T05:52:59Z"));
+  EXPECT_EQ(a.status, 200u);
+  rows = table_->Inventory();
+  EXPECT_EQ(rows[0].DeletionTime, (NullableInt64{kT + 3600, true}));
+  EXPECT_EQ(rows[1].DeletionTime, (NullableInt64{kT + 3600, true}));
+  EXPECT_TRUE(table_->Events().empty());
+}
+
+TEST_F(IntakeTest, DeleteThatMatchesNothingStillSucceeds) {
+  seedInventory("vm-1", "DC1", "a");
+  seedInventory("vm-3", "", "e");
+  const std::string cases[] = {
+      deleteEvent("vm-9", "DC1", "2024-09-16T04:52:59Z"),  // no such VM
+      deleteEvent("vm-3", "", "2024-09-16T04:52:59Z"),     // empty datacenter is NULL
+      deleteEvent("", "DC1", "2024-09-16T04:52:59Z"),
+      "null",
+  };
+  for (const auto& body : cases) {
+    SCOPED_TRACE(body);
+    const Answer a = remove(body);
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_EQ(a.body, "Processed VM Deletion event successfully");
+  }
+  for (const auto& row : table_->Inventory()) EXPECT_FALSE(row.DeletionTime.Valid);
+}
+
+TEST_F(IntakeTest, DeleteWithoutCreatedTimeTakesTheCurrentTime) {
+  seedInventory("vm-1", "DC1", "a");
+  const int64_t before = nowSeconds();
+  EXPECT_EQ(remove(deleteEvent("vm-1", "DC1", "")).status, 200u);
+  const int64_t after = nowSeconds();
+  const auto rows = table_->Inventory();
+  ASSERT_TRUE(rows[0].DeletionTime.Valid);
+  EXPECT_GE(rows[0].DeletionTime.Int64, before);
+  EXPECT_LE(rows[0].DeletionTime.Int64, after);
+  EXPECT_EQ(lines_.WithMsg("unable to convert cloud event time to timestamp").size(), 1u);
+}
+
+TEST_F(IntakeTest, DeleteOfBrokenBodyPrintsThePartialRecord) {
+  seedInventory("vm-1", "DC1", "a");
+  // The printer ignores the log level.
+  log::Logger quiet(log::Level::kError, log::Logger::Format::kText, lines_.Writer());
+  handler_.Logger = &quiet;
+  testing::StdoutCapture out(dir_);
+  const Answer a = remove(R"({"cloudEvent":{"id":"ab<12>","data":"x","source":"s"}})");
+  const std::string printed = out.Take();
+  EXPECT_EQ(a.status, 400u);
+  EXPECT_EQ(a.body, "Invalid JSON body\n");
+  EXPECT_NE(printed.find("[PrettyPrint] "), std::string::npos) << printed;
+  EXPECT_NE(printed.find("vm_delete.cpp:"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("\t\t\t\"id\": \"ab\\u003c12\\u003e\",\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("\t\t\t\"source\": \"s\",\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("\t\t\t\t\"configChanges\": null\n"), std::string::npos) << printed;
+  EXPECT_FALSE(table_->Inventory()[0].DeletionTime.Valid);
+}
+
+TEST_F(IntakeTest, DeleteOnClosedDatabase) {
+  closeDatabase();
+  const Answer a = remove(deleteEvent("vm-1", "DC1", "2024-09-16T04:52:59Z"));
+  EXPECT_EQ(a.status, 500u);
+  EXPECT_EQ(a.body, "Delete Request unsuccessful sql: database is closed\n");
+  EXPECT_EQ(lines_.WithMsg("Error received marking VM as deleted").size(), 1u);
+}
+
+const std::string kImport =
+    R"({"Name":"web01","Vcenter":"vc1","VmId":"vm-42","InitialRam":4096,"PowerState":1,)"
+    R"("CreationTime":1726462379,"InitialVcpus":2,"ProvisionedDisk":40.5,"Folder":"/DC1/vm",)"
+    R"("ResourcePool":"Resources","Datacenter":"DC1","Cluster":"C1"})";
+
+std::string echo(const std::string& body) {
+  return "Import Request (" + std::to_string(body.size()) + "): " + body + "\n";
+}
+
+TEST_F(IntakeTest, ImportTwiceStoresOneRow) {
+  testing::StdoutCapture out(dir_);
+  Answer a = import(kImport);
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, echo(kImport));
+  EXPECT_EQ(a.content_type, "text/plain; charset=utf-8");
+  EXPECT_TRUE(
+      lines_.WithMsg("not adding vm to inventory table since record alraedy exists").empty());
+  EXPECT_EQ(lines_.WithMsg("created database record").size(), 1u);
+
+  a = import(kImport);
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, echo(kImport));
+  const auto dup = lines_.WithMsg("not adding vm to inventory table since record alraedy exists");
+  ASSERT_EQ(dup.size(), 1u);
+  EXPECT_NE(dup[0].find("level=INFO"), std::string::npos);
+  EXPECT_NE(dup[0].find("vm_id=vm-42 datacenter_name=DC1"), std::string::npos) << dup[0];
+
+  const auto rows = table_->Inventory();
+  ASSERT_EQ(rows.size(), 1u);
+  queries::Inventory want;
+  want.Iid = rows[0].Iid;
+  want.Name = "web01";
+  want.Vcenter = "vc1";
+  want.VmId = {"vm-42", true};
+  want.CreationTime = {kT, true};
+  want.ResourcePool = {"Resources", true};
+  want.Datacenter = {"DC1", true};
+  want.Cluster = {"C1", true};
+  want.Folder = {"/DC1/vm", true};
+  want.ProvisionedDisk = {40.5, true};
+  want.InitialVcpus = {2, true};
+  want.InitialRam = {4096, true};
+  want.PowerState = {1, true};
+  EXPECT_EQ(rows[0], want);
+
+  // Two prints for the first import (record, parameters), one for the second.
+  const std::string printed = out.Take();
+  std::size_t blocks = 0;
+  for (std::size_t at = printed.find("vm_import.cpp:"); at != std::string::npos;
+       at = printed.find("vm_import.cpp:", at + 1)) {
+    ++blocks;
+  }
+  EXPECT_EQ(blocks, 3u) << printed;
+  EXPECT_NE(printed.find("\t\t\"InitialRam\": 4096,"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("\t\t\"InitialRam\": {\n\t\t\t\"Int64\": 4096,\n\t\t\t\"Valid\": true"),
+            std::string::npos)
+      << printed;
+}
+
+TEST_F(IntakeTest, ImportStoresZeroAsNullAndEmptyTextsAsText) {
+  testing::StdoutCapture out(dir_);
+  const struct {
+    std::string_view name;
+    std::string body;
+    int imports;
+    std::size_t want_rows;
+  } cases[] = {
+      {"empty VmId: every import adds a row", R"({"Name":"a","VmId":"","Datacenter":"DC1"})", 2, 2},
+      {"empty Datacenter: every import adds a row", R"({"Name":"b","VmId":"vm-5"})", 2, 2},
+      {"lower-case keys", R"({"name":"c","vmid":"vm-6","datacenter":"DC1"})", 2, 1},
+      {"negative numbers", R"({"VmId":"vm-7","Datacenter":"DC1","PowerState":-1,"InitialRam":-1})",
+       1, 1},
+  };
+  std::size_t total = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < c.imports; ++i) EXPECT_EQ(import(c.body).body, echo(c.body));
+    total += c.want_rows;
+    ASSERT_EQ(table_->Inventory().size(), total);
+  }
+  const auto rows = table_->Inventory();
+  EXPECT_EQ(rows[0].VmId, (NullableString{"", true}));
+  EXPECT_EQ(rows[0].Datacenter, (NullableString{"DC1", true}));
+  EXPECT_EQ(rows[2].Datacenter, (NullableString{"", true}));
+  for (const auto& row : rows) {
+    EXPECT_FALSE(row.CreationTime.Valid);
+    EXPECT_FALSE(row.ProvisionedDisk.Valid);
+    EXPECT_FALSE(row.InitialVcpus.Valid);
+    EXPECT_FALSE(row.EventKey.Valid);
+    EXPECT_FALSE(row.CloudId.Valid);
+    EXPECT_FALSE(row.VmType.Valid);
+    EXPECT_FALSE(row.IsTemplate.Valid);
+    EXPECT_FALSE(row.SrmPlaceholder.Valid);
+    EXPECT_FALSE(row.DeletionTime.Valid);
+    EXPECT_TRUE(row.ResourcePool.Valid);
+    EXPECT_TRUE(row.Folder.Valid);
+    EXPECT_TRUE(row.Cluster.Valid);
+  }
+  EXPECT_EQ(rows.back().PowerState, (NullableInt64{-1, true}));
+  EXPECT_EQ(rows.back().InitialRam, (NullableInt64{-1, true}));
+  EXPECT_FALSE(rows[0].PowerState.Valid);
+}
+
+TEST_F(IntakeTest, ImportOfAVmTheJobStoredAddsNothing) {
+  seedInventory("vm-42", "DC1", "from-job");
+  testing::StdoutCapture out(dir_);
+  EXPECT_EQ(import(kImport).body, echo(kImport));
+  const auto rows = table_->Inventory();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Name, "from-job");
+}
+
+TEST_F(IntakeTest, ImportEchoesTheBodyExactly) {
+  auto out = std::make_unique<testing::StdoutCapture>(dir_);
+  std::string body = R"({"Name":"web01","VmId":"vm-1","Datacenter":"DC1"})";
+  body.append(120 - body.size() - 1, ' ');
+  body += "\n";
+  ASSERT_EQ(body.size(), 120u);
+  EXPECT_EQ(import(body).body, "Import Request (120): " + body + "\n");
+
+  out.reset();
+
+  // A body that does not decode is not printed.
+  testing::StdoutCapture bad_out(dir_);
+  const Answer bad = import(R"({"VmId":"vm-2","InitialRam":4096.5})");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(bad.body, "Invalid JSON body\n");
+  EXPECT_EQ(table_->Inventory().size(), 1u);
+  EXPECT_EQ(bad_out.Take(), "");
+}
+
+TEST_F(IntakeTest, ImportFailuresAreOnlyLogged) {
+  testing::StdoutCapture out(dir_);
+  table_->Exec(R"(CREATE TRIGGER refuse BEFORE INSERT ON "Inventory"
+                  BEGIN SELECT RAISE(ABORT, 'insert refused'); END;)");
+  Answer a = import(kImport);
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, echo(kImport));
+  auto failed = lines_.WithMsg("unable to perform database insert");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("insert refused"), std::string::npos) << failed[0];
+  EXPECT_TRUE(lines_.WithMsg("created database record").empty());
+  EXPECT_TRUE(table_->Inventory().empty());
+
+  closeDatabase();
+  lines_.Clear();
+  a = import(kImport);
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, echo(kImport));
+  failed = lines_.WithMsg("unable to check inventory for vm");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("error=\"sql: database is closed\" vm_id=vm-42 datacenter_name=DC1"),
+            std::string::npos)
+      << failed[0];
+}
+
+TEST_F(IntakeTest, ConcurrentImportsOfOneVmStoreOneRow) {
+  testing::StdoutCapture out(dir_);
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::vector<Answer> answers(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] { answers[i] = import(kImport); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& a : answers) EXPECT_EQ(a.body, echo(kImport));
+  EXPECT_EQ(table_->Inventory().size(), 1u);
+  EXPECT_EQ(lines_.WithMsg("not adding vm to inventory table since record alraedy exists").size(),
+            static_cast<std::size_t>(kThreads - 1));
+}
+
+}  // namespace
+}  // namespace pelorn::handler

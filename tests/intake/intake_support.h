@@ -1,0 +1,200 @@
+// Pieces shared by the intake tests: a log channel that keeps its entries, standard output
+// captured into a string while a scope runs, and the tables read past the query layer.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "db/queries/records.h"
+#include "log/logger.h"
+#include "support/test_support.h"
+
+namespace pelorn::testing {
+
+// Whole entries written to a log channel, safe to fill from several threads.
+class LogLines {
+ public:
+  log::WriteFn Writer() {
+    return [this](std::string_view s) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(s);
+    };
+  }
+  std::vector<std::string> All() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // The entries whose message is `msg` (text format).
+  std::vector<std::string> WithMsg(std::string_view msg) const {
+    std::string quoted = "msg=";
+    const bool bare = msg.find(' ') == std::string_view::npos;
+    quoted += bare ? std::string(msg) + " " : "\"" + std::string(msg) + "\"";
+    std::vector<std::string> out;
+    for (const auto& l : All()) {
+      if (l.find(quoted) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  // The messages in the order they were logged.
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (const auto& l : All()) {
+      const auto at = l.find(" msg=");
+      if (at == std::string::npos) continue;
+      std::size_t start = at + 5;
+      std::size_t end;
+      if (l[start] == '"') {
+        ++start;
+        end = l.find('"', start);
+      } else {
+        end = l.find_first_of(" \n", start);
+      }
+      out.push_back(l.substr(start, end - start));
+    }
+    return out;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Everything written to file descriptor 1 between construction and Take().
+class StdoutCapture {
+ public:
+  explicit StdoutCapture(const TempDir& dir) : path_(dir.File("stdout.txt")) {
+    ::fflush(stdout);
+    const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(file, STDOUT_FILENO);
+    ::close(file);
+  }
+  ~StdoutCapture() { restore(); }
+  std::string Take() {
+    restore();
+    return ReadFile(path_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_ = -1;
+};
+
+// Reads the tables over a connection of its own, past the service's query layer.
+class Table {
+ public:
+  explicit Table(const std::string& path) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    db_.reset(db);
+  }
+
+  std::vector<queries::Events> Events() {
+    std::vector<queries::Events> rows;
+    each(R"(SELECT Eid, CloudId, Source, EventTime, ChainId, VmId, EventKey, DatacenterName,
+                   ComputeResourceName, UserName, Processed, DatacenterId, ComputeResourceId,
+                   VmName, EventType FROM "Events" ORDER BY Eid)",
+         [&](Cols c) {
+           queries::Events e;
+           c >> e.Eid >> e.CloudId >> e.Source >> e.EventTime >> e.ChainId >> e.VmId >>
+               e.EventKey >> e.DatacenterName >> e.ComputeResourceName >> e.UserName >>
+               e.Processed >> e.DatacenterId >> e.ComputeResourceId >> e.VmName >> e.EventType;
+           rows.push_back(e);
+         });
+    return rows;
+  }
+
+  std::vector<queries::Inventory> Inventory() {
+    std::vector<queries::Inventory> rows;
+    each(R"(SELECT Iid, Name, Vcenter, VmId, EventKey, CloudId, CreationTime, DeletionTime,
+                   ResourcePool, VmType, Datacenter, Cluster, Folder, ProvisionedDisk,
+                   InitialVcpus, InitialRam, SrmPlaceholder, IsTemplate, PowerState
+            FROM "Inventory" ORDER BY Iid)",
+         [&](Cols c) {
+           queries::Inventory i;
+           c >> i.Iid >> i.Name >> i.Vcenter >> i.VmId >> i.EventKey >> i.CloudId >>
+               i.CreationTime >> i.DeletionTime >> i.ResourcePool >> i.VmType >> i.Datacenter >>
+               i.Cluster >> i.Folder >> i.ProvisionedDisk >> i.InitialVcpus >> i.InitialRam >>
+               i.SrmPlaceholder >> i.IsTemplate >> i.PowerState;
+           rows.push_back(i);
+         });
+    return rows;
+  }
+
+  void Exec(const std::string& sql) {
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
+  }
+
+ private:
+  struct Cols {
+    sqlite3_stmt* st;
+    int i = 0;
+    bool null() const { return sqlite3_column_type(st, i) == SQLITE_NULL; }
+    std::string text() const {
+      const auto* p = sqlite3_column_text(st, i);
+      return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(st, i)) : "";
+    }
+    Cols& operator>>(int64_t& v) {
+      v = sqlite3_column_int64(st, i++);
+      return *this;
+    }
+    Cols& operator>>(std::string& v) {
+      v = text();
+      ++i;
+      return *this;
+    }
+    Cols& operator>>(queries::NullableString& v) {
+      v = null() ? queries::NullableString{} : queries::NullableString{text(), true};
+      ++i;
+      return *this;
+    }
+    Cols& operator>>(queries::NullableInt64& v) {
+      v = null() ? queries::NullableInt64{}
+                 : queries::NullableInt64{sqlite3_column_int64(st, i), true};
+      ++i;
+      return *this;
+    }
+    Cols& operator>>(queries::NullableFloat64& v) {
+      v = null() ? queries::NullableFloat64{}
+                 : queries::NullableFloat64{sqlite3_column_double(st, i), true};
+      ++i;
+      return *this;
+    }
+  };
+
+  template <class F>
+  void each(const char* sql, F&& on_row) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db_.get(), sql, -1, &st, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db_.get());
+    while (sqlite3_step(st) == SQLITE_ROW) on_row(Cols{st});
+    sqlite3_finalize(st);
+  }
+
+  struct Close {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+  };
+  std::unique_ptr<sqlite3, Close> db_;
+};
+
+}  // namespace pelorn::testing

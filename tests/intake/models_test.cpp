@@ -1,0 +1,506 @@
+#include "server/models/models.h"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "log/format.h"
+#include "server/models/json_text.h"
+#include "support/test_support.h"
+
+namespace pelorn::models {
+namespace {
+
+using Check = std::function<void(const CloudEventReceived&)>;
+
+std::string json(const log::Value& v, bool escape_html = false) {
+  std::string out;
+  log::AppendJson(out, v, log::JsonStyle{.escape_html = escape_html, .indent = "", .prefix = ""});
+  return out;
+}
+
+struct EventCase {
+  std::string_view name;
+  std::string body;
+  bool ok;
+  Check check;
+};
+
+void runEventCases(const std::vector<EventCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.body);
+    CloudEventReceived got;
+    const Status st = Decode(c.body, got);
+    EXPECT_EQ(st.has_value(), c.ok) << (st ? std::string("decoded") : st.error().Text());
+    if (c.check) c.check(got);
+  }
+}
+
+const CloudEventReceived kEmpty{};
+
+bool isEmpty(const CloudEventReceived& r) { return json(r) == json(kEmpty); }
+
+TEST(Decode, WholeBodyMustBeOneJsonValue) {
+  const Check nothing = [](const CloudEventReceived& r) { EXPECT_TRUE(isEmpty(r)); };
+  runEventCases({
+      {"empty body", "", false, nothing},
+      {"blanks only", " \n\t", false, nothing},
+      {"null", "null", true, nothing},
+      {"null with JSON white space", " \r\n\tnull \n", true, nothing},
+      {"object", "{}", true, nothing},
+      {"two values", "{} {}", false, nothing},
+      {"text after the value", R"({"cloudEvent":{"id":"a"}} x)", false, nothing},
+      {"array at the top", "[]", false, nothing},
+      {"string at the top", R"("x")", false, nothing},
+      {"number at the top", "12", false, nothing},
+      {"truth value at the top", "true", false, nothing},
+      {"trailing comma", R"({"cloudEvent":{"id":"a",}})", false, nothing},
+      {"single quotes", "{'cloudEvent':{}}", false, nothing},
+      {"leading zero", R"({"cloudEvent":{"data":{"Key":01}}})", false, nothing},
+      {"bare minus", R"({"cloudEvent":{"data":{"Key":-}}})", false, nothing},
+      {"fraction without digits", R"({"cloudEvent":{"data":{"Key":1.}}})", false, nothing},
+      {"NaN", R"({"cloudEvent":{"data":{"Key":NaN}}})", false, nothing},
+      {"control character in a string", "{\"cloudEvent\":{\"id\":\"a\tb\"}}", false, nothing},
+      {"unknown escape", R"({"cloudEvent":{"id":"\x41"}})", false, nothing},
+      {"short unicode escape", R"({"cloudEvent":{"id":"\u41"}})", false, nothing},
+      {"form feed is no JSON white space", "\f{}", false, nothing},
+      {"unterminated", R"({"cloudEvent":{"id":"a"})", false, nothing},
+      {"comment", "{} // c", false, nothing},
+  });
+}
+
+TEST(Decode, NestingDepthIsBounded) {
+  const auto nested = [](std::size_t depth) {
+    return R"({"cloudEvent":{"data":{"Ds":)" + std::string(depth, '[') + std::string(depth, ']') +
+           "}}}";
+  };
+  CloudEventReceived got;
+  // Three objects wrap the array, so 9997 arrays reach the limit exactly.
+  EXPECT_TRUE(Decode(nested(json::kMaxDepth - 3), got).has_value());
+  // The deepest accepted value can still be printed, in both forms.
+  const std::string compact = json(got);
+  EXPECT_NE(compact.find(std::string(json::kMaxDepth - 3, ']')), std::string::npos);
+  std::string indented;
+  log::AppendJson(indented, log::Value(got),
+                  log::JsonStyle{.escape_html = true, .indent = "\t", .prefix = ""});
+  EXPECT_GT(indented.size(), compact.size());
+  EXPECT_FALSE(Decode(nested(json::kMaxDepth - 2), got).has_value());
+}
+
+TEST(Decode, KeysMatchExactlyThenIgnoringCase) {
+  runEventCases({
+      {"keys as listed",
+       R"({"cloudEvent":{"id":"a","source":"s","data":{"ChainId":5,"Vm":{"Vm":{"Value":"vm-1"}}}}})",
+       true,
+       [](const CloudEventReceived& r) {
+         EXPECT_EQ(r.CloudEvent.ID, "a");
+         EXPECT_EQ(r.CloudEvent.Source, "s");
+         EXPECT_EQ(r.CloudEvent.Data.ChainID, 5);
+         EXPECT_EQ(r.CloudEvent.Data.VM.VM.Value, "vm-1");
+       }},
+      {"other letter case at every level",
+       R"({"CLOUDEVENT":{"ID":"a","Data":{"CHAINID":5,"chainid":6,"vm":{"VM":{"value":"vm-1"}}}}})",
+       true,
+       [](const CloudEventReceived& r) {
+         EXPECT_EQ(r.CloudEvent.ID, "a");
+         EXPECT_EQ(r.CloudEvent.Data.ChainID, 6);  // the later key wins
+         EXPECT_EQ(r.CloudEvent.Data.VM.VM.Value, "vm-1");
+       }},
+      {"escaped key", R"({"cloudEvent":{"\u0069d":"a"}})", true,
+       [](const CloudEventReceived& r) { EXPECT_EQ(r.CloudEvent.ID, "a"); }},
+      {"long s and dotless i fold to S and I",
+       "{\"cloudEvent\":{\"\xC5\xBFource\":\"s\",\"\xC4\xB1"
+       "d\":\"a\"}}",
+       true,
+       [](const CloudEventReceived& r) {
+         EXPECT_EQ(r.CloudEvent.Source, "s");
+         EXPECT_EQ(r.CloudEvent.ID, "a");
+       }},
+      {"Kelvin sign does not fold to K", R"({"cloudEvent":{"data":{"\u212aey":3}}})", true,
+       [](const CloudEventReceived& r) { EXPECT_EQ(r.CloudEvent.Data.Key, 0); }},
+      {"near miss is unknown", R"({"cloudEvent":{"ids":"a","i d":"b"}})", true,
+       [](const CloudEventReceived& r) { EXPECT_EQ(r.CloudEvent.ID, ""); }},
+      {"unknown keys at every level, of every type",
+       R"({"x":[{"cloudEvent":1}],"cloudEvent":{"subject":"VmCreatedEvent","data":{"Arguments":[1,{"Key":9}],"Key":3,"Vm":{"Extra":{"Name":"no"},"Name":"web"}}}})",
+       true,
+       [](const CloudEventReceived& r) {
+         EXPECT_EQ(r.CloudEvent.Data.Key, 3);
+         EXPECT_EQ(r.CloudEvent.Data.VM.Name, "web");
+       }},
+  });
+}
+
+TEST(Decode, NullAndRepeatedKeys) {
+  runEventCases({
+      {"null keeps an earlier value", R"({"cloudEvent":{"id":"a","id":null,"data":null}})", true,
+       [](const CloudEventReceived& r) { EXPECT_EQ(r.CloudEvent.ID, "a"); }},
+      {"null for every kind of member",
+       R"({"cloudEvent":{"data":{"Key":null,"Template":null,"Vm":null,"Ds":null,"configSpec":null,"configChanges":null}}})",
+       true, [](const CloudEventReceived& r) { EXPECT_TRUE(isEmpty(r)); }},
+      {"null makes configChanges and configSpec absent again",
+       R"({"cloudEvent":{"data":{"configChanges":{"modified":"m"},"configSpec":{},"Ds":1,"configChanges":null,"configSpec":null,"Ds":null}}})",
+       true,
+       [](const CloudEventReceived& r) {
+         EXPECT_FALSE(r.CloudEvent.Data.ConfigChanges.has_value());
+         EXPECT_FALSE(r.CloudEvent.Data.ConfigSpec.has_value());
+         EXPECT_FALSE(r.CloudEvent.Data.Ds.has_value());
+       }},
+      {"repeated nested records merge",
+       R"({"cloudEvent":{"data":{"Vm":{"Name":"a","Vm":{"Type":"VirtualMachine"}},"Vm":{"Vm":{"Value":"vm-1"}}}}})",
+       true,
+       [](const CloudEventReceived& r) {
+         EXPECT_EQ(r.CloudEvent.Data.VM.Name, "a");
+         EXPECT_EQ(r.CloudEvent.Data.VM.VM.Type, "VirtualMachine");
+         EXPECT_EQ(r.CloudEvent.Data.VM.VM.Value, "vm-1");
+       }},
+      {"repeated configChanges merge",
+       R"({"cloudEvent":{"data":{"configChanges":{"modified":"m"},"configChanges":{}}}})", true,
+       [](const CloudEventReceived& r) {
+         ASSERT_TRUE(r.CloudEvent.Data.ConfigChanges.has_value());
+         EXPECT_EQ(r.CloudEvent.Data.ConfigChanges->Modified, "m");
+       }},
+      {"repeated opaque member: the later text", R"({"cloudEvent":{"data":{"Ds":1,"Ds":[2]}}})",
+       true, [](const CloudEventReceived& r) { EXPECT_EQ(r.CloudEvent.Data.Ds, "[2]"); }},
+      {"configChanges missing", R"({"cloudEvent":{"data":{}}})", true,
+       [](const CloudEventReceived& r) {
+         EXPECT_FALSE(r.CloudEvent.Data.ConfigChanges.has_value());
+       }},
+      {"configChanges empty object", R"({"cloudEvent":{"data":{"configChanges":{}}}})", true,
+       [](const CloudEventReceived& r) {
+         ASSERT_TRUE(r.CloudEvent.Data.ConfigChanges.has_value());
+         EXPECT_EQ(r.CloudEvent.Data.ConfigChanges->Modified, "");
+       }},
+  });
+}
+
+TEST(Decode, StrictTypesFailAfterDecodingTheRest) {
+  const auto key = [](int64_t want) {
+    return [want](const CloudEventReceived& r) { EXPECT_EQ(r.CloudEvent.Data.Key, want); };
+  };
+  const auto body = [](std::string_view key_text) {
+    return R"({"cloudEvent":{"data":{"Key":)" + std::string(key_text) + "}}}";
+  };
+  runEventCases({
+      {"integer", body("12"), true, key(12)},
+      {"negative", body("-12"), true, key(-12)},
+      {"minus zero", body("-0"), true, key(0)},
+      {"int64 max", body("9223372036854775807"), true, key(INT64_MAX)},
+      {"int64 min", body("-9223372036854775808"), true, key(INT64_MIN)},
+      {"above int64", body("9223372036854775808"), false, key(0)},
+      {"fraction", body("12.0"), false, key(0)},
+      {"exponent", body("1e1"), false, key(0)},
+      {"string", body(R"("12")"), false, key(0)},
+      {"truth value", body("true"), false, key(0)},
+      {"object", body("{}"), false, key(0)},
+      {"Template takes only true or false", R"({"cloudEvent":{"data":{"Template":1,"Key":4}}})",
+       false, key(4)},
+      {"text takes only strings", R"({"cloudEvent":{"id":5,"data":{"Key":4}}})", false, key(4)},
+      {"cloudEvent as an array", R"({"cloudEvent":[{"id":"a"}]})", false,
+       [](const CloudEventReceived& r) { EXPECT_TRUE(isEmpty(r)); }},
+      {"data as a string, the rest decoded", R"({"cloudEvent":{"id":"a","data":"x","source":"s"}})",
+       false,
+       [](const CloudEventReceived& r) {
+         EXPECT_EQ(r.CloudEvent.ID, "a");
+         EXPECT_EQ(r.CloudEvent.Source, "s");
+       }},
+      {"members decoded before and after a wrong type stay filled",
+       R"({"cloudEvent":{"id":"a","data":{"Key":"12","ChainId":7,"Template":true},"source":"s"}})",
+       false,
+       [](const CloudEventReceived& r) {
+         EXPECT_EQ(r.CloudEvent.ID, "a");
+         EXPECT_EQ(r.CloudEvent.Data.ChainID, 7);
+         EXPECT_TRUE(r.CloudEvent.Data.Template);
+         EXPECT_EQ(r.CloudEvent.Source, "s");
+         EXPECT_EQ(r.CloudEvent.Data.Key, 0);
+       }},
+      {"configChanges of a wrong type is present but empty",
+       R"({"cloudEvent":{"data":{"configChanges":"x"}}})", false,
+       [](const CloudEventReceived& r) {
+         ASSERT_TRUE(r.CloudEvent.Data.ConfigChanges.has_value());
+         EXPECT_EQ(r.CloudEvent.Data.ConfigChanges->Modified, "");
+       }},
+      {"opaque members take any value",
+       R"({"cloudEvent":{"data":{"Ds":"x","Dvs":[1,{"a":null}],"Net":false}}})", true,
+       [](const CloudEventReceived& r) {
+         EXPECT_EQ(r.CloudEvent.Data.Ds, R"("x")");
+         EXPECT_EQ(r.CloudEvent.Data.Dvs, R"([1,{"a":null}])");
+         EXPECT_EQ(r.CloudEvent.Data.Net, "false");
+       }},
+  });
+}
+
+TEST(Decode, FirstTypeErrorIsReported) {
+  CloudEventReceived got;
+  const Status st = Decode(R"({"cloudEvent":{"data":{"Key":12.0,"ChainId":"x"}}})", got);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(),
+            "json: cannot unmarshal number 12.0 into field cloudEvent.data.Key of type int64");
+}
+
+TEST(Decode, StringsDecodeEscapesAndReplaceInvalidUtf8) {
+  const struct {
+    std::string_view name;
+    std::string literal;  // the JSON string as sent
+    std::string want;
+  } cases[] = {
+      {"plain", R"("web01")", "web01"},
+      {"escapes", R"("a\"b\\c\/d\b\f\n\r\t")", "a\"b\\c/d\b\f\n\r\t"},
+      {"unicode escape", R"("\u00e9\u20AC")", "\xC3\xA9\xE2\x82\xAC"},
+      {"surrogate pair", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {"lone high surrogate", R"("\ud800")", "\xEF\xBF\xBD"},
+      {"lone low surrogate", R"("\udc00x")", "\xEF\xBF\xBDx"},
+      {"high surrogate before a plain escape", R"("\ud800\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
+      {"two high surrogates", R"("\ud800\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"valid UTF-8 kept", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"stray byte",
+       "\"a\xFF"
+       "b\"",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"truncated sequence: one U+FFFD per byte", "\"a\xE2\x82z\"", "a\xEF\xBF\xBD\xEF\xBF\xBDz"},
+      {"overlong form", "\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"encoded surrogate", "\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"above U+10FFFF", "\"\xF4\x90\x80\x80\"",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"NUL by escape", R"("a\u0000b")", std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudEventReceived got;
+    ASSERT_TRUE(Decode(R"({"cloudEvent":{"id":)" + c.literal + "}}", got).has_value());
+    EXPECT_EQ(got.CloudEvent.ID, c.want);
+  }
+}
+
+TEST(Decode, ConfigSpecKeepsItsExactText) {
+  CloudEventReceived got;
+  const std::string spec = "{\"b\": 1.0, \"a\":[1e3 ,-0],\n \"b\":\"<&>\"}";
+  ASSERT_TRUE(Decode(R"({"cloudEvent":{"data":{"configSpec":)" + spec + "}}}", got).has_value());
+  ASSERT_TRUE(got.CloudEvent.Data.ConfigSpec.has_value());
+  EXPECT_EQ(*got.CloudEvent.Data.ConfigSpec, spec);
+  // Printed with its white space normalised, members (repeated ones too) and numbers as sent.
+  const std::string printed = json(got.CloudEvent.Data, /*escape_html=*/true);
+  EXPECT_NE(printed.find(R"("configSpec":{"b":1.0,"a":[1e3,-0],"b":"\u003c\u0026\u003e"})"),
+            std::string::npos)
+      << printed;
+}
+
+struct ImportCase {
+  std::string_view name;
+  std::string body;
+  bool ok;
+  std::function<void(const ImportReceived&)> check;
+};
+
+TEST(Decode, ImportRecord) {
+  const ImportCase cases[] = {
+      {"all members",
+       R"({"Name":"web01","Vcenter":"vc1","VmId":"vm-42","InitialRam":4096,"PowerState":1,"CreationTime":1726462379,"InitialVcpus":2,"ProvisionedDisk":40.5,"Folder":"/DC1/vm","ResourcePool":"Resources","Datacenter":"DC1","Cluster":"C1"})",
+       true,
+       [](const ImportReceived& r) {
+         EXPECT_EQ(r.Name, "web01");
+         EXPECT_EQ(r.Vcenter, "vc1");
+         EXPECT_EQ(r.VmId, "vm-42");
+         EXPECT_EQ(r.InitialRam, 4096);
+         EXPECT_EQ(r.PowerState, 1);
+         EXPECT_EQ(r.CreationTime, 1726462379);
+         EXPECT_EQ(r.InitialVcpus, 2);
+         EXPECT_EQ(r.ProvisionedDisk, 40.5);
+         EXPECT_EQ(r.Folder, "/DC1/vm");
+         EXPECT_EQ(r.ResourcePool, "Resources");
+         EXPECT_EQ(r.Datacenter, "DC1");
+         EXPECT_EQ(r.Cluster, "C1");
+       }},
+      {"lower-case keys", R"({"vmid":"vm-1","datacenter":"DC","initialvcpus":4})", true,
+       [](const ImportReceived& r) {
+         EXPECT_EQ(r.VmId, "vm-1");
+         EXPECT_EQ(r.Datacenter, "DC");
+         EXPECT_EQ(r.InitialVcpus, 4);
+       }},
+      {"InitialRam with a fraction", R"({"VmId":"vm-1","InitialRam":4096.5})", false,
+       [](const ImportReceived& r) {
+         EXPECT_EQ(r.VmId, "vm-1");
+         EXPECT_EQ(r.InitialRam, 0);
+       }},
+      {"InitialRam 4096.0", R"({"InitialRam":4096.0})", false, nullptr},
+      {"ProvisionedDisk takes any number", R"({"ProvisionedDisk":4})", true,
+       [](const ImportReceived& r) { EXPECT_EQ(r.ProvisionedDisk, 4.0); }},
+      {"ProvisionedDisk exponent", R"({"ProvisionedDisk":1.5e2})", true,
+       [](const ImportReceived& r) { EXPECT_EQ(r.ProvisionedDisk, 150.0); }},
+      {"ProvisionedDisk underflow reads as 0", R"({"ProvisionedDisk":1e-400})", true,
+       [](const ImportReceived& r) { EXPECT_EQ(r.ProvisionedDisk, 0.0); }},
+      {"ProvisionedDisk beyond the float range", R"({"ProvisionedDisk":1e400})", false,
+       [](const ImportReceived& r) { EXPECT_EQ(r.ProvisionedDisk, 0.0); }},
+      {"ProvisionedDisk with a huge negative exponent",
+       R"({"ProvisionedDisk":1e-99999999999999999999})", true,
+       [](const ImportReceived& r) { EXPECT_EQ(r.ProvisionedDisk, 0.0); }},
+      {"ProvisionedDisk with a huge exponent", R"({"ProvisionedDisk":1e99999999999999999999})",
+       false, nullptr},
+      {"ProvisionedDisk as a string", R"({"ProvisionedDisk":"40"})", false, nullptr},
+      {"null at the top", "null", true,
+       [](const ImportReceived& r) { EXPECT_EQ(json(r), json(ImportReceived{})); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.body);
+    ImportReceived got;
+    const Status st = Decode(c.body, got);
+    EXPECT_EQ(st.has_value(), c.ok) << (st ? std::string("decoded") : st.error().Text());
+    if (c.check) c.check(got);
+  }
+}
+
+TEST(JsonForm, EveryMemberInOrderUnderItsKey) {
+  EXPECT_EQ(
+      json(CloudEventReceived{}),
+      R"({"cloudEvent":{"id":"","specversion":"","source":"","type":"","time":"","data":{)"
+      R"("ChainId":0,"ChangeTag":"","ComputeResource":{"ComputeResource":{"Type":"","Value":""},"Name":""},)"
+      R"("CreatedTime":"","Datacenter":{"Datacenter":{"Type":"","Value":""},"Name":""},"Ds":null,"Dvs":null,)"
+      R"("FullFormattedMessage":"","Host":{"Host":{"Type":"","Value":""},"Name":""},"Key":0,"Net":null,)"
+      R"("SrcTemplate":{"Name":"","Vm":{"Type":"","Value":""}},"Template":false,"UserName":"",)"
+      R"("Vm":{"Name":"","Vm":{"Type":"","Value":""}},"configSpec":null,"configChanges":null}}})");
+  EXPECT_EQ(json(ImportReceived{}),
+            R"({"Name":"","Vcenter":"","VmId":"","InitialRam":0,"PowerState":0,"CreationTime":0,)"
+            R"("InitialVcpus":0,"ProvisionedDisk":0,"Folder":"","ResourcePool":"","Datacenter":"",)"
+            R"("Cluster":""})");
+}
+
+TEST(JsonForm, EscapingOfHtmlCharactersDependsOnTheWriter) {
+  CloudEventReceived r;
+  r.CloudEvent.ID = "<a&b>";
+  r.CloudEvent.Data.ConfigChanges = ConfigChangesReceived{"x -> y"};
+  const std::string log_form = json(r, false);
+  const std::string printer_form = json(r, true);
+  EXPECT_NE(log_form.find(R"("id":"<a&b>")"), std::string::npos) << log_form;
+  EXPECT_NE(log_form.find(R"("configChanges":{"modified":"x -> y"})"), std::string::npos);
+  EXPECT_NE(printer_form.find(R"("id":"\u003ca\u0026b\u003e")"), std::string::npos);
+  EXPECT_NE(printer_form.find(R"("modified":"x -\u003e y")"), std::string::npos);
+}
+
+// The samples are kept unchanged beside the fuzz corpus; bare vCenter events get the CloudEvent
+// attributes that travelled in their headers.
+std::string wrappedSample(const std::string& file) {
+  const std::string text = testing::ReadFile(testing::SourceDir() / "fuzz/corpus/decode" / file);
+  const bool bare = text.find("\"data\"") == std::string::npos;
+  if (!bare) return R"({"cloudEvent": )" + text + "}";
+  return R"({"cloudEvent": {"id":"41","source":"https://vcenter.local/sdk","specversion":"1.0",)"
+         R"("time":"2022-03-21T16:35:39.3101747Z","data": )" +
+         text + "}}";
+}
+
+TEST(Samples, RealPayloadsDecode) {
+  const struct {
+    std::string file;
+    int64_t key;
+    std::string vm;
+    std::string datacenter;
+    bool config_changes;
+  } cases[] = {
+      {"DrsVmPoweredOnEvent.veba-docs-eventspec-body.json", 280034, "vm-2073", "jarvis-lab", false},
+      {"DrsVmPoweredOnEvent.veba-kn-py-vm-attr.json", 992270, "vm-596", "Datacenter", false},
+      {"VmDeployedEvent.veba-cbc-slack-pr.json", 9902, "vm-56", "testDC", false},
+      {"VmPoweredOffEvent.sources-for-knative-readme-body.json", 41, "vm-57", "DC0", false},
+      {"VmPoweredOffEvent.veba-kn-go-echo.json", 9902, "vm-56", "testDC", false},
+      {"VmReconfiguredEvent.veba-pagerduty-invalid1.json", 22273, "vm-1047", "RegionA01", true},
+      {"VmReconfiguredEvent.veba-pagerduty-testdata.json", 22273, "vm-1047", "RegionA01", true},
+      {"VmReconfiguredEvent.veba-pcli-pg-check.json", 0, "", "", true},
+      {"VmReconfiguredEvent.veba-prefilter-unittest.json", 0, "", "", true},
+      {"VmRemovedEvent.veba-cbc-slack-pr.json", 0, "", "", false},
+      {"VmRemovedEvent.veba-ps-email.json", 0, "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string body = wrappedSample(c.file);
+    CloudEventReceived got;
+    ASSERT_OK(Decode(body, got));
+    const EventData& d = got.CloudEvent.Data;
+    EXPECT_NE(d.Key, 0);
+    EXPECT_FALSE(d.CreatedTime.empty());
+    if (c.key != 0) {
+      EXPECT_EQ(d.Key, c.key);
+      EXPECT_EQ(d.VM.VM.Value, c.vm);
+      EXPECT_EQ(d.Datacenter.Name, c.datacenter);
+    }
+    EXPECT_EQ(d.ConfigChanges.has_value(), c.config_changes);
+    // "Ds", "Net", "Dvs" arrive as null in VM events.
+    EXPECT_FALSE(d.Ds.has_value());
+    // The JSON form decodes back to the same record.
+    const std::string form = json(got);
+    CloudEventReceived again;
+    ASSERT_OK(Decode(form, again));
+    EXPECT_EQ(json(again), form);
+  }
+}
+
+TEST(Samples, ReconfigurationKeepsSpecAndChanges) {
+  CloudEventReceived got;
+  ASSERT_OK(Decode(wrappedSample("VmReconfiguredEvent.veba-pagerduty-testdata.json"), got));
+  const EventData& d = got.CloudEvent.Data;
+  EXPECT_EQ(got.CloudEvent.ID, "cd554bf6-12c3-4252-98ea-336c36a76211");
+  EXPECT_EQ(got.CloudEvent.Time, "2020-09-15T21:03:03.279291772Z");
+  EXPECT_EQ(d.ChainID, 22272);
+  EXPECT_EQ(d.UserName, "VSPHERE.LOCAL\\Administrator");
+  EXPECT_EQ(d.ComputeResource.ComputeResource.Value, "domain-c1006");
+  ASSERT_TRUE(d.ConfigChanges.has_value());
+  EXPECT_EQ(d.ConfigChanges->Modified, "config.memoryHotAddEnabled: true -> false; \n\n");
+  ASSERT_TRUE(d.ConfigSpec.has_value());
+  EXPECT_TRUE(d.ConfigSpec->starts_with("{\n        \"ChangeVersion\": \"\","));
+  EXPECT_TRUE(d.ConfigSpec->ends_with("\"MigrateEncryption\": \"\"\n      }"));
+}
+
+// The syntax check agrees with Boost.JSON (lenient about UTF-8 like us) on every case above
+// that has no lone surrogate escape, which Boost rejects and we replace.
+TEST(Validate, AgreesWithBoostJson) {
+  const std::string bodies[] = {
+      "",
+      "null",
+      " {} ",
+      "{} {}",
+      "[1,2,]",
+      "[01]",
+      "[-]",
+      "[1.]",
+      "[1e]",
+      "[1e+]",
+      "[-0.0e-0]",
+      "{\"a\" 1}",
+      "{\"a\":1,}",
+      "{,}",
+      "[\"\\q\"]",
+      "[\"\\u12G4\"]",
+      "[\"\x01\"]",
+      "[\"\xff\"]",
+      "[tru]",
+      "[nulll]",
+      "[true false]",
+      "{\"a\":{\"b\":[{}]}}",
+      "\f[]",
+      "[\"\\u00e9\"]",
+      "{\"\":0}",
+      "[1]]",
+      "[[1]",
+      "{\"a\":1}}",
+      "9223372036854775808",
+      "-",
+      "\"abc",
+      "[1e400]",
+  };
+  boost::json::parse_options opts;
+  opts.allow_invalid_utf8 = true;
+  opts.max_depth = json::kMaxDepth;
+  for (const auto& b : bodies) {
+    SCOPED_TRACE(b);
+    boost::system::error_code ec;
+    (void)boost::json::parse(b, ec, {}, opts);
+    EXPECT_EQ(json::Validate(b).has_value(), !ec) << ec.message();
+  }
+}
+
+}  // namespace
+}  // namespace pelorn::models

@@ -1,0 +1,161 @@
+// The intake routes of the real service over TLS, driven with curl: one service per suite, with
+// an API token and a small body limit, in a scratch directory of its own.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "intake/intake_support.h"
+#include "log/format.h"
+#include "support/process.h"
+#include "support/test_support.h"
+
+namespace pelorn::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "intake-wire-token";
+constexpr std::size_t kBodyLimit = 65536;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+class WireTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    WriteFile(dir_->path() / ".env", "");
+    // Found in the working directory, so the service does not make one beside the executable.
+    WriteFile(dir_->path() / "db.sqlite3", "");
+    port_ = FreePort();
+    ProcessOptions opts;
+    opts.exe = PELORN_EXE;
+    opts.cwd = dir_->path();
+    opts.env = {{"BIND_IP", "127.0.0.1"},
+                {"BIND_PORT", std::to_string(port_)},
+                {"LOG_LEVEL", "info"},
+                {"VCENTER_POLLING_SECONDS", "1h"},
+                {"MAX_BODY_BYTES", std::to_string(kBodyLimit)},
+                {"API_TOKEN", kToken}};
+    opts.unset = {"BIND_DISABLE_TLS", "TLS_CERT_FILE", "TLS_KEY_FILE", "LOG_OUTPUT"};
+    service_ = new Process(opts);
+    ASSERT_TRUE(service_->WaitForStdout("starting TLS server", 60s)) << service_->Stderr();
+    // The line comes just before the listener binds.
+    for (int i = 0; i < 100; ++i) {
+      if (post("/", "", false).status != 0) break;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static Reply post(const std::string& path, const std::string& body, bool with_token = true) {
+    static int n = 0;
+    const std::string file = dir_->File("body." + std::to_string(++n));
+    WriteFile(file, body);
+    std::vector<std::string> argv = {
+        "curl", "-sk",  "--max-time",    "20",      "-o", "-", "-w", "\n%{http_code}",
+        "-X",   "POST", "--data-binary", "@" + file};
+    if (with_token) {
+      argv.push_back("-H");
+      argv.push_back(std::string("Authorization: Bearer ") + kToken);
+    }
+    argv.push_back("https://127.0.0.1:" + std::to_string(port_) + path);
+    const RunResult run = RunCommand(argv, 30s);
+    Reply reply;
+    const auto nl = run.out.rfind('\n');
+    if (nl == std::string::npos) return reply;
+    reply.status = std::atoi(run.out.c_str() + nl + 1);
+    reply.body = run.out.substr(0, nl);
+    return reply;
+  }
+
+  Table table() { return Table(dir_->File("db.sqlite3")); }
+
+  static TempDir* dir_;
+  static Process* service_;
+  static unsigned short port_;
+};
+
+TempDir* WireTest::dir_ = nullptr;
+Process* WireTest::service_ = nullptr;
+unsigned short WireTest::port_ = 0;
+
+std::string sample(const std::string& file) {
+  return R"({"cloudEvent": )" + ReadFile(SourceDir() / "fuzz/corpus/decode" / file) + "}";
+}
+
+TEST_F(WireTest, CreateStoresTheSampleEvent) {
+  const std::size_t before = table().Events().size();
+  const Reply r =
+      post("/api/event/vm/create", sample("VmReconfiguredEvent.veba-prefilter-unittest.json"));
+  EXPECT_EQ(r.status, 200);
+  const auto rows = table().Events();
+  ASSERT_EQ(rows.size(), before + 1);
+  EXPECT_EQ(r.body, "Create Request : " + log::GoValue(rows.back()) + "\n");
+  EXPECT_EQ(rows.back().CloudId, "1fa118f5-c10e-4cd6-bff8-9f569adf19ad");
+  EXPECT_EQ(rows.back().EventKey, (queries::NullableString{"23765556", true}));
+}
+
+TEST_F(WireTest, ImportTwiceThenDelete) {
+  const std::string body =
+      R"({"Name":"wire01","Vcenter":"vc1","VmId":"vm-wire","Datacenter":"DCW","InitialRam":2048})";
+  Reply r = post("/api/import/vm", body);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "Import Request (" + std::to_string(body.size()) + "): " + body + "\n");
+  r = post("/api/import/vm", body);
+  EXPECT_EQ(r.status, 200);
+  auto count = [&] {
+    std::size_t n = 0;
+    for (const auto& row : table().Inventory()) n += row.VmId.String == "vm-wire";
+    return n;
+  };
+  EXPECT_EQ(count(), 1u);
+
+  r = post(
+      "/api/event/vm/delete",
+      R"({"cloudEvent":{"data":{"CreatedTime":"2024-09-16T04:52:59Z","Datacenter":{"Name":"DCW"},"Vm":{"Vm":{"Value":"vm-wire"}}}}})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "Processed VM Deletion event successfully");
+  for (const auto& row : table().Inventory()) {
+    if (row.VmId.String == "vm-wire") {
+      EXPECT_EQ(row.DeletionTime, (queries::NullableInt64{1726462379, true}));
+    }
+  }
+}
+
+TEST_F(WireTest, RefusedRequestsStoreNothing) {
+  const std::size_t events = table().Events().size();
+  const std::string event = sample("VmDeployedEvent.veba-cbc-slack-pr.json");
+
+  Reply r = post("/api/event/vm/create", "{\"cloudEvent\":");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Invalid JSON body\n");
+
+  r = post("/api/event/vm/create", event, /*with_token=*/false);
+  EXPECT_EQ(r.status, 401);
+
+  EXPECT_EQ(table().Events().size(), events);
+}
+
+// The refusal must reach the sender even though it is still sending the body.
+TEST_F(WireTest, OversizedBodyIs413) {
+  const std::size_t events = table().Events().size();
+  std::string big = sample("VmDeployedEvent.veba-cbc-slack-pr.json");
+  big.insert(big.size() - 1, ",\"pad\":\"" + std::string(kBodyLimit, 'x') + "\"");
+  const Reply r = post("/api/event/vm/create", big);
+  EXPECT_EQ(r.status, 413) << "no answer: the connection was reset";
+  EXPECT_EQ(table().Events().size(), events);
+}
+
+}  // namespace
+}  // namespace pelorn::testing
