@@ -16,11 +16,14 @@ class Scheduler {
   struct JobOptions {
     // A run that falls due while the previous one still runs is skipped.
     bool singleton = true;
-    // The first run; later runs every interval after the previous planned time.
+    // The first run (at once when it has already passed); later runs every interval after the
+    // previous planned time, planned times that have passed being skipped, never made up.
     std::chrono::system_clock::time_point start_at;
   };
 
   static Result<std::unique_ptr<Scheduler>> New();
+  // As New, with another bound on the wait for a running job at Shutdown (tests).
+  static Result<std::unique_ptr<Scheduler>> New(std::chrono::nanoseconds job_wait);
   virtual ~Scheduler() = default;
 
   // Gives the job's id (a random UUID in its 36-character form). A zero or negative interval is
@@ -29,7 +32,8 @@ class Scheduler {
                                      JobOptions options) = 0;
   virtual void Start() = 0;
   // No run starts after this; a running job is awaited up to 10 s (the whole stop at most 12 s),
-  // an error past that.
+  // an error past that. A run still going then is abandoned, not interrupted. A task that
+  // throws ends only that run.
   virtual Status Shutdown() = 0;
 };
 

@@ -1,0 +1,333 @@
+#include "tasks/process_events.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db/queries/queries.h"
+#include "db/queries/records.h"
+#include "support/test_support.h"
+#include "support/vcsim.h"
+#include "tasks/job_fixture.h"
+
+namespace pelorn::tasks {
+namespace {
+
+using pelorn::testing::Vcsim;
+using pelorn::testing::VcsimVm;
+using queries::NullableFloat64;
+using queries::NullableInt64;
+using queries::NullableString;
+
+constexpr int64_t kGiB = int64_t{1} << 30;
+
+int64_t nowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// One simulator for the whole suite, shaped so that every column of the row has a case:
+//   DC0_H0_VM0      disks 10 GiB + 512 MiB, folder /vm/Apps/Web, 4 vCPUs, 8192 MiB, powered off
+//   DC0_H0_VM1      disks 40 GiB + 1.5 GiB + (1 GiB - 1 B), SRM placeholder (by extension key)
+//   DC0_H0_VM2      no disks, 0 vCPUs, the SRM text only in the managed-by type
+//   DC0_C0_RP0_VM0  a template (no resource pool)
+//   DC0_C0_RP0_VM1  no config at all
+class ProcessEventsTest : public pelorn::testing::JobTest {
+ protected:
+  static void SetUpTestSuite() {
+    auto sim = Vcsim::Start({
+        "-vm=3",
+        "-disks=DC0_H0_VM0=" + std::to_string(10 * kGiB) + ":" + std::to_string(512 << 20),
+        "-place=DC0_H0_VM0=Apps/Web",
+        "-hw=DC0_H0_VM0=4:8192",
+        "-off=DC0_H0_VM0",
+        "-disks=DC0_H0_VM1=" + std::to_string(40 * kGiB) + ":" + std::to_string(kGiB * 3 / 2) +
+            ":" + std::to_string(kGiB - 1),
+        "-managed-by=DC0_H0_VM1=com.vmware.vcDr:placeholderVm",
+        "-hw=DC0_H0_VM1=2:4096",
+        "-disks=DC0_H0_VM2=",
+        "-hw=DC0_H0_VM2=0:1024",
+        "-managed-by=DC0_H0_VM2=com.example.backup:com.vmware.vcDr",
+        "-template=DC0_C0_RP0_VM0",
+        "-no-config=DC0_C0_RP0_VM1",
+    });
+    ASSERT_TRUE(sim.has_value()) << sim.error().Text();
+    sim_ = std::move(*sim).release();
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(sim_, nullptr);
+    JobTest::SetUp();
+    ::setenv("VCENTER_ALLOWED_HOSTS", sim_->HostPort().c_str(), 1);
+  }
+
+  const VcsimVm& vm(std::string_view name) {
+    const VcsimVm* v = sim_->Vm(name);
+    EXPECT_NE(v, nullptr) << name;
+    static const VcsimVm kNone;
+    return v ? *v : kNone;
+  }
+
+  // Stores a VM-created event for `v` as the intake handler would.
+  queries::Events addEvent(const VcsimVm& v, std::string cloud_id, int64_t age_seconds = 60,
+                           std::string source = "") {
+    queries::CreateEventParams p;
+    p.CloudId = std::move(cloud_id);
+    p.Source = source.empty() ? sim_->Url() : source;
+    p.EventTime = {nowUnix() - age_seconds, true};
+    p.ChainId = "77";
+    p.VmId = queries::StringOrNull(v.moref);
+    p.VmName = {"name-in-event", true};
+    p.EventKey = {"812", true};
+    p.DatacenterId = queries::StringOrNull(v.datacenter);
+    p.DatacenterName = queries::StringOrNull(v.datacenter_name);
+    p.ComputeResourceId = {"domain-c1", true};
+    p.ComputeResourceName = queries::StringOrNull(v.cluster);
+    p.UserName = {"admin", true};
+    auto e = Q().CreateEvent(Context::Background(), p);
+    EXPECT_TRUE(e.has_value()) << e.error().Text();
+    return e.value_or(queries::Events{});
+  }
+
+  void run(const Context& ctx = Context::Background()) {
+    CronTask task{&log_.Logger(), db_.get()};
+    EXPECT_OK(task.RunVmCheck(ctx, log_.Logger()));
+  }
+
+  int64_t processed(const queries::Events& e) {
+    return sql_->Int("select Processed from Events where Eid = " + std::to_string(e.Eid));
+  }
+  int64_t rowsFor(const queries::Events& e) {
+    return sql_->Int("select count(*) from Inventory where CloudId = '" + e.CloudId + "'");
+  }
+  queries::Inventory rowOf(const queries::Events& e) {
+    auto r = Q().GetInventoryVmId(Context::Background(), {e.VmId, e.DatacenterName});
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return r.value_or(queries::Inventory{});
+  }
+  int64_t simRequests() {
+    auto n = sim_->Requests();
+    EXPECT_TRUE(n.has_value()) << n.error().Text();
+    return n.value_or(-1);
+  }
+
+  static Vcsim* sim_;
+};
+
+Vcsim* ProcessEventsTest::sim_ = nullptr;
+
+// The whole road: every column of each row comes from the simulator or the event, values of one
+// event never reach the next one's row, and a second run adds nothing.
+TEST_F(ProcessEventsTest, EventBecomesOneInventoryRow) {
+  const struct {
+    std::string vm;
+    NullableFloat64 disk;
+    std::optional<NullableInt64> vcpus;  // nullopt: the simulator's default
+    std::optional<NullableInt64> ram;
+    int64_t srm;
+    int64_t is_template;
+    int64_t power;
+    NullableString folder;
+    bool has_pool;
+  } cases[] = {
+      {"DC0_H0_VM0",
+       {10, true},
+       NullableInt64{4, true},
+       NullableInt64{8192, true},
+       0,
+       0,
+       0,
+       {"/vm/Apps/Web", true},
+       true},
+      {"DC0_H0_VM1",
+       {41, true},
+       NullableInt64{2, true},
+       NullableInt64{4096, true},
+       1,
+       0,
+       1,
+       {"/vm", true},
+       true},
+      // Right after the SRM VM with three disks: nothing of it may carry over.
+      {"DC0_H0_VM2", {}, NullableInt64{}, NullableInt64{1024, true}, 0, 0, 1, {"/vm", true}, true},
+      {"DC0_C0_RP0_VM0", {10, true}, std::nullopt, std::nullopt, 0, 1, -1, {"/vm", true}, false},
+  };
+  std::vector<queries::Events> events;
+  for (const auto& c : cases) events.push_back(addEvent(vm(c.vm), "ce-" + c.vm));
+
+  run();
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const auto& e = events[i];
+    const VcsimVm& v = vm(c.vm);
+    SCOPED_TRACE(c.vm);
+    EXPECT_EQ(processed(e), 1);
+    ASSERT_EQ(rowsFor(e), 1);
+    const queries::Inventory row = rowOf(e);
+    EXPECT_EQ(row.Name, v.name);
+    EXPECT_NE(row.Name, "name-in-event");
+    EXPECT_EQ(row.Vcenter, sim_->Url());
+    EXPECT_EQ(row.VmId, (NullableString{v.moref, true}));
+    EXPECT_EQ(row.EventKey, (NullableString{"812", true}));
+    EXPECT_EQ(row.CloudId, (NullableString{"ce-" + c.vm, true}));
+    EXPECT_EQ(row.CreationTime, e.EventTime);
+    EXPECT_EQ(row.DeletionTime, NullableInt64{});
+    if (c.has_pool) {
+      EXPECT_EQ(row.ResourcePool, (NullableString{v.resource_pool, true}));
+      EXPECT_FALSE(v.resource_pool.empty());
+    } else {
+      EXPECT_EQ(row.ResourcePool, NullableString{});
+    }
+    EXPECT_EQ(row.VmType, NullableString{});
+    EXPECT_EQ(row.Datacenter, (NullableString{v.datacenter_name, true}));
+    EXPECT_EQ(row.Cluster, (NullableString{v.cluster, true}));
+    EXPECT_EQ(row.Folder, c.folder);
+    EXPECT_EQ(row.ProvisionedDisk, c.disk);
+    EXPECT_EQ(row.InitialVcpus, c.vcpus.value_or(NullableInt64{v.num_cpu, true}));
+    EXPECT_EQ(row.InitialRam, c.ram.value_or(NullableInt64{v.memory_mb, true}));
+    EXPECT_EQ(row.SrmPlaceholder, (NullableInt64{c.srm, true}));
+    EXPECT_EQ(row.IsTemplate, (NullableInt64{c.is_template, true}));
+    const int64_t power = c.power >= 0 ? c.power : (v.power_state == "poweredOn" ? 1 : 0);
+    EXPECT_EQ(row.PowerState, (NullableInt64{power, true}));
+  }
+  EXPECT_EQ(vm("DC0_H0_VM0").power_state, "poweredOff");
+  EXPECT_EQ(log_.With({"VM has runtime data", "poweredOff"}).size(), 1u);
+  EXPECT_EQ(log_.Count("VM ManagedBy indicates managed by SRM"), 1u);
+
+  const int64_t before = simRequests();
+  run();
+  for (const auto& e : events) EXPECT_EQ(rowsFor(e), 1) << e.CloudId;
+  EXPECT_EQ(simRequests(), before) << "a processed event is not looked up again";
+}
+
+// Events that cannot be completed stay unprocessed and are retried at the next run, while the
+// events around them are written.
+TEST_F(ProcessEventsTest, IncompleteEventsStayUnprocessed) {
+  const auto before = addEvent(vm("DC0_H0_VM1"), "ce-before");
+  const auto no_config = addEvent(vm("DC0_C0_RP0_VM1"), "ce-no-config");
+  VcsimVm unknown = vm("DC0_H0_VM1");
+  unknown.moref = "vm-999999";
+  const auto missing = addEvent(unknown, "ce-missing");
+  const auto after = addEvent(vm("DC0_H0_VM2"), "ce-after");
+
+  run();
+  EXPECT_EQ(processed(before), 1);
+  EXPECT_EQ(processed(after), 1);
+  for (const auto& e : {no_config, missing}) {
+    SCOPED_TRACE(e.CloudId);
+    EXPECT_EQ(processed(e), 0);
+    EXPECT_EQ(rowsFor(e), 0);
+  }
+  EXPECT_EQ(log_.Count("Empty VM config"), 1u);
+  EXPECT_EQ(log_.With({"didn't find VM", "vm-999999"}).size(), 1u);
+
+  run();
+  EXPECT_EQ(log_.Count("Empty VM config"), 2u) << "retried at the next run";
+  EXPECT_EQ(log_.With({"didn't find VM", "vm-999999"}).size(), 2u);
+  EXPECT_EQ(rowsFor(before), 1);
+}
+
+// A login the vCenter refuses, a source outside VCENTER_ALLOWED_HOSTS and a source that is no
+// address at all each skip their event; the process and the run go on.
+TEST_F(ProcessEventsTest, UnreachableVcenterSkipsEvent) {
+  ::setenv("VCENTER_USERNAME", "", 1);  // the simulator refuses an empty user
+  const auto refused = addEvent(vm("DC0_H0_VM0"), "ce-refused");
+  run();
+  EXPECT_EQ(processed(refused), 0);
+  EXPECT_EQ(rowsFor(refused), 0);
+  EXPECT_GE(log_.Count("Unable to connect to vCenter"), 1u);
+
+  ::setenv("VCENTER_USERNAME", "user", 1);
+  ::setenv("VCENTER_ALLOWED_HOSTS", "vcenter.example.com", 1);
+  const int64_t requests = simRequests();
+  run();
+  EXPECT_EQ(processed(refused), 0);
+  EXPECT_EQ(simRequests(), requests) << "a host outside the allowed list is never contacted";
+
+  ::setenv("VCENTER_ALLOWED_HOSTS", sim_->HostPort().c_str(), 1);
+  const auto bad_source = addEvent(vm("DC0_H0_VM1"), "ce-bad-source", 120, "https://[::1/sdk");
+  run();
+  EXPECT_EQ(processed(bad_source), 0);
+  EXPECT_EQ(processed(refused), 1) << "allowed again, and the bad source before it did not stop"
+                                      " the run";
+  EXPECT_EQ(rowsFor(refused), 1);
+}
+
+// Only the last calendar day is listed: an event 25 hours old is left alone for good, one of 23
+// hours is still tried.
+TEST_F(ProcessEventsTest, OneDayCutOff) {
+  const auto old_event = addEvent(vm("DC0_H0_VM0"), "ce-25h", 25 * 3600);
+  const auto recent = addEvent(vm("DC0_H0_VM0"), "ce-23h", 23 * 3600);
+  run();
+  EXPECT_EQ(processed(old_event), 0);
+  EXPECT_EQ(rowsFor(old_event), 0);
+  EXPECT_EQ(processed(recent), 1);
+  EXPECT_EQ(rowsFor(recent), 1);
+}
+
+// Shutdown cancels the run's context: no event is started after that, nothing is written.
+TEST_F(ProcessEventsTest, CancelledContextEndsRunWithoutWriting) {
+  const auto e1 = addEvent(vm("DC0_H0_VM0"), "ce-1");
+  const auto e2 = addEvent(vm("DC0_H0_VM1"), "ce-2");
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  const int64_t requests = simRequests();
+  run(ctx);
+  EXPECT_EQ(simRequests(), requests);
+  for (const auto& e : {e1, e2}) {
+    EXPECT_EQ(processed(e), 0);
+    EXPECT_EQ(rowsFor(e), 0);
+  }
+  EXPECT_EQ(sql_->Int("select count(*) from Inventory"), 0);
+}
+
+// The row and the processed mark commit together: when marking fails the row is gone as well,
+// so the retry writes the only row; when the insert fails nothing is marked.
+TEST_F(ProcessEventsTest, RowAndMarkCommitTogether) {
+  const auto e = addEvent(vm("DC0_H0_VM0"), "ce-tx");
+  sql_->Exec(
+      "create trigger no_mark before update on Events begin select raise(abort, 'mark refused'); "
+      "end;");
+  run();
+  EXPECT_EQ(log_.With({"Unable to mark this event as processed", "mark refused"}).size(), 1u);
+  EXPECT_EQ(processed(e), 0);
+  EXPECT_EQ(rowsFor(e), 0) << "the insert was rolled back with the failed mark";
+
+  sql_->Exec("drop trigger no_mark;");
+  sql_->Exec(
+      "create trigger no_insert before insert on Inventory begin select raise(abort, 'insert "
+      "refused'); end;");
+  run();
+  EXPECT_EQ(log_.With({"unable to perform database insert", "insert refused"}).size(), 1u);
+  EXPECT_EQ(processed(e), 0);
+  EXPECT_EQ(rowsFor(e), 0);
+
+  sql_->Exec("drop trigger no_insert;");
+  run();
+  run();
+  EXPECT_EQ(processed(e), 1);
+  EXPECT_EQ(rowsFor(e), 1);
+  EXPECT_EQ(log_.Count("Marked event as processed"), 1u);
+}
+
+// An event with an empty cloud id stores NULL there; the job reads the VM by its reference, not
+// by the name in the event.
+TEST_F(ProcessEventsTest, EmptyCloudIdIsNull) {
+  const auto e = addEvent(vm("DC0_H0_VM1"), "");
+  run();
+  EXPECT_EQ(processed(e), 1);
+  EXPECT_EQ(rowOf(e).CloudId, NullableString{});
+}
+
+}  // namespace
+}  // namespace pelorn::tasks

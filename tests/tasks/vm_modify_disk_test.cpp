@@ -1,0 +1,180 @@
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "server/handler/handler.h"
+#include "server/http/http.h"
+#include "support/test_support.h"
+#include "support/vcsim.h"
+#include "tasks/job_fixture.h"
+
+namespace pelorn::handler {
+namespace {
+
+namespace json = boost::json;
+using pelorn::testing::Vcsim;
+
+constexpr int64_t kGiB = int64_t{1} << 30;
+constexpr std::string_view kDiskLine =
+    "config.hardware.device(2000).capacityInKB: 41943040 -> 52428800; ";
+constexpr std::string_view kCpuLine = "config.hardware.numCPU: 2 -> 4; ";
+
+// The disk path of the modify handler: the new total comes from the simulator, each disk in
+// whole GiB, and every failure to get it still stores the change with a NULL size.
+class VmModifyDiskTest : public pelorn::testing::JobTest {
+ protected:
+  static void SetUpTestSuite() {
+    auto sim = Vcsim::Start({
+        "-vm=1",
+        "-disks=DC0_H0_VM0=" + std::to_string(40 * kGiB) + ":" + std::to_string(kGiB * 3 / 2) +
+            ":" + std::to_string(kGiB - 1),
+        "-no-config=DC0_C0_RP0_VM0",
+    });
+    ASSERT_TRUE(sim.has_value()) << sim.error().Text();
+    sim_ = std::move(*sim).release();
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(sim_, nullptr);
+    JobTest::SetUp();
+    ::setenv("VCENTER_ALLOWED_HOSTS", sim_->HostPort().c_str(), 1);
+    handler_.Logger = &log_.Logger();
+    handler_.Database = db_.get();
+  }
+
+  std::string event(std::string modified, std::string vm_name = "DC0_H0_VM0",
+                    std::string source = "", std::string message = "") {
+    const auto* vm = sim_->Vm(vm_name);
+    const std::string moref = vm ? vm->moref : vm_name;
+    json::object data{
+        {"Key", 900},
+        {"CreatedTime", "2024-09-16T04:52:59Z"},
+        {"FullFormattedMessage",
+         message.empty() ? "Reconfigured on esx in DC0.\nModified:\n[ds] vm/vm.vmdk" : message},
+        {"Datacenter",
+         {{"Name", "DC0"},
+          {"Datacenter", {{"Type", "Datacenter"}, {"Value", vm ? vm->datacenter : ""}}}}},
+        {"Vm", {{"Name", vm_name}, {"Vm", {{"Type", "VirtualMachine"}, {"Value", moref}}}}},
+        {"configChanges", {{"modified", modified}}},
+    };
+    return json::serialize(json::object{
+        {"cloudEvent",
+         {{"id", "ce-9"}, {"source", source.empty() ? sim_->Url() : source}, {"data", data}}}});
+  }
+
+  http::ResponseWriter post(const std::string& body) {
+    http::Request r;
+    r.msg.method(boost::beast::http::verb::post);
+    r.msg.body() = body;
+    r.path = "/api/event/vm/modify";
+    http::ResponseWriter w;
+    handler_.VmModify(w, r);
+    return w;
+  }
+
+  // The answer's row from the inventory reference on: update time, type, sizes, keys.
+  static std::string tail(const http::ResponseWriter& w) {
+    const std::string& b = w.Body();
+    const auto at = b.find("{0 false} {");  // no inventory row in these tests
+    return at == std::string::npos ? b : b.substr(at);
+  }
+
+  int64_t requests() {
+    auto n = sim_->Requests();
+    EXPECT_TRUE(n.has_value()) << n.error().Text();
+    return n.value_or(-1);
+  }
+
+  Handler handler_;
+  static Vcsim* sim_;
+};
+
+Vcsim* VmModifyDiskTest::sim_ = nullptr;
+
+TEST_F(VmModifyDiskTest, StoresSimulatorDiskTotal) {
+  const struct {
+    std::string name;
+    std::string modified;
+    std::string vm;
+    std::string want;  // from the update time on; T is 1726462379
+  } cases[] = {
+      {"disk only", std::string(kDiskLine), "DC0_H0_VM0",
+       "{0 false} {1726462379 true} diskchange {0 false} {0 false} { false} {900 true} "
+       "{ce-9 true} {41 true}}\n"},
+      {"disk then vcpus", std::string(kDiskLine) + "\n\n" + std::string(kCpuLine), "DC0_H0_VM0",
+       "{0 false} {1726462379 true} reconfigure {4 true} {0 false} { false} {900 true} "
+       "{ce-9 true} {41 true}}\n"},
+      {"vcpus then disk", std::string(kCpuLine) + "\n\n" + std::string(kDiskLine), "DC0_H0_VM0",
+       "{0 false} {1726462379 true} diskchange {4 true} {0 false} { false} {900 true} "
+       "{ce-9 true} {41 true}}\n"},
+      {"VM the simulator does not know", std::string(kDiskLine), "vm-999999",
+       "{0 false} {1726462379 true} diskchange {0 false} {0 false} { false} {900 true} "
+       "{ce-9 true} {0 false}}\n"},
+      {"VM without config", std::string(kDiskLine), "DC0_C0_RP0_VM0",
+       "{0 false} {1726462379 true} diskchange {0 false} {0 false} { false} {900 true} "
+       "{ce-9 true} {0 false}}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto w = post(event(c.modified, c.vm));
+    EXPECT_EQ(w.Status(), 200u);
+    EXPECT_EQ(tail(w), c.want) << w.Body();
+  }
+  EXPECT_GE(log_.With({"Adding disk", "backing_file", ".vmdk"}).size(), 3u);
+}
+
+TEST_F(VmModifyDiskTest, OneLoginPerDiskLine) {
+  const std::string three = std::string(kDiskLine) + "\n" +
+                            "config.hardware.device(2001).capacityInKB: 1 -> 2;\n" +
+                            "config.hardware.device(2002).backing.fileName: a -> b;";
+  const auto w = post(event(three));
+  EXPECT_EQ(w.Status(), 200u);
+  EXPECT_EQ(log_.Count("connecting to vcenter"), 3u);
+  EXPECT_EQ(log_.Count("successfully connected to vCenter"), 3u);
+  EXPECT_EQ(log_.Count("Calculated new disk size"), 3u);
+}
+
+TEST_F(VmModifyDiskTest, NoVmdkInMessageMeansNoContact) {
+  const int64_t before = requests();
+  const auto w = post(event(std::string(kDiskLine), "DC0_H0_VM0", "", "Reconfigured DC0_H0_VM0"));
+  EXPECT_EQ(w.Status(), 202u);
+  EXPECT_EQ(w.Body(), "Processed update event but no config changes were of interest\n");
+  EXPECT_EQ(requests(), before);
+}
+
+// A vCenter that cannot be reached or may not be asked still gets its change stored, with a NULL
+// size, and the request is answered.
+TEST_F(VmModifyDiskTest, UnreachableVcenterStoresNullSize) {
+  const std::string want =
+      "{0 false} {1726462379 true} diskchange {0 false} {0 false} { false} {900 true} "
+      "{ce-9 true} {0 false}}\n";
+
+  ::setenv("VCENTER_USERNAME", "", 1);
+  auto w = post(event(std::string(kDiskLine)));
+  EXPECT_EQ(w.Status(), 200u);
+  EXPECT_EQ(tail(w), want);
+  EXPECT_GE(log_.Count("Unable to connect to vCenter"), 1u);
+  ::setenv("VCENTER_USERNAME", "user", 1);
+
+  ::setenv("VCENTER_ALLOWED_HOSTS", "vcenter.example.com", 1);
+  const int64_t before = requests();
+  w = post(event(std::string(kDiskLine)));
+  EXPECT_EQ(w.Status(), 200u);
+  EXPECT_EQ(tail(w), want);
+  EXPECT_EQ(requests(), before) << "a host outside the allowed list is never contacted";
+  ::setenv("VCENTER_ALLOWED_HOSTS", sim_->HostPort().c_str(), 1);
+
+  w = post(event(std::string(kDiskLine), "DC0_H0_VM0", "https://[::1/sdk"));
+  EXPECT_EQ(w.Status(), 200u);
+  EXPECT_EQ(tail(w), want);
+}
+
+}  // namespace
+}  // namespace pelorn::handler
