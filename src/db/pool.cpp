@@ -431,17 +431,47 @@ Result<std::unique_ptr<Pool>> Pool::New(std::string data_source) {
   return std::unique_ptr<Pool>(new Pool(std::move(data_source)));
 }
 
+bool Pool::tryTake() {
+  bool expected = false;
+  return busy_.compare_exchange_strong(expected, true, std::memory_order_acquire);
+}
+
 Result<Conn*> Pool::acquire(const Context& ctx) {
-  {
+  // About the time one statement holds the connection: long enough to catch the hand-over,
+  // short enough not to burn a core when the wait is long.
+  constexpr int kSpins = 4000;
+  bool taken = false;
+  for (int i = 0; i < kSpins && !taken; ++i) {
+    if (closed_.load(std::memory_order_relaxed)) break;
+    if (!busy_.load(std::memory_order_relaxed)) taken = tryTake();
+#if defined(__x86_64__) || defined(__i386__)
+    if (!taken) __builtin_ia32_pause();
+#endif
+  }
+  if (!taken) {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (closed_) return kDatabaseClosed;
+      if (closed_.load()) return kDatabaseClosed;
       if (auto e = ctx.Err()) return *e;
-      if (!busy_) break;
+      // Counted before the last try, so that a release in between either lets the try succeed
+      // or sees the sleeper and wakes it.
+      sleepers_.fetch_add(1);
+      if (tryTake()) {
+        sleepers_.fetch_sub(1);
+        break;
+      }
       // Contexts cannot wake us, so a waiter looks at its own now and then.
       cv_.wait_for(lock, std::chrono::milliseconds(50));
+      sleepers_.fetch_sub(1);
     }
-    busy_ = true;
+  }
+  if (closed_.load()) {
+    release();
+    return kDatabaseClosed;
+  }
+  if (auto e = ctx.Err()) {
+    release();
+    return *e;
   }
   if (!conn_) {
     auto c = Conn::Open(data_source_);
@@ -455,11 +485,11 @@ Result<Conn*> Pool::acquire(const Context& ctx) {
 }
 
 void Pool::release() {
-  {
+  busy_.store(false);
+  if (sleepers_.load() > 0) {
     std::lock_guard lock(mu_);
-    busy_ = false;
+    cv_.notify_one();
   }
-  cv_.notify_all();
 }
 
 namespace {
@@ -523,10 +553,12 @@ Status Pool::Close() {
   std::unique_ptr<Conn> conn;
   {
     std::unique_lock lock(mu_);
-    if (closed_) return Ok();
-    closed_ = true;
+    if (closed_.exchange(true)) return Ok();
     cv_.notify_all();  // waiters give up with kDatabaseClosed
-    cv_.wait(lock, [this] { return !busy_; });
+    // Taking the connection ourselves also waits for its current user to give it back.
+    sleepers_.fetch_add(1);
+    while (!tryTake()) cv_.wait_for(lock, std::chrono::milliseconds(5));
+    sleepers_.fetch_sub(1);
     conn = std::move(conn_);
   }
   return conn ? conn->Close() : Ok();

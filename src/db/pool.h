@@ -3,6 +3,7 @@
 // (without a deadline; a cancelled context stops the wait) and give it back when done.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -68,10 +69,15 @@ class Pool final : public queries::DBTX {
 
   const std::string data_source_;
 
+  // Taking the connection is a compare-and-swap on busy_; a caller that finds it taken spins
+  // briefly, then sleeps on cv_. Handing the connection over without a kernel wake-up is what
+  // lets many request threads keep the one connection busy.
+  bool tryTake();
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<int> sleepers_{0};
   std::mutex mu_;
   std::condition_variable cv_;
-  bool busy_ = false;
-  bool closed_ = false;
   // Owned by whoever set busy_; opened lazily.
   std::unique_ptr<Conn> conn_;
 };
