@@ -71,6 +71,8 @@ async function main() {
   const env = [`BIND_IP=127.0.0.1`, `BIND_PORT=${port}`, 'LOG_LEVEL=debug'];
   if (scheme === 'http') env.push('BIND_DISABLE_TLS=true');
   fs.writeFileSync(path.join(dir, '.env'), env.join('\n') + '\n');
+  // Without a database file here the service would open the one beside its executable.
+  fs.writeFileSync(path.join(dir, 'db.sqlite3'), '');
 
   // The .env file is the whole configuration: nothing of ours leaks in from the environment.
   const childEnv = { PATH: process.env.PATH, HOME: dir, BIND_IP: '127.0.0.1' };

@@ -9,6 +9,7 @@ port=$(node -e 'const s=require("net").createServer();s.listen(0,"127.0.0.1",()=
 token="tok-$RANDOM$RANDOM"
 printf 'BIND_IP=127.0.0.1\nBIND_PORT=%s\nBIND_DISABLE_TLS=true\nAPI_TOKEN=%s\nLOG_LEVEL=debug\n' \
   "$port" "$token" >"$dir/.env"
+: >"$dir/db.sqlite3"  # else the service opens the one beside its executable
 
 (cd "$dir" && exec env -i PATH="$PATH" HOME="$dir" BIND_IP=127.0.0.1 "$binary" >"$dir/out.log" 2>&1) &
 pid=$!

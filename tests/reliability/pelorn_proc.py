@@ -1,0 +1,76 @@
+"""Runs build/pelorn as a child process in a scratch directory, for the reliability suites."""
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Service:
+    def __init__(self, binary, workdir, env):
+        self.binary = binary
+        self.workdir = workdir
+        self.env = env
+        self.proc = None
+        self.out = None
+        self.err = None
+
+    def write_env(self):
+        with open(os.path.join(self.workdir, ".env"), "w") as f:
+            for k, v in self.env.items():
+                f.write(f"{k}={v}\n")
+
+    def start(self, wait_port=True, timeout=30):
+        self.write_env()
+        # Without a database file in the working directory the service opens the one beside
+        # its executable, which every other test run would share.
+        open(os.path.join(self.workdir, "db.sqlite3"), "ab").close()
+        n = len([x for x in os.listdir(self.workdir) if x.startswith("stdout")])
+        self.out = open(os.path.join(self.workdir, f"stdout.{n}"), "wb")
+        self.err = open(os.path.join(self.workdir, f"stderr.{n}"), "wb")
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("VCENTER_", "API_TOKEN"))}
+        env.update(self.env)
+        self.proc = subprocess.Popen([self.binary], cwd=self.workdir, env=env,
+                                     stdout=self.out, stderr=self.err,
+                                     stdin=subprocess.DEVNULL)
+        if wait_port:
+            deadline = time.time() + timeout
+            while time.time() < deadline:
+                if self.proc.poll() is not None:
+                    raise RuntimeError(f"service exited early with {self.proc.returncode}")
+                try:
+                    with socket.create_connection(("127.0.0.1", int(self.env["BIND_PORT"])), 0.2):
+                        return
+                except OSError:
+                    time.sleep(0.02)
+            raise RuntimeError("service did not listen in time")
+
+    def kill(self, sig=signal.SIGKILL):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.wait()
+
+    def wait(self, timeout=30):
+        rc = self.proc.wait(timeout=timeout)
+        self.out.close()
+        self.err.close()
+        return rc
+
+    def stderr_text(self):
+        with open(self.err.name, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stdout_text(self):
+        with open(self.out.name, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+
+def scratch_dir():
+    return tempfile.TemporaryDirectory(prefix="pelorn-rel-")
