@@ -47,6 +47,13 @@ class Server {
   virtual unsigned short WaitListening() = 0;
   // For tests: the shutdown sequence without waiting for a signal.
   virtual void Shutdown() = 0;
+
+ protected:
+  // The options' way in, before Start.
+  virtual void setHandler(http::Handler handler) = 0;
+  virtual void setBodyLimit(std::uint64_t bytes) = 0;
+  friend Option WithRouter(http::Handler handler);
+  friend Option WithBodyLimit(std::uint64_t bytes);
 };
 
 }  // namespace pelorn::server

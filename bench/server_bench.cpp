@@ -1,0 +1,97 @@
+// Requests per second for GET / with keep-alive over plain HTTP and over TLS, measured with
+// wrk against an in-process server whose handler only writes a short text. Not a test: it
+// prints figures. Arguments: [seconds per run] [connections] (default 5 and 64).
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <regex>
+#include <string>
+
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include "log/logger.h"
+#include "server/server.h"
+#include "tasks/scheduler.h"
+
+namespace {
+
+class idleScheduler : public pelorn::tasks::Scheduler {
+ public:
+  pelorn::Result<std::string> NewJob(std::chrono::nanoseconds, std::function<void()>,
+                                     JobOptions) override {
+    return std::string();
+  }
+  void Start() override {}
+  pelorn::Status Shutdown() override { return pelorn::Ok(); }
+};
+
+std::string shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return out;
+  std::array<char, 4096> buf;
+  std::size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+void runWrk(const std::string& label, const std::string& url, int seconds, int connections) {
+  const std::string out = shell("wrk -t4 -c" + std::to_string(connections) + " -d" +
+                                std::to_string(seconds) + "s " + url);
+  std::smatch m;
+  const std::regex rps(R"(Requests/sec:\s+([0-9.]+))");
+  const std::regex errors(R"(Non-2xx or 3xx responses: (\d+)|Socket errors: [^\n]*)");
+  if (std::regex_search(out, m, rps)) {
+    std::cout << label << ": " << m[1] << " requests/s (" << connections << " connections, "
+              << seconds << " s)";
+    std::smatch e;
+    if (std::regex_search(out, e, errors)) std::cout << " [" << e[0] << "]";
+    std::cout << "\n";
+  } else {
+    std::cout << label << ": wrk failed:\n" << out << "\n";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int connections = argc > 2 ? std::atoi(argv[2]) : 64;
+
+  std::string dir = (std::filesystem::temp_directory_path() / "pelorn-bench-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) return 1;
+  const std::string cert = dir + "/cert.pem";
+  const std::string key = dir + "/privkey.pem";
+  shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + key +
+        " -out " + cert);
+
+  pelorn::log::Logger logger(pelorn::log::Level::kInfo, pelorn::log::Logger::Format::kText,
+                             [](std::string_view) {});
+  idleScheduler cron;
+  const auto handler = [](pelorn::http::ResponseWriter& w, const pelorn::http::Request&) {
+    w.Write("hello\n");
+  };
+
+  for (const bool tls : {false, true}) {
+    auto s = pelorn::server::Server::New(logger, cron, [] {}, "127.0.0.1:0",
+                                         {pelorn::server::WithRouter(handler)});
+    s->DisableTls(!tls);
+    s->SetCertificate(cert);
+    s->SetPrivateKey(key);
+    s->Start();
+    const unsigned short port = s->WaitListening();
+    if (port == 0) {
+      std::cerr << "server did not start\n";
+      return 1;
+    }
+    const std::string url =
+        std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + "/";
+    runWrk(tls ? "GET / over TLS  " : "GET / plain HTTP", url, seconds, connections);
+    s->Shutdown();
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}

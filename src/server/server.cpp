@@ -1,0 +1,267 @@
+#include "server/server.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "server/interrupt.h"
+#include "server/listen_address.h"
+#include "server/session.h"
+#include "server/tls_profile.h"
+
+namespace pelorn::server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::chrono::seconds kShutdownDeadline{10};
+// How long the destructor waits for handlers that outlived the shutdown before leaving them.
+constexpr std::chrono::seconds kJoinWait{2};
+
+// The pool threads' count of themselves, shared so that a thread left running by the destructor
+// never touches the destroyed server.
+struct poolCount {
+  std::mutex mu;
+  std::condition_variable cv;
+  unsigned running = 0;
+};
+
+void runPool(const std::shared_ptr<serveCore>& core, const std::shared_ptr<poolCount>& count) {
+  for (;;) {
+    try {
+      core->ioc.run();
+      break;
+    } catch (...) {
+      // Sessions catch their own failures; anything else must not take a pool thread away.
+    }
+  }
+  std::lock_guard lock(count->mu);
+  if (--count->running == 0) count->cv.notify_all();
+}
+
+class serverImpl final : public Server {
+ public:
+  serverImpl(log::Logger& logger, tasks::Scheduler& cron, std::function<void()> cancel,
+             std::string addr)
+      : logger_(logger),
+        cron_(cron),
+        cancel_(std::move(cancel)),
+        addr_(std::move(addr)),
+        core_(std::make_shared<serveCore>()) {
+    if (auto st = applyTlsProfile(core_->ssl); !st) tls_profile_error_ = st.error();
+  }
+
+  ~serverImpl() override { stopPool(); }
+
+  void DisableTls(bool disable_tls) override { disable_tls_ = disable_tls; }
+  void SetCertificate(std::string tls_cert_filename) override {
+    tls_cert_filename_ = std::move(tls_cert_filename);
+  }
+  void SetPrivateKey(std::string tls_key_filename) override {
+    tls_key_filename_ = std::move(tls_key_filename);
+  }
+
+  void Start() override {
+    {
+      std::lock_guard lock(mu_);
+      if (started_) return;
+      started_ = true;
+    }
+    core_->tls = !disable_tls_;
+    work_.emplace(core_->ioc.get_executor());
+    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    pool_->running = n;
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([core = core_, count = pool_] { runPool(core, count); });
+    }
+    asio::post(core_->ioc, [this] { serve(); });
+  }
+
+  void GracefulShutdown() override {
+    if (auto st = listenForInterrupt(); !st) {
+      // Without a catcher the interrupt keeps its default action and ends the process.
+      logger_.Error("error listening for interrupt", "error", st.error());
+    } else {
+      waitForInterrupt();
+    }
+    Shutdown();
+  }
+
+  void StartAndWait() override {
+    Start();
+    GracefulShutdown();
+  }
+
+  unsigned short WaitListening() override {
+    std::unique_lock lock(mu_);
+    if (!started_) return 0;
+    cv_.wait(lock, [&] { return listen_done_; });
+    return port_;
+  }
+
+  void Shutdown() override {
+    const auto deadline = Clock::now() + kShutdownDeadline;
+    shutdownHttp(deadline);
+    logger_.Info("runing cron shutdown");
+    if (auto st = cron_.Shutdown(); !st) logger_.Error("error shutting cron", "error", st.error());
+    logger_.Info("runing cancel");
+    if (cancel_) cancel_();
+    logger_.Info("shutting down");
+  }
+
+ protected:
+  void setHandler(http::Handler handler) override { core_->handler = std::move(handler); }
+  void setBodyLimit(std::uint64_t bytes) override { core_->body_limit = bytes; }
+
+ private:
+  // The serving task: listen, load the key pair, accept until the shutdown closes the listener.
+  void serve() {
+    const bool tls = core_->tls;
+    if (tls) {
+      logger_.Info("starting TLS server", "port", addr_, "cert", tls_cert_filename_, "key",
+                   tls_key_filename_);
+    } else {
+      logger_.Info("starting server", "port", addr_);
+    }
+
+    auto endpoint = resolveListenAddress(addr_);
+    if (!endpoint) return failServing(endpoint.error());
+    tcp::acceptor acceptor(asio::make_strand(core_->ioc));
+    if (auto st = listenOn(acceptor, *endpoint, addr_); !st) return failServing(st.error());
+    if (tls) {
+      Status st = tls_profile_error_
+                      ? Status(*tls_profile_error_)
+                      : loadKeyPair(core_->ssl, tls_cert_filename_, tls_key_filename_);
+      if (!st) {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        return failServing(st.error());
+      }
+    }
+
+    boost::system::error_code ec;
+    const unsigned short port = acceptor.local_endpoint(ec).port();
+    auto l = std::make_shared<listener>(*core_, std::move(acceptor));
+    {
+      std::lock_guard lock(mu_);
+      if (shutting_down_) {
+        // Shut down before serving began: closed by the shutdown, nothing to report.
+        l->close();
+        listen_done_ = true;
+        cv_.notify_all();
+        return;
+      }
+      listener_ = l;
+      port_ = ec ? 0 : port;
+      listen_done_ = true;
+    }
+    cv_.notify_all();
+    l->run();
+  }
+
+  void failServing(const Error& err) {
+    bool report = false;
+    {
+      std::lock_guard lock(mu_);
+      report = !shutting_down_;
+    }
+    // Written before WaitListening returns, so that whoever waited finds the entry.
+    if (report) logger_.Warn("failed to start server", "error", err);
+    {
+      std::lock_guard lock(mu_);
+      listen_done_ = true;
+      port_ = 0;
+    }
+    cv_.notify_all();
+  }
+
+  // Stop accepting, close idle connections, wait for the active ones until `deadline`, then
+  // leave the rest to their cancelled contexts.
+  void shutdownHttp(Clock::time_point deadline) {
+    std::shared_ptr<listener> l;
+    {
+      std::lock_guard lock(mu_);
+      shutting_down_ = true;
+      l = listener_;
+    }
+    core_->shutting_down.store(true);
+    if (l) l->close();
+    for (auto& s : core_->live()) s->closeIfIdle();
+    if (core_->waitNoneLive(deadline)) return;
+    for (auto& s : core_->live()) s->abandon();
+  }
+
+  void stopPool() {
+    if (threads_.empty()) return;
+    work_.reset();
+    core_->ioc.stop();
+    bool all_done = false;
+    {
+      std::unique_lock lock(pool_->mu);
+      all_done = pool_->cv.wait_for(lock, kJoinWait, [&] { return pool_->running == 0; });
+    }
+    for (auto& t : threads_) {
+      // A handler still running past the shutdown keeps its thread and the shared core alive
+      // on its own; the process is ending.
+      if (all_done) {
+        t.join();
+      } else {
+        t.detach();
+      }
+    }
+    threads_.clear();
+  }
+
+  log::Logger& logger_;
+  tasks::Scheduler& cron_;
+  const std::function<void()> cancel_;
+  const std::string addr_;
+  bool disable_tls_ = false;
+  std::string tls_cert_filename_;
+  std::string tls_key_filename_;
+  std::optional<Error> tls_profile_error_;
+  const std::shared_ptr<serveCore> core_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  const std::shared_ptr<poolCount> pool_ = std::make_shared<poolCount>();
+  std::vector<std::thread> threads_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  bool listen_done_ = false;
+  bool shutting_down_ = false;
+  unsigned short port_ = 0;
+  std::shared_ptr<listener> listener_;
+};
+
+}  // namespace
+
+Option WithRouter(http::Handler handler) {
+  return [handler = std::move(handler)](Server& s) { s.setHandler(handler); };
+}
+
+Option WithBodyLimit(std::uint64_t bytes) {
+  return [bytes](Server& s) { s.setBodyLimit(bytes); };
+}
+
+std::unique_ptr<Server> Server::New(log::Logger& logger, tasks::Scheduler& cron,
+                                    std::function<void()> cancel, std::string addr,
+                                    std::vector<Option> opts) {
+  auto s = std::make_unique<serverImpl>(logger, cron, std::move(cancel), std::move(addr));
+  for (auto& opt : opts) {
+    if (opt) opt(*s);
+  }
+  return s;
+}
+
+}  // namespace pelorn::server

@@ -1,0 +1,558 @@
+#include "server/session.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+namespace pelorn::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+serveCore::serveCore() : ssl(asio::ssl::context::tls_server) {}
+
+void serveCore::add(sessionBase* s, std::weak_ptr<sessionBase> w) {
+  std::lock_guard lock(mu_);
+  sessions_.emplace(s, std::move(w));
+}
+
+void serveCore::remove(sessionBase* s) {
+  std::lock_guard lock(mu_);
+  sessions_.erase(s);
+  if (sessions_.empty()) cv_.notify_all();
+}
+
+std::vector<std::shared_ptr<sessionBase>> serveCore::live() {
+  std::vector<std::shared_ptr<sessionBase>> out;
+  std::lock_guard lock(mu_);
+  out.reserve(sessions_.size());
+  for (auto& [raw, weak] : sessions_) {
+    if (auto s = weak.lock()) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool serveCore::waitNoneLive(Clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, deadline, [&] { return sessions_.empty(); });
+}
+
+std::string formatRemote(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  const std::string port = std::to_string(ep.port());
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + port;
+  return addr.to_string() + ":" + port;
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool percentDecode(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    const int hi = hexValue(in[i + 1]);
+    const int lo = hexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool splitTarget(std::string_view target, std::string& path, std::string& raw_query) {
+  raw_query.clear();
+  if (target == "*") {
+    path = "*";
+    return true;
+  }
+  std::string_view rest = target;
+  if (const auto q = rest.find('?'); q != std::string_view::npos) {
+    raw_query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (!rest.starts_with('/')) {
+    // An absolute URL, as sent to proxies: the path starts after the authority.
+    const auto scheme_end = rest.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
+    for (char c : rest.substr(0, scheme_end)) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+        return false;
+      }
+    }
+    rest = rest.substr(scheme_end + 3);
+    const auto slash = rest.find('/');
+    rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  }
+  return percentDecode(rest, path);
+}
+
+namespace {
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+// How long a closing connection may take to say goodbye (TLS close_notify, or the client's
+// last bytes drained so that our answer is not lost to a reset).
+constexpr std::chrono::milliseconds kLinger{500};
+constexpr std::size_t kLingerBytes = 256 * 1024;
+constexpr std::string_view kHttpToHttps =
+    "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+
+bool isIoEnd(const beast::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+         ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category();
+}
+
+// The first bytes of a TLS record header that are really the start of an HTTP request.
+bool looksLikeHttp(std::string_view hdr) {
+  static constexpr std::array<std::string_view, 5> kStarts = {"GET /", "HEAD ", "POST ", "PUT /",
+                                                              "OPTIO"};
+  return std::find(kStarts.begin(), kStarts.end(), hdr.substr(0, 5)) != kStarts.end();
+}
+
+std::string httpDate(std::chrono::system_clock::time_point t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+// The status line's reason where Go's wording (which clients of this service have seen) differs
+// from Beast's, and for codes Beast does not know.
+std::string_view goReason(unsigned status) {
+  switch (status) {
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    default:
+      return {};
+  }
+}
+
+template <class Stream>
+class httpSession final : public sessionBase,
+                          public std::enable_shared_from_this<httpSession<Stream>> {
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+ public:
+  httpSession(serveCore& core, tcp::socket&& socket)
+      : core_(core), remote_(remoteOf(socket)), stream_(makeStream(core, std::move(socket))) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    ctx_ = std::move(ctx);
+    cancel_ = std::move(cancel);
+  }
+
+  ~httpSession() override {
+    cancel_();
+    core_.remove(this);
+  }
+
+  void run() {
+    core_.add(this, this->weak_from_this());
+    asio::dispatch(stream_.get_executor(),
+                   beast::bind_front_handler(&httpSession::start, this->shared_from_this()));
+  }
+
+  void closeIfIdle() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->phase_.load() == phase::kIdle) self->closeNow();
+    });
+  }
+
+  void abandon() override {
+    cancel_();
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->closeNow(); });
+  }
+
+ private:
+  enum class phase { kIdle, kActive, kClosed };
+
+  static std::string remoteOf(const tcp::socket& socket) {
+    beast::error_code ec;
+    const auto ep = socket.remote_endpoint(ec);
+    return ec ? std::string() : formatRemote(ep);
+  }
+
+  static Stream makeStream(serveCore& core, tcp::socket&& socket) {
+    if constexpr (kTls) {
+      return Stream(beast::tcp_stream(std::move(socket)), core.ssl);
+    } else {
+      return Stream(std::move(socket));
+    }
+  }
+
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  void start() {
+    if (core_.shutting_down.load()) return closeNow();
+    if constexpr (kTls) {
+      // The handshake counts as reading the first request.
+      read_deadline_ = Clock::now() + kReadTimeout;
+      doDetect();
+    } else {
+      doRead();
+    }
+  }
+
+  // TLS only: a client that speaks plain HTTP gets a readable refusal instead of a handshake.
+  void doDetect() {
+    lowest().expires_at(read_deadline_);
+    lowest().async_read_some(
+        buffer_.prepare(kReadChunk),
+        beast::bind_front_handler(&httpSession::onDetect, this->shared_from_this()));
+  }
+
+  void onDetect(beast::error_code ec, std::size_t n) {
+    buffer_.commit(n);
+    if (ec) return closeNow();
+    const std::string_view head(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (static_cast<unsigned char>(head[0]) == 0x16) return doHandshake();
+    if (head.size() < 5) return doDetect();
+    if (!looksLikeHttp(head)) return closeNow();
+    phase_ = phase::kActive;
+    lowest().expires_after(kWriteTimeout);
+    asio::async_write(
+        lowest(), asio::buffer(kHttpToHttps.data(), kHttpToHttps.size()),
+        [self = this->shared_from_this()](beast::error_code, std::size_t) { self->closeNow(); });
+  }
+
+  void doHandshake() {
+    if constexpr (kTls) {
+      lowest().expires_at(read_deadline_);
+      stream_.async_handshake(
+          asio::ssl::stream_base::server, buffer_.data(),
+          beast::bind_front_handler(&httpSession::onHandshake, this->shared_from_this()));
+    }
+  }
+
+  void onHandshake(beast::error_code ec, std::size_t used) {
+    if (ec) return closeNow();
+    buffer_.consume(used);
+    doRead();
+  }
+
+  // Waits for the next request. Until its first byte the connection counts as idle.
+  void doRead() {
+    phase_ = phase::kIdle;
+    if (core_.shutting_down.load()) return closeNow();
+    read_deadline_ = Clock::now() + kReadTimeout;
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(core_.body_limit);
+    if (buffer_.size() > 0) {
+      phase_ = phase::kActive;
+      return doReadHeader();
+    }
+    lowest().expires_at(read_deadline_);
+    stream_.async_read_some(
+        buffer_.prepare(kReadChunk),
+        beast::bind_front_handler(&httpSession::onFirstBytes, this->shared_from_this()));
+  }
+
+  void onFirstBytes(beast::error_code ec, std::size_t n) {
+    buffer_.commit(n);
+    if (ec || phase_.load() == phase::kClosed) return closeNow();
+    phase_ = phase::kActive;
+    doReadHeader();
+  }
+
+  // The header is gathered whole before it is parsed: the parser stores each field in a fixed
+  // width and throws on a longer one, which must become an answer rather than a lost session.
+  void doReadHeader() {
+    std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    const std::size_t from = scanned_ > 3 ? scanned_ - 3 : 0;
+    if (const auto end = data.find("\r\n\r\n", from); end != std::string_view::npos) {
+      scanned_ = 0;
+      return onHeader({}, end + 4);
+    }
+    scanned_ = data.size();
+    if (data.size() >= kHeaderLimit) {
+      scanned_ = 0;
+      return onHeader(asio::error::not_found, 0);
+    }
+    lowest().expires_at(read_deadline_);
+    stream_.async_read_some(buffer_.prepare(std::min(kReadChunk, kHeaderLimit - data.size())),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->buffer_.commit(n);
+                              if (ec) {
+                                self->scanned_ = 0;
+                                return self->onHeader(ec, 0);
+                              }
+                              self->doReadHeader();
+                            });
+  }
+
+  void onHeader(beast::error_code ec, std::size_t header_bytes) {
+    write_deadline_ = Clock::now() + kWriteTimeout;
+    if (ec == asio::error::not_found) return refuse(431, "431 Request Header Fields Too Large");
+    if (ec) return closeNow();
+    try {
+      parser_->put(asio::buffer(buffer_.data().data(), header_bytes), ec);
+    } catch (const std::exception&) {
+      return refuse(431, "431 Request Header Fields Too Large");
+    }
+    buffer_.consume(header_bytes);
+    if (!ec && !parser_->is_header_done()) ec = bhttp::error::partial_message;
+    if (ec == bhttp::error::header_limit) {
+      return refuse(431, "431 Request Header Fields Too Large");
+    }
+    if (ec == bhttp::error::body_limit) return refuse(413, "Request body too large");
+    if (ec) return refuse(400, "400 Bad Request");
+
+    const auto& req = parser_->get();
+    if (req.version() < 10 || req.version() > 19) {
+      return refuse(505, "505 HTTP Version Not Supported: unsupported protocol version");
+    }
+    if (req.version() == 11 && req.find(bhttp::field::host) == req.end()) {
+      return refuse(400, "400 Bad Request: missing required Host header");
+    }
+    if (!splitTarget(req.target(), path_, raw_query_)) {
+      return refuse(400, "400 Bad Request: invalid request target");
+    }
+    if (const auto len = parser_->content_length(); len && *len > core_.body_limit) {
+      return refuse(413, "Request body too large");
+    }
+    if (parser_->is_done()) return serve();
+
+    if (req.version() == 11 && beast::iequals(req[bhttp::field::expect], "100-continue")) {
+      continue_.emplace(bhttp::status::continue_, 11);
+      lowest().expires_at(write_deadline_);
+      return bhttp::async_write(
+          stream_, *continue_,
+          [self = this->shared_from_this()](beast::error_code wec, std::size_t) {
+            if (wec) return self->closeNow();
+            self->doReadBody();
+          });
+    }
+    doReadBody();
+  }
+
+  void doReadBody() {
+    lowest().expires_at(read_deadline_);
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      beast::bind_front_handler(&httpSession::onBody, this->shared_from_this()));
+  }
+
+  void onBody(beast::error_code ec, std::size_t) {
+    if (ec == bhttp::error::body_limit) return refuse(413, "Request body too large");
+    if (ec && isIoEnd(ec)) return closeNow();
+    if (ec) return refuse(400, "400 Bad Request");
+    serve();
+  }
+
+  // Runs the handler on this strand; its exceptions stop here.
+  void serve() {
+    http::Request r;
+    r.msg = parser_->release();
+    parser_.reset();
+    r.path = std::move(path_);
+    r.raw_query = std::move(raw_query_);
+    r.remote = remote_;
+    r.ctx = ctx_;
+
+    http::ResponseWriter w;
+    try {
+      if (core_.handler) {
+        core_.handler(w, r);
+      } else {
+        http::Error(w, "404 page not found", 404);
+      }
+    } catch (...) {
+      w = http::ResponseWriter();
+      http::Error(w, "Internal Server Error", 500);
+    }
+    send(w, r.msg.keep_alive(), r.msg.method() == bhttp::verb::head, r.msg.version());
+  }
+
+  void refuse(unsigned status, std::string_view text) {
+    const unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
+    parser_.reset();
+    http::ResponseWriter w;
+    http::Error(w, text, status);
+    send(w, false, false, version == 10 ? 10 : 11);
+  }
+
+  void send(http::ResponseWriter& w, bool keep_alive, bool head, unsigned version) {
+    w.Finish();
+    res_ = {};
+    static_cast<http::Fields&>(res_) = std::move(w.Header());
+    res_.result(w.Status());
+    if (const auto reason = goReason(w.Status()); !reason.empty()) {
+      res_.reason(reason);
+    } else if (bhttp::obsolete_reason(res_.result()) == "<unknown-status>") {
+      res_.reason("status code " + std::to_string(w.Status()));
+    }
+    res_.version(version);
+    res_.body() = std::move(w.MutableBody());
+    res_.erase(bhttp::field::transfer_encoding);
+
+    const unsigned status = w.Status();
+    if ((status >= 100 && status < 200) || status == 204 || status == 304) {
+      res_.body().clear();
+      res_.erase(bhttp::field::content_length);
+    } else {
+      res_.content_length(res_.body().size());
+      if (head) res_.body().clear();
+    }
+    if (res_.find(bhttp::field::date) == res_.end()) {
+      res_.set(bhttp::field::date, httpDate(std::chrono::system_clock::now()));
+    }
+    if (res_.find(bhttp::field::connection) != res_.end() && !res_.keep_alive()) {
+      keep_alive = false;
+    }
+    keep_alive = keep_alive && !core_.shutting_down.load();
+    res_.keep_alive(keep_alive);
+
+    // The handler's own time counts against the write time-out: a late answer is not sent.
+    if (Clock::now() >= write_deadline_) return closeNow();
+    lowest().expires_at(write_deadline_);
+    bhttp::async_write(
+        stream_, res_,
+        beast::bind_front_handler(&httpSession::onWrite, this->shared_from_this(), keep_alive));
+  }
+
+  void onWrite(bool keep_alive, beast::error_code ec, std::size_t) {
+    if (ec) return closeNow();
+    if (!keep_alive) return closeGracefully();
+    doRead();
+  }
+
+  void closeGracefully() {
+    phase_ = phase::kClosed;
+    lowest().expires_after(kLinger);
+    if constexpr (kTls) {
+      stream_.async_shutdown(
+          [self = this->shared_from_this()](beast::error_code) { self->closeNow(); });
+    } else {
+      beast::error_code ignored;
+      lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      doDrain();
+    }
+  }
+
+  void doDrain() {
+    buffer_.clear();
+    lowest().async_read_some(buffer_.prepare(kReadChunk), [self = this->shared_from_this()](
+                                                              beast::error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kLingerBytes) return self->closeNow();
+      self->doDrain();
+    });
+  }
+
+  void closeNow() {
+    phase_ = phase::kClosed;
+    lowest().close();
+  }
+
+  serveCore& core_;
+  const std::string remote_;
+  Stream stream_;
+  Context ctx_ = Context::Background();
+  std::function<void()> cancel_;
+  std::atomic<phase> phase_{phase::kIdle};
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::response<bhttp::empty_body>> continue_;
+  bhttp::response<bhttp::string_body> res_;
+  std::string path_;
+  std::string raw_query_;
+  Clock::time_point read_deadline_{};
+  Clock::time_point write_deadline_{};
+  std::size_t drained_ = 0;
+  std::size_t scanned_ = 0;  // bytes of buffer_ already searched for the header's end
+};
+
+}  // namespace
+
+listener::listener(serveCore& core, tcp::acceptor acceptor)
+    : core_(core), acceptor_(std::move(acceptor)), retry_(acceptor_.get_executor()) {}
+
+void listener::run() {
+  asio::dispatch(acceptor_.get_executor(),
+                 beast::bind_front_handler(&listener::doAccept, shared_from_this()));
+}
+
+void listener::close() {
+  asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+    beast::error_code ignored;
+    self->acceptor_.close(ignored);
+    self->retry_.cancel();
+  });
+}
+
+void listener::doAccept() {
+  if (!acceptor_.is_open()) return;
+  acceptor_.async_accept(asio::make_strand(core_.ioc),
+                         beast::bind_front_handler(&listener::onAccept, shared_from_this()));
+}
+
+void listener::onAccept(beast::error_code ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+  if (ec) {
+    // Out of descriptors or memory, or a connection reset before it was taken: wait and go on.
+    backoff_ = std::min(std::max(backoff_ * 2, std::chrono::milliseconds(5)),
+                        std::chrono::milliseconds(1000));
+    retry_.expires_after(backoff_);
+    retry_.async_wait([self = shared_from_this()](beast::error_code wec) {
+      if (!wec) self->doAccept();
+    });
+    return;
+  }
+  backoff_ = std::chrono::milliseconds(0);
+  if (core_.tls) {
+    std::make_shared<httpSession<beast::ssl_stream<beast::tcp_stream>>>(core_, std::move(socket))
+        ->run();
+  } else {
+    std::make_shared<httpSession<beast::tcp_stream>>(core_, std::move(socket))->run();
+  }
+  doAccept();
+}
+
+}  // namespace pelorn::server

@@ -1,0 +1,95 @@
+// The connections of one server: what they share, the listener that accepts them and the
+// sessions that serve them. Every session runs on its own strand of the one io_context, so a
+// session takes no lock; the shutdown reaches live sessions through the registry below.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "server/http/http.h"
+
+namespace pelorn::server {
+
+inline constexpr std::uint64_t kDefaultBodyLimit = 16ull << 20;
+inline constexpr std::uint32_t kHeaderLimit = 1u << 20;
+inline constexpr std::chrono::seconds kReadTimeout{15};
+inline constexpr std::chrono::seconds kWriteTimeout{15};
+
+// A live connection as the shutdown sees it. Both calls are safe from any thread.
+class sessionBase {
+ public:
+  virtual ~sessionBase() = default;
+  // Closes the connection if it waits for a request and has not received a byte of one.
+  virtual void closeIfIdle() = 0;
+  // Cancels the connection's context at once and closes it as soon as its strand is free.
+  virtual void abandon() = 0;
+};
+
+// Shared by the listener and every session of one server. The plain members are written before
+// the pool threads start and only read afterwards.
+class serveCore {
+ public:
+  serveCore();
+
+  http::Handler handler;
+  std::uint64_t body_limit = kDefaultBodyLimit;
+  bool tls = true;
+  boost::asio::ssl::context ssl;
+  // Set once by the shutdown: sessions stop keeping connections alive and new ones close.
+  std::atomic<bool> shutting_down{false};
+
+  void add(sessionBase* s, std::weak_ptr<sessionBase> w);
+  void remove(sessionBase* s);
+  std::vector<std::shared_ptr<sessionBase>> live();
+  // True once no session is live; false when `deadline` passed first.
+  bool waitNoneLive(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<sessionBase*, std::weak_ptr<sessionBase>> sessions_;
+
+ public:
+  // Last: destroyed first, while the registry its pending handlers still reach exists.
+  boost::asio::io_context ioc;
+};
+
+// Accepts connections on its own strand and gives each a session on a new strand.
+class listener : public std::enable_shared_from_this<listener> {
+ public:
+  // `acceptor` listens already and runs on a strand of core.ioc.
+  listener(serveCore& core, boost::asio::ip::tcp::acceptor acceptor);
+  void run();
+  // Stops accepting; safe from any thread.
+  void close();
+
+ private:
+  void doAccept();
+  void onAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+
+  serveCore& core_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer retry_;
+  std::chrono::milliseconds backoff_{0};
+};
+
+// "host:port", an IPv6 host in brackets, an IPv4-mapped address as plain IPv4.
+std::string formatRemote(const boost::asio::ip::tcp::endpoint& ep);
+
+// The request target's path percent-decoded and its query unchanged; false for a target that
+// is neither "*", an absolute path nor an absolute URL.
+bool splitTarget(std::string_view target, std::string& path, std::string& raw_query);
+
+}  // namespace pelorn::server

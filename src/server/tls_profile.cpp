@@ -1,0 +1,158 @@
+#include "server/tls_profile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "base/c_handle.h"
+
+namespace pelorn::server {
+
+namespace {
+
+using Bio = CHandle<BIO, BIO_free>;
+using X509Cert = CHandle<X509, X509_free>;
+using PrivateKey = CHandle<EVP_PKEY, EVP_PKEY_free>;
+
+constexpr const char* kGroups = "P-521:P-384:P-256";
+constexpr const char* kTls12Suites =
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-SHA:AES256-GCM-SHA384:AES256-SHA";
+constexpr std::string_view kHttp11 = "http/1.1";
+
+// The newest OpenSSL error of this thread in OpenSSL's words, the queue cleared.
+std::string opensslError(std::string_view what) {
+  const unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(what);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return std::string(what) + ": " + buf;
+}
+
+// HTTP/2 is never offered: a client listing "http/1.1" gets it, any other client gets no ALPN.
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+  for (unsigned int i = 0; i < inlen;) {
+    const unsigned int len = in[i];
+    if (i + 1 + len > inlen) break;
+    if (std::string_view(reinterpret_cast<const char*>(in + i + 1), len) == kHttp11) {
+      *out = in + i + 1;
+      *outlen = static_cast<unsigned char>(len);
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + len;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+// Never prompts on the terminal for a pass phrase: encrypted keys are refused.
+int noPassphrase(char*, int, int, void*) { return -1; }
+
+Result<std::string> readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error("open " + path + ": " + std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Error("read " + path + ": " + std::strerror(errno));
+  return ss.str();
+}
+
+bool hasPemBlock(std::string_view pem, std::string_view label) {
+  return pem.find("-----BEGIN " + std::string(label) + "-----") != std::string_view::npos;
+}
+
+bool hasPrivateKeyBlock(std::string_view pem) {
+  for (std::size_t at = pem.find("-----BEGIN "); at != std::string_view::npos;
+       at = pem.find("-----BEGIN ", at + 1)) {
+    const auto end = pem.find("-----", at + 11);
+    if (end != std::string_view::npos && pem.substr(at, end - at).ends_with("PRIVATE KEY")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Status applyTlsProfile(boost::asio::ssl::context& ctx) {
+  SSL_CTX* c = ctx.native_handle();
+  SSL_CTX_set_options(c, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION |
+                             SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1) {
+    return Error(opensslError("tls: minimum version"));
+  }
+  if (SSL_CTX_set1_groups_list(c, kGroups) != 1) return Error(opensslError("tls: groups"));
+  if (SSL_CTX_set_cipher_list(c, kTls12Suites) != 1) {
+    return Error(opensslError("tls: cipher suites"));
+  }
+  SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_alpn_select_cb(c, &selectAlpn, nullptr);
+  return Ok();
+}
+
+Status loadKeyPair(boost::asio::ssl::context& ctx, const std::string& cert_file,
+                   const std::string& key_file) {
+  auto cert_pem = readWholeFile(cert_file);
+  if (!cert_pem) return cert_pem.error();
+  auto key_pem = readWholeFile(key_file);
+  if (!key_pem) return key_pem.error();
+
+  if (!hasPemBlock(*cert_pem, "CERTIFICATE")) {
+    if (hasPrivateKeyBlock(*cert_pem)) {
+      return Error(
+          "tls: failed to find certificate PEM data in certificate input, but did find a private "
+          "key; PEM inputs may have been switched");
+    }
+    return Error("tls: failed to find any PEM data in certificate input");
+  }
+  if (!hasPrivateKeyBlock(*key_pem)) {
+    if (hasPemBlock(*key_pem, "CERTIFICATE")) {
+      return Error("tls: found a certificate rather than a key in the PEM for the private key");
+    }
+    return Error("tls: failed to find any PEM data in key input");
+  }
+
+  ERR_clear_error();
+  Bio cert_bio(BIO_new_mem_buf(cert_pem->data(), static_cast<int>(cert_pem->size())));
+  if (!cert_bio) return Error(opensslError("tls: out of memory"));
+  X509Cert leaf(PEM_read_bio_X509(cert_bio.get(), nullptr, &noPassphrase, nullptr));
+  if (!leaf) return Error(opensslError("tls: failed to parse certificate"));
+  std::vector<X509Cert> chain;
+  for (;;) {
+    X509Cert next(PEM_read_bio_X509(cert_bio.get(), nullptr, &noPassphrase, nullptr));
+    if (!next) break;
+    chain.push_back(std::move(next));
+  }
+  ERR_clear_error();
+
+  Bio key_bio(BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
+  if (!key_bio) return Error(opensslError("tls: out of memory"));
+  PrivateKey key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, &noPassphrase, nullptr));
+  if (!key) return Error(opensslError("tls: failed to parse private key"));
+
+  SSL_CTX* c = ctx.native_handle();
+  if (SSL_CTX_use_certificate(c, leaf.get()) != 1) {
+    return Error(opensslError("tls: failed to use certificate"));
+  }
+  SSL_CTX_clear_chain_certs(c);
+  for (auto& extra : chain) {
+    if (SSL_CTX_add1_chain_cert(c, extra.get()) != 1) {
+      return Error(opensslError("tls: failed to use certificate chain"));
+    }
+  }
+  if (SSL_CTX_use_PrivateKey(c, key.get()) != 1 || SSL_CTX_check_private_key(c) != 1) {
+    ERR_clear_error();
+    return Error("tls: private key does not match public key");
+  }
+  return Ok();
+}
+
+}  // namespace pelorn::server

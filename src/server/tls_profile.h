@@ -1,0 +1,22 @@
+// The one TLS profile the service offers, and the loading of its certificate chain and key.
+#pragma once
+
+#include <string>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "base/result.h"
+
+namespace pelorn::server {
+
+// TLS 1.2 minimum; groups P-521, P-384, P-256 in that order and no other; the four TLS 1.2
+// suites in the server's order; the standard TLS 1.3 suites; ALPN "http/1.1" only; no client
+// certificates.
+Status applyTlsProfile(boost::asio::ssl::context& ctx);
+
+// Loads the PEM chain of `cert_file` and the PEM key of `key_file` into `ctx`; the errors are
+// worded like Go's tls.LoadX509KeyPair, which operators of this service know.
+Status loadKeyPair(boost::asio::ssl::context& ctx, const std::string& cert_file,
+                   const std::string& key_file);
+
+}  // namespace pelorn::server

@@ -1,0 +1,351 @@
+#include "server/server.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server/server_harness.h"
+
+namespace pelorn::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BodyOf;
+using testing::HeaderOf;
+using testing::RawConn;
+using testing::RunningServer;
+using testing::ServerOptions;
+using testing::Shell;
+using testing::StatusOf;
+
+// Answers with what the handler was given, one field per line.
+void echo(http::ResponseWriter& w, const http::Request& r) {
+  w.Header().set("Content-Type", "text/plain");
+  w.Write(std::string(r.Method()) + "\n" + r.path + "\n" + r.raw_query + "\n" + r.remote + "\n" +
+          r.Body());
+}
+
+std::string get(unsigned short port, const std::string& target, const std::string& extra = "") {
+  RawConn c(port);
+  EXPECT_TRUE(c.ok());
+  c.Send("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + "\r\n");
+  return c.ReadAll(10s);
+}
+
+TEST(Server, HandsTheHandlerDecodedPathQueryAndRemote) {
+  RunningServer s({.handler = echo});
+  ASSERT_NE(s.port(), 0);
+  int status = 0;
+  const std::string out = Shell(
+      "curl -sS --max-time 10 -X POST --data-binary 'the body' "
+      "'http://127.0.0.1:" +
+          std::to_string(s.port()) + "/a%20b/%C3%A9?x=1%202&y'",
+      &status);
+  ASSERT_EQ(status, 0) << out;
+  const std::string prefix = "POST\n/a b/\xC3\xA9\nx=1%202&y\n127.0.0.1:";
+  ASSERT_TRUE(out.starts_with(prefix)) << out;
+  EXPECT_TRUE(out.ends_with("\nthe body")) << out;
+}
+
+TEST(Server, TargetForms) {
+  RunningServer s({.handler = echo});
+  const struct {
+    std::string target;
+    int status;
+    std::string path;
+  } cases[] = {
+      {"/plain", 200, "/plain"},
+      {"//double//slash", 200, "//double//slash"},
+      {"/%2Fenc%2f?q=%41", 200, "//enc/"},
+      {"http://example.com/abs?z", 200, "/abs"},
+      {"/bad%zzescape", 400, ""},
+      {"/bad%2", 400, ""},
+      {"relative", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string resp = get(s.port(), c.target);
+    EXPECT_EQ(StatusOf(resp), c.status) << resp;
+    if (c.status == 200) {
+      const std::string body = BodyOf(resp);
+      EXPECT_EQ(body.substr(4, body.find('\n', 4) - 4), c.path);
+    }
+  }
+}
+
+TEST(Server, RemoteOfAnIpv6ClientIsBracketed) {
+  RunningServer s({.handler = echo, .addr = "[::1]:0"});
+  if (s.port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
+  RawConn c(s.port(), "::1");
+  ASSERT_TRUE(c.ok());
+  c.Send("GET /v6 HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string resp = c.ReadResponse(10s);
+  EXPECT_NE(BodyOf(resp).find("\n[::1]:"), std::string::npos) << resp;
+}
+
+TEST(Server, KeepAliveFollowsTheHttpVersion) {
+  RunningServer s({.handler = echo});
+  const struct {
+    std::string name;
+    std::string request;
+    bool stays_open;
+    std::string connection;  // the response's Connection header
+  } cases[] = {
+      {"1.1 default", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true, ""},
+      {"1.1 close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false, "close"},
+      {"1.0 default", "GET / HTTP/1.0\r\n\r\n", false, ""},
+      {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, "keep-alive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(s.port());
+    ASSERT_TRUE(conn.ok());
+    for (int round = 0; round < (c.stays_open ? 3 : 1); ++round) {
+      ASSERT_TRUE(conn.Send(c.request));
+      const std::string resp = conn.ReadResponse(10s);
+      ASSERT_EQ(StatusOf(resp), 200) << resp;
+      EXPECT_EQ(resp.substr(0, 8),
+                c.request.find("HTTP/1.0") != std::string::npos ? "HTTP/1.0" : "HTTP/1.1");
+      EXPECT_EQ(HeaderOf(resp, "Connection"), c.connection);
+    }
+    if (!c.stays_open) {
+      EXPECT_TRUE(conn.WaitClosed(5s));
+    }
+  }
+}
+
+TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
+  RunningServer s({.handler = echo});
+  RawConn c(s.port());
+  ASSERT_TRUE(
+      c.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\nPOST /two HTTP/1.1\r\nHost: x\r\n"
+             "Content-Length: 3\r\n\r\nabcGET /three HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (const char* path : {"/one", "/two", "/three"}) {
+    const std::string resp = c.ReadResponse(10s);
+    EXPECT_NE(BodyOf(resp).find(std::string("\n") + path + "\n"), std::string::npos) << resp;
+  }
+}
+
+TEST(Server, AnswerCarriesSniffedTypeLengthAndDate) {
+  RunningServer s({.handler = [](http::ResponseWriter& w, const http::Request& r) {
+    if (r.path == "/html") w.Write("<html><body>hi</body></html>");
+    if (r.path == "/teapot") {
+      w.Header().set("X-Extra", "yes");
+      w.WriteHeader(418);
+      w.Write("short and stout");
+    }
+    if (r.path == "/empty") w.WriteHeader(204);
+    if (r.path == "/odd") w.WriteHeader(299);
+  }});
+  std::string resp = get(s.port(), "/html");
+  EXPECT_EQ(StatusOf(resp), 200);
+  EXPECT_EQ(HeaderOf(resp, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(HeaderOf(resp, "Content-Length"), "28");
+  EXPECT_TRUE(HeaderOf(resp, "Date").ends_with(" GMT")) << resp;
+
+  resp = get(s.port(), "/teapot");
+  EXPECT_EQ(StatusOf(resp), 418);
+  EXPECT_EQ(HeaderOf(resp, "X-Extra"), "yes");
+  EXPECT_EQ(HeaderOf(resp, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(BodyOf(resp), "short and stout");
+
+  EXPECT_TRUE(get(s.port(), "/odd").starts_with("HTTP/1.1 299 status code 299\r\n"));
+
+  resp = get(s.port(), "/empty");
+  EXPECT_EQ(StatusOf(resp), 204);
+  EXPECT_EQ(HeaderOf(resp, "Content-Length"), "");
+  EXPECT_EQ(BodyOf(resp), "");
+
+  RawConn c(s.port());
+  c.Send("HEAD /html HTTP/1.1\r\nHost: x\r\n\r\nGET /teapot HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string all = c.ReadAll(1500ms);
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 200 OK\r\n")) << all;
+  EXPECT_EQ(HeaderOf(all, "Content-Length"), "28");
+  // No body after the HEAD answer: the next answer follows its header directly.
+  EXPECT_TRUE(BodyOf(all).starts_with("HTTP/1.1 418")) << all;
+}
+
+TEST(Server, HandlerExceptionGives500AndTheConnectionGoesOn) {
+  RunningServer s({.handler = [](http::ResponseWriter& w, const http::Request& r) {
+    w.Header().set("X-Partial", "1");
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    if (r.path == "/throw-int") throw 42;
+    w.Write("fine");
+  }});
+  RawConn c(s.port());
+  for (const char* path : {"/throw", "/throw-int", "/ok"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string resp = c.ReadResponse(10s);
+    if (std::string(path) == "/ok") {
+      EXPECT_EQ(StatusOf(resp), 200);
+      EXPECT_EQ(BodyOf(resp), "fine");
+    } else {
+      EXPECT_EQ(StatusOf(resp), 500) << resp;
+      EXPECT_EQ(BodyOf(resp), "Internal Server Error\n");
+      EXPECT_EQ(HeaderOf(resp, "Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(HeaderOf(resp, "X-Partial"), "");
+    }
+  }
+}
+
+TEST(Server, BodyOverTheLimitIsRefusedBeforeTheHandler) {
+  std::atomic<int> calls{0};
+  RunningServer s({.handler =
+                       [&](http::ResponseWriter& w, const http::Request& r) {
+                         ++calls;
+                         w.Write(std::to_string(r.Body().size()));
+                       },
+                   .body_limit = 1024});
+  const std::string body(2000, 'x');
+  const struct {
+    std::string name;
+    std::string request;
+  } refused[] = {
+      {"content-length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n" + body},
+      {"length only", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n"},
+      {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + body +
+                      "\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(s.port());
+    conn.Send(c.request);
+    const std::string resp = conn.ReadResponse(10s);
+    EXPECT_TRUE(resp.starts_with("HTTP/1.1 413 Request Entity Too Large\r\n")) << resp;
+    EXPECT_EQ(BodyOf(resp), "Request body too large\n");
+    EXPECT_TRUE(conn.WaitClosed(5s));
+  }
+  EXPECT_EQ(calls.load(), 0);
+
+  RawConn conn(s.port());
+  conn.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'y'));
+  EXPECT_EQ(BodyOf(conn.ReadResponse(10s)), "1024");
+}
+
+// `n` header fields X-Big-0... of 50 KiB each.
+std::string bigFields(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i)
+    out += "X-Big-" + std::to_string(i) + ": " + std::string(50 << 10, 'h') + "\r\n";
+  return out;
+}
+
+TEST(Server, DefaultLimitsAreGenerous) {
+  RunningServer s({.handler = [](http::ResponseWriter& w, const http::Request& r) {
+    std::size_t header = 0;
+    for (const auto& f : r.msg) header += f.value().size();
+    w.Write(std::to_string(r.Body().size()) + " " + std::to_string(header));
+  }});
+  // 4 MiB of body and 200 KiB of header pass; 16 MiB + 1 and 2 MiB of header do not.
+  RawConn c(s.port());
+  c.Send("POST / HTTP/1.1\r\nHost: x\r\n" + bigFields(4) +
+         "Content-Length: " + std::to_string(4 << 20) + "\r\n\r\n" + std::string(4 << 20, 'b'));
+  EXPECT_EQ(BodyOf(c.ReadResponse(20s)),
+            std::to_string(4 << 20) + " " + std::to_string((200 << 10) + 1 + 7));
+
+  RawConn big(s.port());
+  big.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string((16 << 20) + 1) +
+           "\r\n\r\n");
+  EXPECT_EQ(StatusOf(big.ReadResponse(10s)), 413);
+
+  RawConn header(s.port());
+  header.Send("GET / HTTP/1.1\r\nHost: x\r\n" + bigFields(41) + "\r\n");
+  EXPECT_EQ(StatusOf(header.ReadResponse(10s)), 431);
+}
+
+TEST(Server, MalformedRequestsGetAnErrorAndAClose) {
+  RunningServer s({.handler = echo});
+  const struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"NONSENSE\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n\r\n", 400},  // no Host
+      {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-One: " + std::string(70000, 'v') + "\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawConn conn(s.port());
+    conn.Send(c.request);
+    EXPECT_EQ(StatusOf(conn.ReadResponse(10s)), c.status);
+    EXPECT_TRUE(conn.WaitClosed(5s));
+  }
+}
+
+TEST(Server, ExpectContinueIsAnswered) {
+  RunningServer s({.handler = echo});
+  RawConn c(s.port());
+  c.Send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse(10s), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("hello");
+  EXPECT_TRUE(BodyOf(c.ReadResponse(10s)).ends_with("\nhello"));
+}
+
+TEST(Server, RequestsRunConcurrently) {
+  // Two requests that each wait for the other can only finish when both run at once.
+  std::atomic<int> arrived{0};
+  RunningServer s({.handler = [&](http::ResponseWriter& w, const http::Request&) {
+    ++arrived;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (arrived.load() < 2 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    w.Write(arrived.load() >= 2 ? "together" : "alone");
+  }});
+  RawConn a(s.port());
+  RawConn b(s.port());
+  a.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  b.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(BodyOf(a.ReadResponse(15s)), "together");
+  EXPECT_EQ(BodyOf(b.ReadResponse(15s)), "together");
+}
+
+TEST(Server, WithoutARouterEverythingIsNotFound) {
+  RunningServer s({});
+  const std::string resp = get(s.port(), "/");
+  EXPECT_EQ(StatusOf(resp), 404);
+  EXPECT_EQ(BodyOf(resp), "404 page not found\n");
+}
+
+TEST(Server, StartLogsTheAddress) {
+  RunningServer s({.handler = echo});
+  const auto lines = s.log().With("starting server");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=INFO"), std::string::npos);
+  EXPECT_NE(lines[0].find(" port=127.0.0.1:0"), std::string::npos) << lines[0];
+}
+
+TEST(Server, ListenFailuresWarnAndLeaveTheServerWaiting) {
+  RunningServer holder({.handler = echo});
+  const std::string taken = "127.0.0.1:" + std::to_string(holder.port());
+  const struct {
+    std::string addr;
+    std::string error;
+  } cases[] = {
+      {taken, "error=\"listen tcp " + taken + ": bind: address already in use\""},
+      {"::1:9443", "error=\"listen tcp: address ::1:9443: too many colons in address\""},
+      {"127.0.0.1", "error=\"listen tcp: address 127.0.0.1: missing port in address\""},
+      {"127.0.0.1:99999", "error=\"listen tcp: address 127.0.0.1:99999: invalid port\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    RunningServer s({.handler = echo, .addr = c.addr});
+    EXPECT_EQ(s.port(), 0);
+    const auto warn = s.log().With("failed to start server");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_NE(warn[0].find("level=WARN"), std::string::npos);
+    EXPECT_NE(warn[0].find(c.error), std::string::npos) << warn[0];
+    s.Shutdown();
+    EXPECT_EQ(s.cron().shutdowns, 1);
+    EXPECT_EQ(s.cancels(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace pelorn::server
