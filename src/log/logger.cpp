@@ -55,14 +55,14 @@ void appendInt(std::string& out, int64_t v) {
 
 // The compiler keeps one signature text per function, so its address identifies the call site's
 // function; the reduction then runs once per thread and function instead of once per entry.
-const std::string& functionName(const std::source_location& loc) {
+const std::string& functionName(const SourceLocation& loc) {
   thread_local std::unordered_map<const char*, std::string> names;
   auto [it, added] = names.try_emplace(loc.function_name());
   if (added) it->second = QualifiedFunctionName(loc.function_name());
   return it->second;
 }
 
-void appendTextEntry(std::string& out, Level level, const std::source_location& loc,
+void appendTextEntry(std::string& out, Level level, const SourceLocation& loc,
                      std::string_view msg, std::span<const Attr> attrs) {
   out += "time=";
   AppendRfc3339(out, nowNs(), 3);
@@ -84,7 +84,7 @@ void appendTextEntry(std::string& out, Level level, const std::source_location& 
   out += '\n';
 }
 
-void appendJsonEntry(std::string& out, Level level, const std::source_location& loc,
+void appendJsonEntry(std::string& out, Level level, const SourceLocation& loc,
                      std::string_view msg, std::span<const Attr> attrs) {
   out += "{\"time\":\"";
   AppendRfc3339(out, nowNs(), -1);
@@ -167,7 +167,7 @@ Logger::Logger(Level level, Format format, WriteFn write)
       format_(format),
       write_(std::move(write)) {}
 
-void Logger::Write(Level level, const std::source_location& loc, std::string_view msg,
+void Logger::Write(Level level, const SourceLocation& loc, std::string_view msg,
                    std::span<const Attr> attrs) {
   std::string entry;
   entry.reserve(256);

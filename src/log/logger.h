@@ -7,13 +7,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "base/source_location.h"
 #include "log/value.h"
 
 namespace pelorn::log {
@@ -38,10 +38,10 @@ struct Attr {
 struct Message {
   template <class S>
     requires std::is_convertible_v<const S&, std::string_view>
-  Message(const S& s, std::source_location l = std::source_location::current())  // NOLINT
+  Message(const S& s, SourceLocation l = SourceLocation::current())  // NOLINT
       : text(s), loc(l) {}
   std::string_view text;
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 // Receives one whole formatted entry (line feed included). Called under the channel's lock.
@@ -74,7 +74,7 @@ class Logger {
   void Error(Message m, const A&... a) { log(Level::kError, m, a...); }
 
   // Formats and writes one entry; callers have checked Enabled().
-  void Write(Level level, const std::source_location& loc, std::string_view msg,
+  void Write(Level level, const SourceLocation& loc, std::string_view msg,
              std::span<const Attr> attrs);
 
  private:
