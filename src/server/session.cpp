@@ -413,6 +413,9 @@ class httpSession final : public sessionBase,
   void refuse(unsigned status, std::string_view text) {
     const unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
     parser_.reset();
+    // The client may still be sending what we refused; reading it before closing keeps the
+    // kernel from answering it with a reset that would destroy our answer in flight.
+    unread_input_ = true;
     http::ResponseWriter w;
     http::Error(w, text, status);
     send(w, false, false, version == 10 ? 10 : 11);
@@ -467,6 +470,7 @@ class httpSession final : public sessionBase,
     phase_ = phase::kClosed;
     lowest().expires_after(kLinger);
     if constexpr (kTls) {
+      if (unread_input_) return doTlsDrain();
       stream_.async_shutdown(
           [self = this->shared_from_this()](beast::error_code) { self->closeNow(); });
     } else {
@@ -484,6 +488,23 @@ class httpSession final : public sessionBase,
       if (ec || self->drained_ > kLingerBytes) return self->closeNow();
       self->doDrain();
     });
+  }
+
+  // TLS has no half-close that leaves the peer's data readable, so the refused input is read
+  // (decrypted and dropped) first, bounded in bytes and by the linger deadline.
+  void doTlsDrain() {
+    buffer_.clear();
+    stream_.async_read_some(
+        buffer_.prepare(kReadChunk),
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+          self->drained_ += n;
+          if (ec || self->drained_ > kLingerBytes) {
+            self->unread_input_ = false;
+            if (ec) return self->closeNow();
+            return self->closeGracefully();
+          }
+          self->doTlsDrain();
+        });
   }
 
   void closeNow() {
@@ -506,6 +527,7 @@ class httpSession final : public sessionBase,
   Clock::time_point read_deadline_{};
   Clock::time_point write_deadline_{};
   std::size_t drained_ = 0;
+  bool unread_input_ = false;
   std::size_t scanned_ = 0;  // bytes of buffer_ already searched for the header's end
 };
 

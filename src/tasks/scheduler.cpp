@@ -90,9 +90,9 @@ class scheduler final : public Scheduler {
     wake_.notify_all();
     // The timer thread never runs a task itself, so this join is quick.
     if (timer_.joinable()) timer_.join();
-    const auto deadline = std::min(bound, std::chrono::steady_clock::now() +
-                                              std::chrono::duration_cast<
-                                                  std::chrono::steady_clock::duration>(job_wait_));
+    const auto deadline = std::min(
+        bound, std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(job_wait_));
     std::unique_lock lock(runs_->mu);
     if (!runs_->idle.wait_until(lock, deadline, [&] { return runs_->active == 0; })) {
       return Error("scheduler: timed out after " + log::FormatDuration(job_wait_) +

@@ -1,0 +1,55 @@
+# Entry points for people and CI: `make run` starts the service, `make test` proves it.
+SHELL := /bin/bash
+.DEFAULT_GOAL := build
+
+BUILD_DIR := build
+SANITIZE_DIR := build-sanitize
+PACKAGES := cmake/debian-packages.txt
+JOBS := $(shell nproc)
+
+.PHONY: deps build test run bench test-sanitize clean
+
+# Installs the Debian packages of $(PACKAGES) that are missing: as root with apt-get, otherwise
+# through sudo. The package index is refreshed once, and only when something is missing.
+deps:
+	@set -euo pipefail; \
+	missing=(); \
+	while read -r pkg; do \
+	  [[ -z "$$pkg" || "$$pkg" == \#* ]] && continue; \
+	  dpkg-query -W -f='$${Status}' "$$pkg" 2>/dev/null | grep -q 'install ok installed' \
+	    || missing+=("$$pkg"); \
+	done < <(sed -e 's/[[:space:]]*$$//' $(PACKAGES)); \
+	if (( $${#missing[@]} )); then \
+	  if [[ $$(id -u) -eq 0 ]]; then sudo=(); else sudo=(sudo); fi; \
+	  echo "Installing missing packages: $${missing[*]}"; \
+	  "$${sudo[@]}" apt-get update; \
+	  "$${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$${missing[@]}"; \
+	fi
+
+build:
+	cmake -S . -B $(BUILD_DIR) -G Ninja && cmake --build $(BUILD_DIR)
+
+test: deps build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j$(JOBS)
+
+# A first run binds 127.0.0.1:9443, so it works on any machine; edit .env to change that.
+run: deps build
+	@if [[ ! -e .env ]]; then cp .env.example .env && echo "Wrote a default .env (from .env.example)"; fi
+	./$(BUILD_DIR)/pelorn
+
+# Every benchmark executable of the build; each prints its own figures.
+bench: build
+	@set -euo pipefail; shopt -s nullglob; ran=0; \
+	for b in $(BUILD_DIR)/bench/*_bench; do \
+	  [[ -f "$$b" && -x "$$b" ]] || continue; \
+	  echo "== $$b"; "$$b"; ran=1; \
+	done; \
+	(( ran )) || echo "No benchmarks built under $(BUILD_DIR)/bench"
+
+test-sanitize: deps
+	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DPELORN_SANITIZE=address,undefined -DPELORN_BUILD_BENCH=OFF
+	cmake --build $(SANITIZE_DIR)
+	ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j$(JOBS)
+
+clean:
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)

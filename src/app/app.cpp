@@ -1,0 +1,150 @@
+#include "app/app.h"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <unistd.h>
+
+#include "base/context.h"
+#include "db/database.h"
+#include "log/logger.h"
+#include "server/router/router.h"
+#include "server/server.h"
+#include "tasks/process_events.h"
+#include "tasks/scheduler.h"
+#include "utils/cert_operations.h"
+#include "utils/config.h"
+#include "utils/dotenv.h"
+#include "utils/utils.h"
+#include "version/version.h"
+
+namespace pelorn::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Both jobs first run this long after they are registered.
+constexpr auto kFirstRunDelay = 10s;
+
+void writeStderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// A start-up stage that failed: its entry, then exit status 1.
+int fail(log::Logger& logger, log::Message msg, const Error& err) {
+  logger.Error(msg, "error", err);
+  return 1;
+}
+
+tasks::Scheduler::JobOptions jobOptions() {
+  return {.singleton = true, .start_at = std::chrono::system_clock::now() + kFirstRunDelay};
+}
+
+int run() {
+  if (auto loaded = utils::LoadDotenv(utils::GetFilePath(".env")); !loaded) {
+    writeStderr("Error loading .env file\n");
+    return 2;
+  }
+
+  const std::unique_ptr<log::Logger> logger = log::Logger::New(log::GetLevel(), log::GetOutput());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+
+  auto created = db::New(*logger, utils::GetFilePath("db.sqlite3"));
+  if (!created) return fail(*logger, "Failed to create database", created.error());
+  const std::unique_ptr<db::Database> database = std::move(*created);
+
+  if (auto migrated = db::Migrate(*database); !migrated) {
+    return fail(*logger, "failed to migrate database", migrated.error());
+  }
+
+  auto scheduled = tasks::Scheduler::New();
+  if (!scheduled) return fail(*logger, "failed to create scheduler", scheduled.error());
+  const std::unique_ptr<tasks::Scheduler> scheduler = std::move(*scheduled);
+
+  tasks::CronTask cron_task{logger.get(), database.get()};
+
+  const std::string bind_address = utils::BindAddress();
+  const bool bind_disable_tls = utils::BindDisableTls();
+  const std::string tls_cert_filename = utils::TlsCertFilename();
+  const std::string tls_key_filename = utils::TlsKeyFilename();
+
+  // Checked whether or not TLS is on, so switching it on later finds a certificate.
+  if (!utils::FileExists(tls_cert_filename) || !utils::FileExists(tls_key_filename)) {
+    logger->Warn("Specified TLS certificate or private key do not exist", "certificate",
+                 tls_cert_filename, "tls-key", tls_key_filename);
+    utils::GenerateCerts(tls_cert_filename, tls_key_filename);
+  }
+
+  const std::chrono::nanoseconds cron_frequency = utils::CronFrequency();
+  const std::uint64_t max_body_bytes = utils::MaxBodyBytes();
+  const std::string api_token = utils::ApiToken();
+  logger->Debug("Setting VM polling cronjob frequency to", "frequency", cron_frequency);
+
+  // The vCenter session reads the list itself at each login; this is only the early notice.
+  if (utils::VcenterAllowedHosts().empty()) {
+    logger->Warn(
+        "VCENTER_ALLOWED_HOSTS not set: no vCenter may be contacted, events stay unprocessed");
+  }
+
+  auto event_job = scheduler->NewJob(
+      cron_frequency,
+      [&cron_task, &logger, ctx = ctx] {
+        // RunVmCheck logs its own failures.
+        (void)cron_task.RunVmCheck(ctx, *logger);
+      },
+      jobOptions());
+  if (!event_job) return fail(*logger, "failed to start cron jobs", event_job.error());
+  logger->Debug("Created event processing cron job", "job", log::Id{*event_job});
+
+  auto polling_job = scheduler->NewJob(
+      cron_frequency, [] {}, jobOptions());
+  if (!polling_job) return fail(*logger, "failed to start cron jobs", polling_job.error());
+  logger->Debug("Created vcenter polling cron job", "job", log::Id{*polling_job});
+
+  scheduler->Start();
+
+  if (api_token.empty()) {
+    logger->Warn("API token not set: the /api/ routes accept requests from anyone");
+  }
+  http::Handler handler = router::New(
+      *logger, *database, std::string(version::BuildTime), std::string(version::Sha1Ver),
+      std::string(version::RuntimeVersion()), router::Options{.api_token = api_token});
+
+  const std::unique_ptr<server::Server> srv = server::Server::New(
+      *logger, *scheduler, cancel, bind_address,
+      {server::WithRouter(std::move(handler)), server::WithBodyLimit(max_body_bytes)});
+  srv->DisableTls(bind_disable_tls);
+  srv->SetCertificate(tls_cert_filename);
+  srv->SetPrivateKey(tls_key_filename);
+  srv->StartAndWait();
+
+  if (auto closed = database->Close(); !closed) {
+    logger->Error("failed to close database", "error", closed.error());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int Run() {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    writeStderr(std::string("fatal: ") + e.what() + "\n");
+    return 1;
+  } catch (...) {
+    writeStderr("fatal: unknown exception\n");
+    return 1;
+  }
+}
+
+}  // namespace pelorn::app

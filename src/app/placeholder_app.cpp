@@ -1,2 +1,0 @@
-#include "app/app.h"
-namespace pelorn::app { int Run() { return 0; } }

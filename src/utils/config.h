@@ -1,0 +1,45 @@
+// The configuration variables read once at start-up. An empty value counts as unset, and a
+// switch is on only for the exact text "true". The vCenter login variables are not here: the
+// vCenter session reads them afresh at every login.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pelorn::utils {
+
+inline constexpr std::chrono::seconds kDefaultCronFrequency{60};
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = 16 * 1024 * 1024;
+inline constexpr std::string_view kDefaultBindPort = "9443";
+inline constexpr std::string_view kDefaultTlsCertFile = "./cert.pem";
+inline constexpr std::string_view kDefaultTlsKeyFile = "./privkey.pem";
+
+// The variable's value, "" when unset.
+std::string Getenv(const char* name);
+// True only for the exact value "true".
+bool EnvSwitch(const char* name);
+
+// BIND_IP (else GetOutboundIP, which may end the process) and BIND_PORT (else "9443") joined
+// as "host:port" without any check.
+std::string BindAddress();
+// BIND_DISABLE_TLS.
+bool BindDisableTls();
+// TLS_CERT_FILE / TLS_KEY_FILE through GetFilePath; the defaults relative to the working
+// directory, taken unchanged.
+std::string TlsCertFilename();
+std::string TlsKeyFilename();
+
+// VCENTER_POLLING_SECONDS as a duration text; 60 s when unset, and 60 s after an ERROR on the
+// fallback logger when it does not parse. A zero or negative value is returned as it is.
+std::chrono::nanoseconds CronFrequency();
+// MAX_BODY_BYTES; 16 MiB when unset, and 16 MiB after an ERROR on the fallback logger when it
+// is not a positive integer.
+std::uint64_t MaxBodyBytes();
+// API_TOKEN; "" leaves the API open.
+std::string ApiToken();
+// VCENTER_ALLOWED_HOSTS as written; "" allows no vCenter.
+std::string VcenterAllowedHosts();
+
+}  // namespace pelorn::utils

@@ -1,0 +1,391 @@
+#include "app/app.h"
+
+#include <array>
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/process.h"
+#include "support/test_support.h"
+
+// The service as a child process: a scratch directory with the executable in bin/ (linked, so
+// that its own directory is the scratch one) and the working directory in work/.
+namespace pelorn::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr auto kStartTimeout = 60s;
+constexpr auto kExitTimeout = 30s;
+
+// Every variable the service reads; the child gets only what a test sets.
+const std::set<std::string> kConfigVars = {"LOG_LEVEL",
+                                           "LOG_OUTPUT",
+                                           "BIND_IP",
+                                           "BIND_PORT",
+                                           "BIND_DISABLE_TLS",
+                                           "TLS_CERT_FILE",
+                                           "TLS_KEY_FILE",
+                                           "VCENTER_POLLING_SECONDS",
+                                           "VCENTER_INSECURE",
+                                           "VCENTER_USERNAME",
+                                           "VCENTER_PASSWORD",
+                                           "VCENTER_ALLOWED_HOSTS",
+                                           "VCENTER_CONNECT_TIMEOUT",
+                                           "VCENTER_CALL_TIMEOUT",
+                                           "API_TOKEN",
+                                           "MAX_BODY_BYTES"};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+// The index of the first line at or after `from` holding `needle`, or -1.
+int findLine(const std::vector<std::string>& ls, std::string_view needle, int from = 0) {
+  for (int i = std::max(from, 0); i < static_cast<int>(ls.size()); ++i) {
+    if (ls[i].find(needle) != std::string::npos) return i;
+  }
+  return -1;
+}
+
+// `needles` appear on lines in this order.
+void expectInOrder(const std::string& text, const std::vector<std::string>& needles) {
+  const auto ls = lines(text);
+  int at = 0;
+  for (const auto& n : needles) {
+    const int found = findLine(ls, n, at);
+    ASSERT_GE(found, 0) << "missing after line " << at << ": " << n << "\n" << text;
+    at = found + 1;
+  }
+}
+
+std::string hostName() {
+  std::array<char, HOST_NAME_MAX + 1> buf{};
+  ::gethostname(buf.data(), buf.size() - 1);
+  return buf.data();
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bin_);
+    fs::create_directories(work_);
+    const fs::path built = testing::BinaryDir() / "pelorn";
+    std::error_code ec;
+    fs::create_hard_link(built, exe_, ec);
+    if (ec) fs::copy_file(built, exe_);
+    port_ = testing::FreePort();
+  }
+
+  // A small throw-away certificate, so that start-up does not spend seconds on RSA 4096.
+  void placeCertificate(const fs::path& where) {
+    const auto r = testing::RunCommand(
+        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/O=test", "-days",
+         "1", "-keyout", (where / "privkey.pem").string(), "-out", (where / "cert.pem").string()},
+        60s, true);
+    ASSERT_TRUE(r.status.exited && r.status.code == 0) << r.out;
+  }
+
+  // A .env that makes a quiet, fast, loopback-only service.
+  std::string baseEnv() const {
+    return "BIND_IP=127.0.0.1\nBIND_PORT=" + std::to_string(port_) +
+           "\nVCENTER_ALLOWED_HOSTS=vc.invalid\nAPI_TOKEN=tok-secret-4711\n";
+  }
+
+  std::unique_ptr<testing::Process> start(std::map<std::string, std::string> env = {}) {
+    testing::ProcessOptions o;
+    o.exe = exe_;
+    o.cwd = work_;
+    o.unset = kConfigVars;
+    o.env = std::move(env);
+    o.stdout_path = dir_.path() / "stdout.txt";
+    o.stderr_path = dir_.path() / "stderr.txt";
+    return std::make_unique<testing::Process>(o);
+  }
+
+  // Waits for the serving loop to listen for SIGINT, sends it, and expects status 0.
+  void interruptAndExpectZero(testing::Process& p) {
+    ASSERT_TRUE(p.WaitSignalCaught(SIGINT, kStartTimeout)) << "stdout:\n"
+                                                           << p.Stdout() << "\nstderr:\n"
+                                                           << p.Stderr();
+    ASSERT_TRUE(p.Signal(SIGINT));
+    const auto st = p.Wait(kExitTimeout);
+    ASSERT_TRUE(st.has_value()) << "still running after SIGINT";
+    EXPECT_TRUE(st->exited) << "killed by signal " << st->signal;
+    EXPECT_EQ(st->code, 0) << "stdout:\n" << p.Stdout() << "\nstderr:\n" << p.Stderr();
+  }
+
+  testing::ExitStatus expectExit(testing::Process& p) {
+    const auto st = p.Wait(kExitTimeout);
+    EXPECT_TRUE(st.has_value()) << "still running";
+    return st.value_or(testing::ExitStatus{});
+  }
+
+  testing::TempDir dir_;
+  const fs::path bin_ = dir_.path() / "bin";
+  const fs::path work_ = dir_.path() / "work";
+  const fs::path exe_ = bin_ / "pelorn";
+  unsigned short port_ = 0;
+};
+
+TEST_F(AppTest, TextStartUpInOrderAndSigintEndsWithZero) {
+  placeCertificate(work_);
+  testing::WriteFile(work_ / ".env", baseEnv() +
+                                         "LOG_LEVEL=debug\nVCENTER_POLLING_SECONDS=2m\n"
+                                         "VCENTER_PASSWORD=pw-secret-0815\n");
+  auto p = start();
+  interruptAndExpectZero(*p);
+
+  const std::string out = p->Stdout();
+  const std::string err = p->Stderr();
+  expectInOrder(out, {
+                         "level=DEBUG source=",
+                         R"(msg="Setting VM polling cronjob frequency to" frequency=2m0s)",
+                         R"(msg="Created event processing cron job" job=)",
+                         R"(msg="Created vcenter polling cron job" job=)",
+                         "msg=\"starting TLS server\" port=127.0.0.1:" + std::to_string(port_) +
+                             " cert=./cert.pem key=./privkey.pem",
+                         R"(msg="runing cron shutdown")",
+                         R"(msg="runing cancel")",
+                         R"(msg="shutting down")",
+                         "Shutting database",
+                     });
+  const std::regex job(R"(job=[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$)");
+  for (const auto& l : lines(out)) {
+    if (l.find("cron job\"") != std::string::npos) {
+      EXPECT_TRUE(std::regex_search(l, job)) << l;
+    }
+    if (l.rfind("time=", 0) == 0) {
+      EXPECT_TRUE(std::regex_search(
+          l, std::regex(R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=)")))
+          << l;
+    }
+  }
+  // Certificates present, token and allowed hosts set: none of the start-up warnings.
+  EXPECT_THAT(out, Not(HasSubstr("level=WARN")));
+  EXPECT_THAT(out + err, Not(HasSubstr("tok-secret-4711")));
+  EXPECT_THAT(out + err, Not(HasSubstr("pw-secret-0815")));
+  // .env was found where the service runs; the database was not, so it lives beside the binary.
+  EXPECT_THAT(err, Not(HasSubstr("filename=.env")));
+  EXPECT_THAT(err, HasSubstr(" INFO File not found, searching in same directory as binary "
+                             "filename=db.sqlite3\n"));
+  EXPECT_TRUE(fs::exists(bin_ / "db.sqlite3"));
+  EXPECT_FALSE(fs::exists(work_ / "db.sqlite3"));
+}
+
+TEST_F(AppTest, JsonStartUpLines) {
+  placeCertificate(work_);
+  testing::WriteFile(work_ / ".env", baseEnv() + "LOG_LEVEL=debug\nLOG_OUTPUT=json\n");
+  auto p = start();
+  interruptAndExpectZero(*p);
+
+  std::vector<std::string> msgs;
+  for (const auto& l : lines(p->Stdout())) {
+    if (l == "Shutting database") continue;  // the database's own plain line
+    boost::system::error_code ec;
+    const boost::json::value v = boost::json::parse(l, ec);
+    ASSERT_FALSE(ec) << l;
+    const auto& o = v.as_object();
+    std::vector<std::string> keys;
+    for (const auto& kv : o) keys.emplace_back(kv.key());
+    ASSERT_GE(keys.size(), 4u) << l;
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 4),
+              (std::vector<std::string>{"time", "level", "source", "msg"}))
+        << l;
+    const auto& source = o.at("source").as_object();
+    EXPECT_TRUE(source.at("function").is_string() && source.at("file").is_string() &&
+                source.at("line").is_int64())
+        << l;
+    const std::string msg(o.at("msg").as_string());
+    msgs.push_back(msg);
+    if (msg == "Setting VM polling cronjob frequency to") {
+      EXPECT_EQ(o.at("frequency").as_int64(), 60'000'000'000) << l;
+    }
+    if (msg == "Created event processing cron job" || msg == "Created vcenter polling cron job") {
+      EXPECT_EQ(o.at("job").as_string().size(), 36u) << l;
+    }
+  }
+  std::string joined;
+  for (const auto& m : msgs) joined += m + "\n";
+  expectInOrder(joined,
+                {"Setting pragma", "Setting VM polling cronjob frequency to",
+                 "Created event processing cron job", "Created vcenter polling cron job",
+                 "starting TLS server", "runing cron shutdown", "runing cancel", "shutting down"});
+}
+
+TEST_F(AppTest, MissingCertificatesAreGeneratedEvenWithTlsOff) {
+  testing::WriteFile(work_ / ".env", baseEnv() + "LOG_LEVEL=error\nBIND_DISABLE_TLS=true\n");
+  auto p = start();
+  interruptAndExpectZero(*p);
+
+  const std::string out = p->Stdout();
+  const std::string err = p->Stderr();
+  // At error level neither the DEBUG lines nor the certificate WARN are written.
+  EXPECT_THAT(out, Not(HasSubstr("level=DEBUG")));
+  EXPECT_THAT(out, Not(HasSubstr("level=WARN")));
+  expectInOrder(err, {" GenerateCerts relative path for file creation is '.'", " wrote ./cert.pem",
+                      " wrote ./privkey.pem"});
+  EXPECT_THAT(err, Not(HasSubstr("Certificate path does not exist")));
+
+  const auto text = testing::RunCommand(
+      {"openssl", "x509", "-in", (work_ / "cert.pem").string(), "-noout", "-text"}, 30s, true);
+  ASSERT_EQ(text.status.code, 0) << text.out;
+  for (const std::string& want : std::vector<std::string>{
+           "Version: 3 (0x2)", "Signature Algorithm: sha256WithRSAEncryption", "Issuer: O = TARVIK",
+           "Subject: O = TARVIK\n", "Public-Key: (4096 bit)", "Exponent: 65537 (0x10001)",
+           "X509v3 Key Usage: critical\n"
+           "                Digital Signature, Key Encipherment, Certificate Sign",
+           "X509v3 Extended Key Usage: \n                TLS Web Server Authentication",
+           "X509v3 Basic Constraints: critical\n                CA:TRUE\n",
+           "X509v3 Subject Key Identifier:",
+           "X509v3 Subject Alternative Name: \n"
+           "                DNS:" +
+               hostName()}) {
+    EXPECT_THAT(text.out, HasSubstr(want));
+  }
+  EXPECT_THAT(text.out, Not(HasSubstr("Authority Key Identifier")));
+  EXPECT_THAT(text.out, Not(HasSubstr("IP Address:127.")));
+
+  const std::string key = testing::ReadFile(work_ / "privkey.pem");
+  EXPECT_EQ(key.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u) << key.substr(0, 40);
+  const auto parsed = testing::RunCommand(
+      {"openssl", "pkey", "-in", (work_ / "privkey.pem").string(), "-noout", "-passin", "pass:"},
+      30s, true);
+  EXPECT_EQ(parsed.status.code, 0) << parsed.out;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat st;
+  ASSERT_EQ(::stat((work_ / "privkey.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600 & ~mask);
+}
+
+TEST_F(AppTest, NoEnvFileAnywhereEndsWithStatusTwo) {
+  // Even with everything set in the environment.
+  auto p = start({{"BIND_IP", "127.0.0.1"}, {"BIND_PORT", std::to_string(port_)}});
+  const auto st = expectExit(*p);
+  EXPECT_TRUE(st.exited);
+  EXPECT_EQ(st.code, 2);
+  // The lookup beside the binary is told first, then the failure, bare.
+  const auto err = lines(p->Stderr());
+  ASSERT_EQ(err.size(), 2u) << p->Stderr();
+  EXPECT_THAT(err[0],
+              ::testing::EndsWith(
+                  " INFO File not found, searching in same directory as binary filename=.env"));
+  EXPECT_EQ(err[1], "Error loading .env file");
+  EXPECT_EQ(p->Stdout(), "");
+}
+
+TEST_F(AppTest, MalformedEnvFileEndsWithStatusTwo) {
+  testing::WriteFile(work_ / ".env", baseEnv() + "NOT A LINE\n");
+  auto p = start();
+  const auto st = expectExit(*p);
+  EXPECT_EQ(st.code, 2);
+  EXPECT_THAT(p->Stderr(), HasSubstr("Error loading .env file\n"));
+}
+
+TEST_F(AppTest, EnvFileBesideTheExecutableIsUsed) {
+  placeCertificate(work_);
+  // A zero interval ends start-up right after the jobs: proof enough that the file was read.
+  testing::WriteFile(bin_ / ".env", baseEnv() + "LOG_LEVEL=debug\nVCENTER_POLLING_SECONDS=0\n");
+  auto p = start();
+  const auto st = expectExit(*p);
+  EXPECT_EQ(st.code, 1);
+  EXPECT_THAT(p->Stderr(), HasSubstr(" INFO File not found, searching in same directory as "
+                                     "binary filename=.env\n"));
+  EXPECT_THAT(p->Stdout(), HasSubstr("level=DEBUG"));
+  EXPECT_THAT(p->Stdout(), HasSubstr(R"(msg="failed to start cron jobs" error=)"));
+}
+
+TEST_F(AppTest, TheEnvironmentBeatsTheFile) {
+  placeCertificate(work_);
+  testing::WriteFile(
+      work_ / ".env",
+      "BIND_IP=127.0.0.1\nBIND_PORT=1\nLOG_LEVEL=error\nVCENTER_POLLING_SECONDS=0\n");
+  auto p = start({{"BIND_PORT", std::to_string(port_)},
+                  {"LOG_LEVEL", "debug"},
+                  {"VCENTER_POLLING_SECONDS", "2m"}});
+  interruptAndExpectZero(*p);
+  const std::string out = p->Stdout();
+  EXPECT_THAT(out, HasSubstr("frequency=2m0s"));
+  EXPECT_THAT(out, HasSubstr("port=127.0.0.1:" + std::to_string(port_) + " "));
+}
+
+TEST_F(AppTest, PollingValueWithoutUnitFallsBackToSixtySeconds) {
+  placeCertificate(work_);
+  testing::WriteFile(
+      work_ / ".env",
+      baseEnv() + "LOG_LEVEL=debug\nVCENTER_POLLING_SECONDS=60\nMAX_BODY_BYTES=lots\n");
+  auto p = start();
+  interruptAndExpectZero(*p);
+  const std::string err = p->Stderr();
+  EXPECT_THAT(err, HasSubstr(" ERROR Can't convert VCENTER_POLLING_SECONDS value to time duration. "
+                             "Defaulting to 60s value=60 error=\"time: missing unit in duration "
+                             "\\\"60\\\"\"\n"));
+  EXPECT_THAT(err, HasSubstr(" ERROR Can't convert MAX_BODY_BYTES value"));
+  EXPECT_THAT(p->Stdout(), HasSubstr("frequency=1m0s"));
+}
+
+TEST_F(AppTest, NonPositivePollingIntervalsStopStartUp) {
+  placeCertificate(work_);
+  for (const char* value : {"0", "-1m"}) {
+    SCOPED_TRACE(value);
+    testing::WriteFile(work_ / ".env",
+                       baseEnv() + "VCENTER_POLLING_SECONDS=" + std::string(value) + "\n");
+    auto p = start();
+    const auto st = expectExit(*p);
+    EXPECT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 1);
+    EXPECT_THAT(p->Stdout(), HasSubstr(R"(level=ERROR source=)"));
+    EXPECT_THAT(p->Stdout(), HasSubstr(R"(msg="failed to start cron jobs" error=)"));
+    EXPECT_THAT(p->Stdout(), Not(HasSubstr("Shutting database")));
+  }
+}
+
+TEST_F(AppTest, OpenApiAndNoAllowedHostsAreWarnedAbout) {
+  placeCertificate(work_);
+  testing::WriteFile(work_ / ".env", "BIND_IP=127.0.0.1\nBIND_PORT=" + std::to_string(port_) +
+                                         "\nBIND_DISABLE_TLS=true\n");
+  auto p = start();
+  interruptAndExpectZero(*p);
+  const std::string out = p->Stdout();
+  EXPECT_THAT(out, HasSubstr("level=WARN"));
+  EXPECT_THAT(out, HasSubstr("API token not set"));
+  EXPECT_THAT(out, HasSubstr("VCENTER_ALLOWED_HOSTS not set"));
+  EXPECT_THAT(out, HasSubstr("msg=\"starting server\" port=127.0.0.1:" + std::to_string(port_)));
+  EXPECT_THAT(out, Not(HasSubstr("failed to start server")));
+}
+
+TEST_F(AppTest, UnusableDatabaseFileStopsStartUp) {
+  placeCertificate(work_);
+  fs::create_directory(work_ / "db.sqlite3");
+  testing::WriteFile(work_ / ".env", baseEnv());
+  auto p = start();
+  const auto st = expectExit(*p);
+  EXPECT_EQ(st.code, 1);
+  EXPECT_THAT(p->Stdout(), HasSubstr(R"(level=ERROR source=)"));
+  EXPECT_THAT(p->Stdout(), HasSubstr(R"(msg="Failed to create database" error=)"));
+}
+
+}  // namespace
+}  // namespace pelorn::app

@@ -1,0 +1,109 @@
+#include "utils/config.h"
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+namespace pelorn::utils {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const char* n : {"VCENTER_POLLING_SECONDS", "MAX_BODY_BYTES", "BIND_PORT",
+                          "BIND_DISABLE_TLS", "TLS_CERT_FILE", "TLS_KEY_FILE"}) {
+      ::unsetenv(n);
+    }
+    ::setenv("BIND_IP", "127.0.0.1", 1);
+  }
+};
+
+TEST_F(ConfigTest, CronFrequency) {
+  const struct {
+    const char* value;  // nullptr: unset
+    std::chrono::nanoseconds want;
+    bool complains;
+  } cases[] = {
+      {nullptr, 60s, false}, {"", 60s, false},     {"2m", 120s, false}, {"1m30s", 90s, false},
+      {"0", 0s, false},      {"-1m", -60s, false}, {"60", 60s, true},   {"5 m", 60s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) {
+      ::setenv("VCENTER_POLLING_SECONDS", c.value, 1);
+    } else {
+      ::unsetenv("VCENTER_POLLING_SECONDS");
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(CronFrequency(), c.want);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.complains) {
+      EXPECT_NE(err.find(" ERROR Can't convert VCENTER_POLLING_SECONDS value to time duration. "
+                         "Defaulting to 60s value="),
+                std::string::npos)
+          << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+  ::setenv("VCENTER_POLLING_SECONDS", "60", 1);
+  ::testing::internal::CaptureStderr();
+  (void)CronFrequency();
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                R"(value=60 error="time: missing unit in duration \"60\"")"),
+            std::string::npos);
+}
+
+TEST_F(ConfigTest, MaxBodyBytes) {
+  const struct {
+    const char* value;
+    std::uint64_t want;
+    bool complains;
+  } cases[] = {
+      {"", kDefaultMaxBodyBytes, false},
+      {"1024", 1024, false},
+      {"0", kDefaultMaxBodyBytes, true},
+      {"-5", kDefaultMaxBodyBytes, true},
+      {"12k", kDefaultMaxBodyBytes, true},
+      {" 12", kDefaultMaxBodyBytes, true},
+      {"99999999999999999999999", kDefaultMaxBodyBytes, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::setenv("MAX_BODY_BYTES", c.value, 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(MaxBodyBytes(), c.want);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find(" ERROR Can't convert MAX_BODY_BYTES") != std::string::npos, c.complains)
+        << err;
+  }
+}
+
+TEST_F(ConfigTest, ListeningAndTlsSettings) {
+  ::setenv("BIND_IP", "127.0.0.1", 1);
+  ::unsetenv("BIND_PORT");
+  EXPECT_EQ(BindAddress(), "127.0.0.1:9443");
+  ::setenv("BIND_IP", "[::1]", 1);
+  ::setenv("BIND_PORT", "8080", 1);
+  EXPECT_EQ(BindAddress(), "[::1]:8080");
+
+  for (const char* v : {"True", "TRUE", "1", "yes", ""}) {
+    ::setenv("BIND_DISABLE_TLS", v, 1);
+    EXPECT_FALSE(BindDisableTls()) << v;
+  }
+  ::setenv("BIND_DISABLE_TLS", "true", 1);
+  EXPECT_TRUE(BindDisableTls());
+
+  // The defaults are taken as they are, relative to the working directory.
+  EXPECT_EQ(TlsCertFilename(), "./cert.pem");
+  EXPECT_EQ(TlsKeyFilename(), "./privkey.pem");
+  ::setenv("TLS_CERT_FILE", "/", 1);  // exists: kept unchanged
+  EXPECT_EQ(TlsCertFilename(), "/");
+}
+
+}  // namespace
+}  // namespace pelorn::utils
