@@ -11,6 +11,8 @@ JOBS := $(shell nproc)
 
 # Installs the Debian packages of $(PACKAGES) that are missing: as root with apt-get, otherwise
 # through sudo. The package index is refreshed once, and only when something is missing.
+# Node.js (for the npm-built assets) is installed only where there is no `node` at all: a
+# machine's own Node.js already carries npm, and Debian's npm package would conflict with it.
 deps:
 	@set -euo pipefail; \
 	missing=(); \
@@ -19,6 +21,7 @@ deps:
 	  dpkg-query -W -f='$${Status}' "$$pkg" 2>/dev/null | grep -q 'install ok installed' \
 	    || missing+=("$$pkg"); \
 	done < <(sed -e 's/[[:space:]]*$$//' $(PACKAGES)); \
+	command -v node >/dev/null || missing+=(nodejs npm); \
 	if (( $${#missing[@]} )); then \
 	  if [[ $$(id -u) -eq 0 ]]; then sudo=(); else sudo=(sudo); fi; \
 	  echo "Installing missing packages: $${missing[*]}"; \
