@@ -4,10 +4,11 @@ SHELL := /bin/bash
 
 BUILD_DIR := build
 SANITIZE_DIR := build-sanitize
+TSAN_DIR := build-tsan
 PACKAGES := cmake/debian-packages.txt
 JOBS := $(shell nproc)
 
-.PHONY: deps build test run bench test-sanitize clean
+.PHONY: deps build test run bench test-sanitize test-tsan fuzz clean
 
 # Installs the Debian packages of $(PACKAGES) that are missing: as root with apt-get, otherwise
 # through sudo. The package index is refreshed once, and only when something is missing.
@@ -52,7 +53,22 @@ bench: build
 test-sanitize: deps
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DPELORN_SANITIZE=address,undefined -DPELORN_BUILD_BENCH=OFF
 	cmake --build $(SANITIZE_DIR)
-	ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j$(JOBS)
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
+	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j$(JOBS)
+
+# ThreadSanitizer over the tests that drive the database, the server, the scheduler and the
+# job from several threads at once.
+TSAN_TARGETS := db_test server_test scheduler_test process_events_test log_test vcsim_bin
+TSAN_TESTS := ^(Pool|PoolTest|LocalDBTest|QueriesTest|Close|Server|Tls|TlsStart|Shutdown|Load|Timeout|Scheduler|ProcessEventsTest|VmModifyDiskTest|Logger)\.
+test-tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DPELORN_SANITIZE=thread -DPELORN_BUILD_BENCH=OFF
+	cmake --build $(TSAN_DIR) --target $(TSAN_TARGETS)
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_DIR) --output-on-failure -j$(JOBS) -R '$(TSAN_TESTS)'
+
+# Every libFuzzer target for a bounded time (seconds per target: FUZZ_SECONDS).
+FUZZ_SECONDS ?= 30
+fuzz: deps
+	bash fuzz/run.sh $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR)

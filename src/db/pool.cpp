@@ -246,6 +246,14 @@ class Conn {
       Reader r(s);
       on_row(r);
       if (auto e = r.Finish()) return *e;
+      // A write must run to SQLITE_DONE: SQLite checkpoints the write-ahead log only there, and
+      // an INSERT ... RETURNING that is merely reset would let the log grow without bound.
+      if (!sqlite3_stmt_readonly(s)) {
+        int more;
+        while ((more = sqlite3_step(s)) == SQLITE_ROW) {
+        }
+        if (more != SQLITE_DONE) return stepError(more, ctx);
+      }
       return Ok();
     });
   }

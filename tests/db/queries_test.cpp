@@ -1,5 +1,6 @@
 #include "db/queries/queries.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -287,6 +288,19 @@ TEST_F(QueriesTest, UpdateEventsProcessedOnAMissingRowChangesNothing) {
   listed = Q().ListUnprocessedEvents(kBg, I(0));
   ASSERT_TRUE(listed.has_value());
   EXPECT_TRUE(listed->empty());
+}
+
+// The inserts return their row; they must still run to completion, or SQLite never checkpoints
+// and the write-ahead log grows with every event.
+TEST_F(QueriesTest, WriteAheadLogStaysBoundedUnderInserts) {
+  CreateEventParams p;
+  p.CloudId = std::string(200, 'c');
+  p.Source = "src";
+  p.ChainId = "1";
+  for (int i = 0; i < 6000; ++i) ASSERT_OK(Q().CreateEvent(kBg, p));
+  // The automatic checkpoint keeps the log near 1000 pages (about 4 MiB); without it these
+  // inserts leave well over 20 MiB.
+  EXPECT_LT(std::filesystem::file_size(path_ + "-wal"), 12u << 20);
 }
 
 TEST_F(QueriesTest, StatementTextsStartWithTheirNameLine) {
