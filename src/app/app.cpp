@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "base/context.h"
@@ -133,9 +134,20 @@ int run() {
   return 0;
 }
 
+// Every kept-alive client holds a descriptor; the usual soft limit of 1024 would let a few
+// hundred idle clients lock everyone else out, while the hard limit is there to be used.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 }  // namespace
 
 int Run() {
+  raiseOpenFileLimit();
   try {
     return run();
   } catch (const std::exception& e) {

@@ -27,7 +27,7 @@ class Service:
             for k, v in self.env.items():
                 f.write(f"{k}={v}\n")
 
-    def start(self, wait_port=True, timeout=30):
+    def start(self, wait_port=True, timeout=30, preexec=None):
         self.write_env()
         # Without a database file in the working directory the service opens the one beside
         # its executable, which every other test run would share.
@@ -39,7 +39,7 @@ class Service:
         env.update(self.env)
         self.proc = subprocess.Popen([self.binary], cwd=self.workdir, env=env,
                                      stdout=self.out, stderr=self.err,
-                                     stdin=subprocess.DEVNULL)
+                                     stdin=subprocess.DEVNULL, preexec_fn=preexec)
         if wait_port:
             deadline = time.time() + timeout
             while time.time() < deadline:
