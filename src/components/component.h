@@ -29,6 +29,8 @@ class Component {
 };
 
 // Appends `text` with & ' < > " written as &amp; &#39; &lt; &gt; &#34;, everything else as is.
+// These are Go's html.EscapeString replacements, which net/http also uses for redirect and
+// directory listing bodies, so the router escapes with this too.
 void EscapeHtml(std::string_view text, std::string& out);
 std::string EscapeHtml(std::string_view text);
 

@@ -1,6 +1,7 @@
 #include "db/convert.h"
 
 #include <algorithm>
+#include <string_view>
 #include <variant>
 
 namespace pelorn::db {
@@ -62,8 +63,10 @@ void ConvertFields(std::span<const SourceField> input, queries::CreateInventoryP
       {"PowerState", &o.PowerState},
   };
   for (const auto& [name, target] : targets) {
+    // A copy, because clang before 16 does not let a lambda capture a structured binding.
+    const std::string_view wanted = name;
     const auto it = std::find_if(input.begin(), input.end(),
-                                 [&](const SourceField& f) { return f.name == name; });
+                                 [&](const SourceField& f) { return f.name == wanted; });
     if (it == input.end()) continue;
     std::visit([&](auto* out) { assign(it->value, out); }, target);
   }

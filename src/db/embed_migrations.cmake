@@ -1,5 +1,7 @@
 # Turns the migration files into a C++ table of {path, text} so that the program carries its
 # own schema history. Run as: cmake -DSRC_DIR=<dir with *.sql> -DOUT=<file.cpp> -P this file.
+include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/EmbedFiles.cmake")
+
 file(GLOB sql_files RELATIVE "${SRC_DIR}" "${SRC_DIR}/*.sql")
 list(SORT sql_files)
 
@@ -7,11 +9,7 @@ set(body "")
 set(entries "")
 set(index 0)
 foreach(name IN LISTS sql_files)
-  # Hex keeps every byte as written: no quoting, escaping or list splitting on semicolons.
-  file(READ "${SRC_DIR}/${name}" hex HEX)
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  string(LENGTH "${hex}" hex_len)
-  math(EXPR size "${hex_len} / 2")
+  embed_file_bytes("${SRC_DIR}/${name}" bytes size)
   string(APPEND body "const char kFile${index}[] = {${bytes}0x00};\n")
   string(APPEND entries "    {\"migrations/${name}\", std::string_view(kFile${index}, ${size})},\n")
   math(EXPR index "${index} + 1")
@@ -32,11 +30,4 @@ std::span<const MigrationFile> BuiltinMigrations() { return kFiles; }
 }  // namespace pelorn::db
 ")
 
-# Rewrite only on change so that dependants are not rebuilt for nothing.
-if(EXISTS "${OUT}")
-  file(READ "${OUT}" old)
-  if(old STREQUAL content)
-    return()
-  endif()
-endif()
-file(WRITE "${OUT}" "${content}")
+write_if_changed("${OUT}" "${content}")

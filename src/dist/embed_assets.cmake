@@ -1,6 +1,8 @@
 # Turns the staged asset files into the C++ table behind dist::AssetsDir(). Run as:
 #   cmake -DROOT=<staging dir> -DFILES=<tree path>|<tree path>... -DOUT=<file.cpp> -P this file
 # Each tree path ("assets/css/mvp.css") is read from ROOT/<tree path>.
+include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/EmbedFiles.cmake")
+
 string(REPLACE "|" ";" files "${FILES}")
 list(SORT files)
 
@@ -8,11 +10,7 @@ set(body "")
 set(entries "")
 set(index 0)
 foreach(path IN LISTS files)
-  # Hex keeps every byte as it is: no quoting, escaping or list splitting on semicolons.
-  file(READ "${ROOT}/${path}" hex HEX)
-  string(LENGTH "${hex}" hex_len)
-  math(EXPR size "${hex_len} / 2")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  embed_file_bytes("${ROOT}/${path}" bytes size)
   # Files under a "js" directory are scripts whatever their name says ("user@example.com" would
   # otherwise pass for a DOS program); everything else is typed by its extension when served.
   set(media_type "")
@@ -42,11 +40,4 @@ std::span<const File> EmbeddedFiles() { return kFiles; }
 }  // namespace pelorn::dist
 ")
 
-# Rewrite only on change so that dependants are not rebuilt for nothing.
-if(EXISTS "${OUT}")
-  file(READ "${OUT}" old)
-  if(old STREQUAL content)
-    return()
-  endif()
-endif()
-file(WRITE "${OUT}" "${content}")
+write_if_changed("${OUT}" "${content}")

@@ -416,7 +416,8 @@ class Compactor {
   }
 
  private:
-  static constexpr int kMaxDepth = 10000;
+  // Matches the request decoders' bound, so whatever they accept can be printed.
+  static constexpr int kMaxDepth = 1000;
 
   bool more() const { return pos_ < in_.size(); }
   char peek() const { return in_[pos_]; }
@@ -525,50 +526,31 @@ class Compactor {
   bool value(int depth) {
     if (!more()) return false;
     switch (peek()) {
-      case '{': {
-        if (depth >= kMaxDepth) return false;
-        out_ += '{';
-        ++pos_;
-        skipSpace();
-        if (more() && peek() == '}') {
-          out_ += '}';
-          ++pos_;
-          return true;
-        }
-        for (;;) {
-          skipSpace();
-          if (!more() || peek() != '"' || !string()) return false;
-          skipSpace();
-          if (!more() || peek() != ':') return false;
-          out_ += ':';
-          ++pos_;
-          skipSpace();
-          if (!value(depth + 1)) return false;
-          skipSpace();
-          if (!more()) return false;
-          if (peek() == ',') {
-            out_ += ',';
-            ++pos_;
-            continue;
-          }
-          if (peek() != '}') return false;
-          out_ += '}';
-          ++pos_;
-          return true;
-        }
-      }
+      // Objects and arrays share their separators; one body also keeps the recursion at one
+      // frame per level of nesting.
+      case '{':
       case '[': {
         if (depth >= kMaxDepth) return false;
-        out_ += '[';
+        const bool object = peek() == '{';
+        const char close = object ? '}' : ']';
+        out_ += peek();
         ++pos_;
         skipSpace();
-        if (more() && peek() == ']') {
-          out_ += ']';
+        if (more() && peek() == close) {
+          out_ += close;
           ++pos_;
           return true;
         }
         for (;;) {
           skipSpace();
+          if (object) {
+            if (!more() || peek() != '"' || !string()) return false;
+            skipSpace();
+            if (!more() || peek() != ':') return false;
+            out_ += ':';
+            ++pos_;
+            skipSpace();
+          }
           if (!value(depth + 1)) return false;
           skipSpace();
           if (!more()) return false;
@@ -577,8 +559,8 @@ class Compactor {
             ++pos_;
             continue;
           }
-          if (peek() != ']') return false;
-          out_ += ']';
+          if (peek() != close) return false;
+          out_ += close;
           ++pos_;
           return true;
         }

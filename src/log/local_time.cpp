@@ -63,19 +63,28 @@ LocalTime ToLocal(int64_t unix_ns) {
                    tm.tm_sec, static_cast<int>(nanos), tm.tm_gmtoff};
 }
 
-void AppendRfc3339(std::string& out, int64_t unix_ns, int fraction_digits) {
-  const LocalTime lt = ToLocal(unix_ns);
+namespace {
+
+// Both forms write the date and the time of day the same way, only their separators differ.
+void appendDateTime(std::string& out, const LocalTime& lt, char date_sep, char between) {
   appendYear(out, lt.year);
-  out += '-';
+  out += date_sep;
   append2(out, lt.month);
-  out += '-';
+  out += date_sep;
   append2(out, lt.day);
-  out += 'T';
+  out += between;
   append2(out, lt.hour);
   out += ':';
   append2(out, lt.minute);
   out += ':';
   append2(out, lt.second);
+}
+
+}  // namespace
+
+void AppendRfc3339(std::string& out, int64_t unix_ns, int fraction_digits) {
+  const LocalTime lt = ToLocal(unix_ns);
+  appendDateTime(out, lt, '-', 'T');
   if (fraction_digits != 0) {
     char digits[9];
     int v = lt.nanos;
@@ -106,18 +115,7 @@ void AppendRfc3339(std::string& out, int64_t unix_ns, int fraction_digits) {
 }
 
 void AppendLogDateTime(std::string& out, int64_t unix_ns) {
-  const LocalTime lt = ToLocal(unix_ns);
-  appendYear(out, lt.year);
-  out += '/';
-  append2(out, lt.month);
-  out += '/';
-  append2(out, lt.day);
-  out += ' ';
-  append2(out, lt.hour);
-  out += ':';
-  append2(out, lt.minute);
-  out += ':';
-  append2(out, lt.second);
+  appendDateTime(out, ToLocal(unix_ns), '/', ' ');
 }
 
 }  // namespace pelorn::log

@@ -62,6 +62,17 @@ const std::string& functionName(const SourceLocation& loc) {
   return it->second;
 }
 
+// The attributes and the line feed that end both the text and the fallback entries.
+void appendTextAttrs(std::string& out, std::span<const Attr> attrs) {
+  for (const Attr& a : attrs) {
+    out += ' ';
+    AppendTextString(out, a.key);
+    out += '=';
+    AppendText(out, a.value);
+  }
+  out += '\n';
+}
+
 void appendTextEntry(std::string& out, Level level, const SourceLocation& loc,
                      std::string_view msg, std::span<const Attr> attrs) {
   out += "time=";
@@ -75,13 +86,7 @@ void appendTextEntry(std::string& out, Level level, const SourceLocation& loc,
   AppendTextString(out, source);
   out += " msg=";
   AppendTextString(out, msg);
-  for (const Attr& a : attrs) {
-    out += ' ';
-    AppendTextString(out, a.key);
-    out += '=';
-    AppendText(out, a.value);
-  }
-  out += '\n';
+  appendTextAttrs(out, attrs);
 }
 
 void appendJsonEntry(std::string& out, Level level, const SourceLocation& loc,
@@ -118,13 +123,7 @@ void appendFallbackEntry(std::string& out, Level level, std::string_view msg,
   out += LevelName(level);
   out += ' ';
   out += msg;
-  for (const Attr& a : attrs) {
-    out += ' ';
-    AppendTextString(out, a.key);
-    out += '=';
-    AppendText(out, a.value);
-  }
-  out += '\n';
+  appendTextAttrs(out, attrs);
 }
 
 }  // namespace

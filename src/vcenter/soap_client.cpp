@@ -42,6 +42,19 @@ std::optional<std::pair<int, int>> majorMinor(std::string_view v) {
 
 std::string refText(const ManagedObjectReference& ref) { return ref.Type + ":" + ref.Value; }
 
+// The object `ref` names, out of the answer to its properties: an answer without it means the
+// object is gone. The parsers do not know the reference they were asked about, so it is set here.
+template <class Parse>
+auto foundObject(const Result<std::string>& answer, const ManagedObjectReference& ref,
+                 Parse parse) -> Result<typename decltype(parse(*answer))::value_type::value_type> {
+  if (!answer) return answer.error();
+  auto object = parse(*answer);
+  if (!object) return object.error();
+  if (!*object) return Error::WithCause(refText(ref) + " not found", kNotFound);
+  (*object)->self = ref;
+  return std::move(**object);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Client>> Client::New(ClientOptions options) {
@@ -142,23 +155,13 @@ Status Client::Logout() {
 }
 
 Result<VirtualMachine> Client::RetrieveVirtualMachine(const ManagedObjectReference& ref) {
-  auto answer = call(BuildRetrievePropertiesEx(content_.propertyCollector, ref, {}));
-  if (!answer) return answer.error();
-  auto vm = ParseVirtualMachine(*answer);
-  if (!vm) return vm.error();
-  if (!*vm) return Error::WithCause(refText(ref) + " not found", kNotFound);
-  (*vm)->self = ref;
-  return std::move(**vm);
+  return foundObject(call(BuildRetrievePropertiesEx(content_.propertyCollector, ref, {})), ref,
+                     ParseVirtualMachine);
 }
 
 Result<Folder> Client::RetrieveFolder(const ManagedObjectReference& ref) {
-  auto answer = call(BuildRetrievePropertiesEx(content_.propertyCollector, ref, {}));
-  if (!answer) return answer.error();
-  auto folder = ParseFolder(*answer);
-  if (!folder) return folder.error();
-  if (!*folder) return Error::WithCause(refText(ref) + " not found", kNotFound);
-  (*folder)->self = ref;
-  return std::move(**folder);
+  return foundObject(call(BuildRetrievePropertiesEx(content_.propertyCollector, ref, {})), ref,
+                     ParseFolder);
 }
 
 Result<std::string> Client::RetrieveName(const ManagedObjectReference& ref) {

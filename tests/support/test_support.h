@@ -1,4 +1,5 @@
-// Helpers shared by the test executables: status assertions and a scratch directory.
+// Helpers shared by the test executables: status assertions, a scratch directory and a
+// working-directory guard.
 #pragma once
 
 #include <filesystem>
@@ -33,6 +34,21 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Makes `dir` the working directory for its lifetime, for code that resolves relative paths.
+// The working directory belongs to the whole process: only for tests that run no threads.
+class CwdGuard {
+ public:
+  explicit CwdGuard(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~CwdGuard() { std::filesystem::current_path(old_); }
+  CwdGuard(const CwdGuard&) = delete;
+  CwdGuard& operator=(const CwdGuard&) = delete;
+
+ private:
+  std::filesystem::path old_;
 };
 
 std::string ReadFile(const std::filesystem::path& p);

@@ -103,16 +103,7 @@ bool extensionCritical(X509* cert, int nid) {
   return at >= 0 && X509_EXTENSION_get_critical(X509_get_ext(cert, at)) == 1;
 }
 
-class CwdGuard {
- public:
-  explicit CwdGuard(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~CwdGuard() { std::filesystem::current_path(old_); }
-
- private:
-  std::filesystem::path old_;
-};
+using testing::CwdGuard;
 
 TEST(GenerateCerts, WritesTheCertificateTable) {
   testing::TempDir dir;

@@ -20,16 +20,7 @@ std::string exeDir() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
 }
 
-class CwdGuard {
- public:
-  explicit CwdGuard(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~CwdGuard() { std::filesystem::current_path(old_); }
-
- private:
-  std::filesystem::path old_;
-};
+using testing::CwdGuard;
 
 TEST(GetFilePath, ExistingPathIsKeptWithoutNotice) {
   testing::TempDir dir;

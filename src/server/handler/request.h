@@ -4,9 +4,13 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "base/source_location.h"
+#include "log/format.h"
+#include "log/logger.h"
 #include "server/handler/event_time.h"
 #include "server/handler/handler.h"
 #include "server/handler/pretty_print.h"
@@ -36,5 +40,23 @@ bool decodeBody(const Handler& h, http::ResponseWriter& w, const Result<std::str
                 models::CloudEventReceived& out, const DecodeFailureHook& on_failure = {});
 bool decodeBody(const Handler& h, http::ResponseWriter& w, const Result<std::string_view>& body,
                 models::ImportReceived& out, const DecodeFailureHook& on_failure = {});
+
+// The answer to a stored event row, for the routes whose client reads the row back: 500
+// "Error : <error>" after logging "unable to perform database insert" when the insert failed,
+// else 200 with `done` and the row in Go's %v form after logging "created database record".
+// The entries name the caller's position, as if it had logged them itself.
+template <class Row>
+void answerInsert(const Handler& h, http::ResponseWriter& w, const Result<Row>& row,
+                  std::string_view done, SourceLocation loc = SourceLocation::current()) {
+  if (!row) {
+    h.Logger->Error(log::Message("unable to perform database insert", loc), "error", row.error());
+    w.WriteHeader(500);
+    w.Write("Error : " + row.error().Text() + "\n");
+    return;
+  }
+  h.Logger->Debug(log::Message("created database record", loc), "insert_result", *row);
+  w.WriteHeader(200);
+  w.Write(std::string(done) + log::GoValue(*row) + "\n");
+}
 
 }  // namespace pelorn::handler

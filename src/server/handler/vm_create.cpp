@@ -4,7 +4,6 @@
 
 #include "base/context.h"
 #include "db/queries/records.h"
-#include "log/format.h"
 #include "server/handler/handler.h"
 #include "server/handler/request.h"
 
@@ -35,15 +34,7 @@ void Handler::VmCreate(http::ResponseWriter& w, const http::Request& r) const {
   Logger->Debug("database params", "params", params);
 
   auto row = Database->Queries().CreateEvent(Context::Background(), params);
-  if (!row) {
-    Logger->Error("unable to perform database insert", "error", row.error());
-    w.WriteHeader(500);
-    w.Write("Error : " + row.error().Text() + "\n");
-    return;
-  }
-  Logger->Debug("created database record", "insert_result", *row);
-  w.WriteHeader(200);
-  w.Write("Create Request : " + log::GoValue(*row) + "\n");
+  answerInsert(*this, w, row, "Create Request : ");
 }
 
 }  // namespace pelorn::handler

@@ -150,15 +150,7 @@ void Handler::VmModify(http::ResponseWriter& w, const http::Request& r) const {
   if (data.Key > 0) params.EventKey = {std::to_string(data.Key), true};
 
   auto row = Database->Queries().CreateUpdate(Context::Background(), params);
-  if (!row) {
-    Logger->Error("unable to perform database insert", "error", row.error());
-    w.WriteHeader(500);
-    w.Write("Error : " + row.error().Text() + "\n");
-    return;
-  }
-  Logger->Debug("created database record", "insert_result", *row);
-  w.WriteHeader(200);
-  w.Write("Processed update event: " + log::GoValue(*row) + "\n");
+  answerInsert(*this, w, row, "Processed update event: ");
 }
 
 }  // namespace pelorn::handler

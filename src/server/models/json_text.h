@@ -13,8 +13,10 @@
 
 namespace pelorn::models::json {
 
-// Containers nested deeper than this are a syntax error, as in Go's encoding/json.
-inline constexpr std::size_t kMaxDepth = 10000;
+// Containers nested deeper than this are a syntax error. Real events nest a handful of levels;
+// the bound keeps the recursive encoders that print these values well inside a thread's stack,
+// also in sanitizer builds whose frames are several times larger.
+inline constexpr std::size_t kMaxDepth = 1000;
 
 // Ok when `text` holds exactly one JSON value (RFC 8259 grammar) with only JSON white space
 // around it. String bytes at or above 0x80 are accepted whether or not they form valid UTF-8.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "components/component.h"
 #include "server/router/mux.h"
 
 namespace pelorn::router {
@@ -264,37 +265,11 @@ std::string entryHref(std::string_view name) {
   return href;
 }
 
-std::string htmlText(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 void dirList(http::ResponseWriter& w, const std::vector<dist::DirEntry>& entries) {
   std::string page = "<pre>\n";
   for (const auto& e : entries) {
     const std::string name = e.is_dir ? e.name + "/" : e.name;
-    page += "<a href=\"" + entryHref(name) + "\">" + htmlText(name) + "</a>\n";
+    page += "<a href=\"" + entryHref(name) + "\">" + components::EscapeHtml(name) + "</a>\n";
   }
   page += "</pre>\n";
   w.Header().set(beast_http::field::content_type, "text/html; charset=utf-8");

@@ -3,48 +3,15 @@
 #include <algorithm>
 #include <array>
 
+#include "components/component.h"
+#include "utils/path.h"
+
 namespace pelorn::router {
 
 namespace field = boost::beast::http;
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  const std::size_t n = path.size();
-  std::string out;
-  out.reserve(n);
-  std::size_t r = 0;
-  std::size_t dotdot = 0;  // where ".." may no longer back up
-  if (rooted) {
-    out.push_back('/');
-    r = 1;
-    dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        out.pop_back();
-        while (out.size() > dotdot && out.back() != '/') out.pop_back();
-        // Drop the slash before the removed element too, unless it is the root's.
-        if (out.size() > dotdot && out.back() == '/') out.pop_back();
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
-    }
-  }
-  if (out.empty()) return ".";
-  return out;
-}
+// The request path is cleaned by the same rules as any other slash-separated path.
+std::string CleanPath(std::string_view path) { return utils::CleanPath(path); }
 
 std::string CleanRequestPath(std::string_view path) {
   if (path.empty()) return "/";
@@ -74,33 +41,6 @@ std::string EscapePath(std::string_view path) {
 }
 
 namespace {
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // The Location of a redirect to `path` with `raw_query`, as url.URL.String() writes it.
 std::string localUrl(std::string_view path, std::string_view raw_query) {
@@ -138,7 +78,7 @@ void Redirect(http::ResponseWriter& w, const http::Request& r, std::string_view 
   w.WriteHeader(code);
   // Only a GET gets the body: a POST's client does not show it, a HEAD's must not get one.
   if (!had_type && method == "GET") {
-    w.Write("<a href=\"" + htmlEscape(target) + "\">" +
+    w.Write("<a href=\"" + components::EscapeHtml(target) + "\">" +
             std::string(field::obsolete_reason(static_cast<field::status>(code))) + "</a>.\n\n");
   }
 }
