@@ -13,7 +13,9 @@ if(PELORN_WERROR)
 endif()
 
 if(PELORN_SANITIZE)
-  add_compile_options(-fsanitize=${PELORN_SANITIZE} -fno-omit-frame-pointer)
+  # Line tables are all a sanitizer report needs; full debug info of the Beast sessions alone
+  # takes minutes to assemble under instrumentation.
+  add_compile_options(-fsanitize=${PELORN_SANITIZE} -fno-omit-frame-pointer -g1)
   add_link_options(-fsanitize=${PELORN_SANITIZE})
 endif()
 

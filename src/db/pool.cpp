@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <sqlite3.h>
@@ -445,16 +446,23 @@ bool Pool::tryTake() {
 }
 
 Result<Conn*> Pool::acquire(const Context& ctx) {
-  // About the time one statement holds the connection: long enough to catch the hand-over,
-  // short enough not to burn a core when the wait is long.
-  constexpr int kSpins = 4000;
+  // A queue of callers each holding the connection for tens of microseconds: spinning through
+  // it (and yielding now and then, for machines with fewer cores than threads) costs less than
+  // a kernel wake-up per hand-over, which would otherwise bound the whole service's write rate.
+  constexpr int kSpins = 20000;
+  constexpr int kYieldEvery = 512;
   bool taken = false;
-  for (int i = 0; i < kSpins && !taken; ++i) {
+  for (int i = 1; i <= kSpins && !taken; ++i) {
     if (closed_.load(std::memory_order_relaxed)) break;
     if (!busy_.load(std::memory_order_relaxed)) taken = tryTake();
+    if (taken) break;
+    if (i % kYieldEvery == 0) {
+      std::this_thread::yield();
+    } else {
 #if defined(__x86_64__) || defined(__i386__)
-    if (!taken) __builtin_ia32_pause();
+      __builtin_ia32_pause();
 #endif
+    }
   }
   if (!taken) {
     std::unique_lock lock(mu_);
