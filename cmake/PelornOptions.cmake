@@ -15,7 +15,7 @@ endif()
 if(PELORN_SANITIZE)
   # Line tables are all a sanitizer report needs; full debug info of the Beast sessions alone
   # takes minutes to assemble under instrumentation.
-  add_compile_options(-fsanitize=${PELORN_SANITIZE} -fno-omit-frame-pointer -g1)
+  add_compile_options(-fsanitize=${PELORN_SANITIZE} -fno-omit-frame-pointer -g1 -O1)
   add_link_options(-fsanitize=${PELORN_SANITIZE})
 endif()
 
