@@ -19,22 +19,12 @@
 #include "db/database.h"
 #include "log/logger.h"
 #include "support/process.h"
+#include "bench_util.h"
 
 namespace {
 
 using namespace pelorn;
 using namespace std::chrono_literals;
-
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
 
 std::string readFile(const std::filesystem::path& p) {
   std::FILE* f = std::fopen(p.c_str(), "rb");
@@ -75,10 +65,10 @@ void runService(const std::string& label, const std::filesystem::path& dir, bool
   const std::string url = std::string(tls ? "https" : "http") +
                           "://127.0.0.1:" + std::to_string(port) + "/api/event/vm/create";
   for (int i = 0; i < 100; ++i) {  // the line comes just before the listener binds
-    if (shell("curl -sk -o /dev/null -w '%{http_code}' " + url) != "000") break;
+    if (bench::Shell("curl -sk -o /dev/null -w '%{http_code}' " + url) != "000") break;
     std::this_thread::sleep_for(100ms);
   }
-  const std::string out = shell("INTAKE_BODY=" + body.string() + " wrk -t8 -c64 -d" +
+  const std::string out = bench::Shell("INTAKE_BODY=" + body.string() + " wrk -t8 -c64 -d" +
                                 std::to_string(seconds) + "s -s " INTAKE_LUA " " + url);
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {

@@ -14,6 +14,7 @@
 #include "log/logger.h"
 #include "server/server.h"
 #include "tasks/scheduler.h"
+#include "bench_util.h"
 
 namespace {
 
@@ -27,19 +28,8 @@ class idleScheduler : public pelorn::tasks::Scheduler {
   pelorn::Status Shutdown() override { return pelorn::Ok(); }
 };
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
-
 void runWrk(const std::string& label, const std::string& url, int seconds, int connections) {
-  const std::string out = shell("wrk -t4 -c" + std::to_string(connections) + " -d" +
+  const std::string out = pelorn::bench::Shell("wrk -t4 -c" + std::to_string(connections) + " -d" +
                                 std::to_string(seconds) + "s " + url);
   std::smatch m;
   const std::regex rps(R"(Requests/sec:\s+([0-9.]+))");
@@ -65,7 +55,7 @@ int main(int argc, char** argv) {
   if (::mkdtemp(dir.data()) == nullptr) return 1;
   const std::string cert = dir + "/cert.pem";
   const std::string key = dir + "/privkey.pem";
-  shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + key +
+  pelorn::bench::Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " + key +
         " -out " + cert);
 
   pelorn::log::Logger logger(pelorn::log::Level::kInfo, pelorn::log::Logger::Format::kText,
