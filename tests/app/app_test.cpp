@@ -155,6 +155,8 @@ TEST_F(AppTest, TextStartUpInOrderAndSigintEndsWithZero) {
                                          "LOG_LEVEL=debug\nVCENTER_POLLING_SECONDS=2m\n"
                                          "VCENTER_PASSWORD=pw-secret-0815\n");
   auto p = start();
+  // Serving starts on its own task; an interrupt before it logs would reorder the lines below.
+  ASSERT_TRUE(p->WaitForStdout("starting TLS server", kStartTimeout)) << p->Stdout();
   interruptAndExpectZero(*p);
 
   const std::string out = p->Stdout();
@@ -198,6 +200,7 @@ TEST_F(AppTest, JsonStartUpLines) {
   placeCertificate(work_);
   testing::WriteFile(work_ / ".env", baseEnv() + "LOG_LEVEL=debug\nLOG_OUTPUT=json\n");
   auto p = start();
+  ASSERT_TRUE(p->WaitForStdout("starting TLS server", kStartTimeout)) << p->Stdout();
   interruptAndExpectZero(*p);
 
   std::vector<std::string> msgs;
