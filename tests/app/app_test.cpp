@@ -370,6 +370,7 @@ TEST_F(AppTest, OpenApiAndNoAllowedHostsAreWarnedAbout) {
   testing::WriteFile(work_ / ".env", "BIND_IP=127.0.0.1\nBIND_PORT=" + std::to_string(port_) +
                                          "\nBIND_DISABLE_TLS=true\n");
   auto p = start();
+  ASSERT_TRUE(p->WaitForStdout("starting server", kStartTimeout)) << p->Stdout();
   interruptAndExpectZero(*p);
   const std::string out = p->Stdout();
   EXPECT_THAT(out, HasSubstr("level=WARN"));
