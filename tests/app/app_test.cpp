@@ -328,6 +328,7 @@ TEST_F(AppTest, TheEnvironmentBeatsTheFile) {
   auto p = start({{"BIND_PORT", std::to_string(port_)},
                   {"LOG_LEVEL", "debug"},
                   {"VCENTER_POLLING_SECONDS", "2m"}});
+  ASSERT_TRUE(p->WaitForStdout("starting TLS server", kStartTimeout)) << p->Stdout();
   interruptAndExpectZero(*p);
   const std::string out = p->Stdout();
   EXPECT_THAT(out, HasSubstr("frequency=2m0s"));
