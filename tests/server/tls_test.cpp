@@ -41,6 +41,26 @@ class Tls : public ::testing::Test {
     return out;
   }
 
+  // One s_client run per case: whether the handshake succeeds and, when it does, a text that
+  // its report shows.
+  struct HandshakeCase {
+    std::string args;
+    bool ok;
+    std::string want;
+  };
+  template <std::size_t N>
+  static void expectHandshakes(const HandshakeCase (&cases)[N]) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.args);
+      bool ok = false;
+      const std::string out = handshake(c.args, &ok);
+      EXPECT_EQ(ok, c.ok) << out;
+      if (c.ok) {
+        EXPECT_NE(out.find(c.want), std::string::npos) << out;
+      }
+    }
+  }
+
   static RunningServer* server_;
 };
 
@@ -58,11 +78,7 @@ TEST_F(Tls, StartLogsAddressAndKeyPair) {
 }
 
 TEST_F(Tls, ProtocolVersionsAndSuites) {
-  const struct {
-    std::string args;
-    bool ok;
-    std::string want;  // in the output when the handshake succeeds
-  } cases[] = {
+  const HandshakeCase cases[] = {
       {"-tls1 -cipher DEFAULT:@SECLEVEL=0", false, ""},
       {"-tls1_1 -cipher DEFAULT:@SECLEVEL=0", false, ""},
       {"-tls1_2 -cipher ECDHE-RSA-AES256-GCM-SHA384:@SECLEVEL=0", true,
@@ -81,23 +97,11 @@ TEST_F(Tls, ProtocolVersionsAndSuites) {
        "Cipher is TLS_CHACHA20_POLY1305_SHA256"},
       {"-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256", true, "Cipher is TLS_AES_128_GCM_SHA256"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args);
-    bool ok = false;
-    const std::string out = handshake(c.args, &ok);
-    EXPECT_EQ(ok, c.ok) << out;
-    if (c.ok) {
-      EXPECT_NE(out.find(c.want), std::string::npos) << out;
-    }
-  }
+  expectHandshakes(cases);
 }
 
 TEST_F(Tls, OnlyTheNistGroupsInTheServersOrder) {
-  const struct {
-    std::string args;
-    bool ok;
-    std::string want;
-  } cases[] = {
+  const HandshakeCase cases[] = {
       {"-tls1_3 -groups X25519", false, ""},
       {"-tls1_3 -groups X25519:X448", false, ""},
       {"-tls1_2 -cipher ECDHE-RSA-AES256-GCM-SHA384 -groups X25519", false, ""},
@@ -106,15 +110,7 @@ TEST_F(Tls, OnlyTheNistGroupsInTheServersOrder) {
       {"-tls1_3 -groups P-256", true, "Server Temp Key: ECDH, prime256v1"},
       {"-tls1_3 -groups P-384", true, "Server Temp Key: ECDH, secp384r1"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args);
-    bool ok = false;
-    const std::string out = handshake(c.args, &ok);
-    EXPECT_EQ(ok, c.ok) << out;
-    if (c.ok) {
-      EXPECT_NE(out.find(c.want), std::string::npos) << out;
-    }
-  }
+  expectHandshakes(cases);
 }
 
 TEST_F(Tls, AlpnNeverSelectsHttp2) {
