@@ -18,6 +18,7 @@
 #include "db/queries/records.h"
 #include "log/logger.h"
 #include "support/test_support.h"
+#include "support/vcsim.h"
 
 namespace pelorn::queries {
 // Readable failures: {value valid} as in the record text form.
@@ -134,6 +135,29 @@ class JobTest : public ::testing::Test {
   CapturedLog log_;
   std::unique_ptr<db::Database> db_;
   std::unique_ptr<RawSql> sql_;
+};
+
+// JobTest with one simulator for the whole suite, started by the suite's SetUpTestSuite with
+// its own inventory flags, and allowed as the suite's vCenter in every test.
+template <class Suite>
+class SimulatorJobTest : public JobTest {
+ protected:
+  static void StartSimulator(std::vector<std::string> flags) {
+    auto sim = Vcsim::Start(std::move(flags));
+    ASSERT_TRUE(sim.has_value()) << sim.error().Text();
+    sim_ = std::move(*sim).release();
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(sim_, nullptr);
+    JobTest::SetUp();
+    ::setenv("VCENTER_ALLOWED_HOSTS", sim_->HostPort().c_str(), 1);
+  }
+
+  static inline Vcsim* sim_ = nullptr;
 };
 
 }  // namespace pelorn::testing

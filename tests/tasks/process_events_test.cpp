@@ -38,10 +38,10 @@ int64_t nowUnix() {
 //   DC0_H0_VM2      no disks, 0 vCPUs, the SRM text only in the managed-by type
 //   DC0_C0_RP0_VM0  a template (no resource pool)
 //   DC0_C0_RP0_VM1  no config at all
-class ProcessEventsTest : public pelorn::testing::JobTest {
+class ProcessEventsTest : public pelorn::testing::SimulatorJobTest<ProcessEventsTest> {
  protected:
   static void SetUpTestSuite() {
-    auto sim = Vcsim::Start({
+    StartSimulator({
         "-vm=3",
         "-disks=DC0_H0_VM0=" + std::to_string(10 * kGiB) + ":" + std::to_string(512 << 20),
         "-place=DC0_H0_VM0=Apps/Web",
@@ -57,17 +57,6 @@ class ProcessEventsTest : public pelorn::testing::JobTest {
         "-template=DC0_C0_RP0_VM0",
         "-no-config=DC0_C0_RP0_VM1",
     });
-    ASSERT_TRUE(sim.has_value()) << sim.error().Text();
-    sim_ = std::move(*sim).release();
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(sim_, nullptr);
-    JobTest::SetUp();
-    ::setenv("VCENTER_ALLOWED_HOSTS", sim_->HostPort().c_str(), 1);
   }
 
   const VcsimVm& vm(std::string_view name) {
@@ -119,11 +108,7 @@ class ProcessEventsTest : public pelorn::testing::JobTest {
     EXPECT_TRUE(n.has_value()) << n.error().Text();
     return n.value_or(-1);
   }
-
-  static Vcsim* sim_;
 };
-
-Vcsim* ProcessEventsTest::sim_ = nullptr;
 
 // The whole road: every column of each row comes from the simulator or the event, values of one
 // event never reach the next one's row, and a second run adds nothing.

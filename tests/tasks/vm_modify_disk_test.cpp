@@ -25,26 +25,18 @@ constexpr std::string_view kCpuLine = "config.hardware.numCPU: 2 -> 4; ";
 
 // The disk path of the modify handler: the new total comes from the simulator, each disk in
 // whole GiB, and every failure to get it still stores the change with a NULL size.
-class VmModifyDiskTest : public pelorn::testing::JobTest {
+class VmModifyDiskTest : public pelorn::testing::SimulatorJobTest<VmModifyDiskTest> {
  protected:
   static void SetUpTestSuite() {
-    auto sim = Vcsim::Start({
+    StartSimulator({
         "-vm=1",
         "-disks=DC0_H0_VM0=" + std::to_string(40 * kGiB) + ":" + std::to_string(kGiB * 3 / 2) +
             ":" + std::to_string(kGiB - 1),
         "-no-config=DC0_C0_RP0_VM0",
     });
-    ASSERT_TRUE(sim.has_value()) << sim.error().Text();
-    sim_ = std::move(*sim).release();
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_NE(sim_, nullptr);
-    JobTest::SetUp();
-    ::setenv("VCENTER_ALLOWED_HOSTS", sim_->HostPort().c_str(), 1);
+    SimulatorJobTest::SetUp();
     handler_.Logger = &log_.Logger();
     handler_.Database = db_.get();
   }
@@ -93,10 +85,7 @@ class VmModifyDiskTest : public pelorn::testing::JobTest {
   }
 
   Handler handler_;
-  static Vcsim* sim_;
 };
-
-Vcsim* VmModifyDiskTest::sim_ = nullptr;
 
 TEST_F(VmModifyDiskTest, StoresSimulatorDiskTotal) {
   const struct {
