@@ -1,5 +1,6 @@
 #include "db/pool.h"
 
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -31,23 +32,38 @@ constexpr int kProgressSteps = 1000;
 // one-off text (tests, tools) and is dropped rather than kept forever.
 constexpr std::size_t kMaxCachedStatements = 64;
 
-// True when `s` holds no further statement: only white space and comments.
-bool isBlank(std::string_view s) {
+// Where the next statement of `s` starts, past white space and comments (s.size() if none).
+std::size_t skipBlank(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     if (std::string_view(" \t\r\n\f\v").find(s[i]) != std::string_view::npos) {
       ++i;
     } else if (s.substr(i, 2) == "--") {
       i = s.find('\n', i);
-      if (i == std::string_view::npos) return true;
+      if (i == std::string_view::npos) return s.size();
     } else if (s.substr(i, 2) == "/*") {
       i = s.find("*/", i + 2);
-      if (i == std::string_view::npos) return true;
+      if (i == std::string_view::npos) return s.size();
       i += 2;
     } else {
-      return false;
+      return i;
     }
   }
-  return true;
+  return s.size();
+}
+
+// True when `s` holds no further statement: only white space and comments.
+bool isBlank(std::string_view s) { return skipBlank(s) == s.size(); }
+
+// Statements that may share a transaction with the ones queued beside them: reads and row
+// writes. Anything else (PRAGMA, BEGIN, schema changes, VACUUM) runs on its own, as sent.
+bool readsOrWritesRows(std::string_view sql) {
+  sql.remove_prefix(skipBlank(sql));
+  std::size_t n = 0;
+  while (n < sql.size() && std::isalpha(static_cast<unsigned char>(sql[n]))) ++n;
+  std::string word(sql.substr(0, n));
+  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return word == "SELECT" || word == "INSERT" || word == "UPDATE" || word == "DELETE" ||
+         word == "REPLACE" || word == "WITH";
 }
 
 std::string argCountText(std::size_t want, std::size_t got) {
@@ -269,6 +285,12 @@ class Conn {
 
   bool InTransaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
 
+  // True for one kept statement that reads or writes rows and is not running now.
+  bool Batchable(std::string_view sql) const {
+    const auto it = cache_.find(sql);
+    return it != cache_.end() && it->second.batchable && !it->second.in_use;
+  }
+
   Status Close() {
     cache_.clear();
     sqlite3* raw = db_.release();
@@ -282,6 +304,7 @@ class Conn {
   struct Cached {
     SqliteStmt stmt;
     bool in_use = false;
+    bool batchable = false;
   };
 
   // A statement taken for one run: a cached one goes back reset and unbound, a one-off one is
@@ -349,7 +372,8 @@ class Conn {
     if (cache_.size() >= kMaxCachedStatements) {
       std::erase_if(cache_, [](const auto& kv) { return !kv.second.in_use; });
     }
-    auto [it, _] = cache_.emplace(std::string(text), Cached{SqliteStmt(raw), true});
+    auto [it, _] = cache_.emplace(std::string(text),
+                                   Cached{SqliteStmt(raw), true, readsOrWritesRows(text)});
     return Use(raw, &it->second);
   }
 
@@ -440,29 +464,62 @@ Result<std::unique_ptr<Pool>> Pool::New(std::string data_source) {
   return std::unique_ptr<Pool>(new Pool(std::move(data_source)));
 }
 
+namespace {
+template <class F>
+struct Defer {
+  F f;
+  ~Defer() { f(); }
+};
+template <class F>
+Defer(F) -> Defer<F>;
+
+// A queue of callers each holding the connection for tens of microseconds: spinning through
+// it (and yielding now and then, for machines with fewer cores than threads) costs less than
+// a kernel wake-up per hand-over, which would otherwise bound the whole service's write rate.
+constexpr int kSpins = 20000;
+constexpr int kYieldEvery = 512;
+// Contexts cannot wake a sleeper, so it looks at its own this often.
+constexpr auto kSleepSlice = std::chrono::milliseconds(50);
+
+void spinPause(int i) {
+  if (i % kYieldEvery == 0) {
+    std::this_thread::yield();
+  } else {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+}  // namespace
+
+struct Pool::Call {
+  enum State : int { kQueued, kTaken, kDone };
+
+  const Context& ctx;
+  std::string_view sql;
+  std::span<const Arg> args;
+  const std::function<void(queries::RowReader&)>* on_row;  // nullptr: ExecContext
+  Status result = Ok();
+  // Set to kDone last, with the result written: the owner may return at once.
+  std::atomic<int> state{kQueued};
+
+  void Run(Conn& conn) {
+    result = on_row ? conn.QueryRow(ctx, sql, args, *on_row) : conn.Exec(ctx, sql, args);
+  }
+  void Finish() { state.store(kDone, std::memory_order_release); }
+};
+
 bool Pool::tryTake() {
   bool expected = false;
   return busy_.compare_exchange_strong(expected, true, std::memory_order_acquire);
 }
 
 Result<Conn*> Pool::acquire(const Context& ctx) {
-  // A queue of callers each holding the connection for tens of microseconds: spinning through
-  // it (and yielding now and then, for machines with fewer cores than threads) costs less than
-  // a kernel wake-up per hand-over, which would otherwise bound the whole service's write rate.
-  constexpr int kSpins = 20000;
-  constexpr int kYieldEvery = 512;
   bool taken = false;
   for (int i = 1; i <= kSpins && !taken; ++i) {
     if (closed_.load(std::memory_order_relaxed)) break;
     if (!busy_.load(std::memory_order_relaxed)) taken = tryTake();
-    if (taken) break;
-    if (i % kYieldEvery == 0) {
-      std::this_thread::yield();
-    } else {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
+    if (!taken) spinPause(i);
   }
   if (!taken) {
     std::unique_lock lock(mu_);
@@ -476,8 +533,7 @@ Result<Conn*> Pool::acquire(const Context& ctx) {
         sleepers_.fetch_sub(1);
         break;
       }
-      // Contexts cannot wake us, so a waiter looks at its own now and then.
-      cv_.wait_for(lock, std::chrono::milliseconds(50));
+      cv_.wait_for(lock, kSleepSlice);
       sleepers_.fetch_sub(1);
     }
   }
@@ -489,12 +545,15 @@ Result<Conn*> Pool::acquire(const Context& ctx) {
     release();
     return *e;
   }
+  auto conn = open();
+  if (!conn) release();
+  return conn;
+}
+
+Result<Conn*> Pool::open() {
   if (!conn_) {
     auto c = Conn::Open(data_source_);
-    if (!c) {
-      release();
-      return c.error();
-    }
+    if (!c) return c.error();
     conn_ = std::move(*c);
   }
   return conn_.get();
@@ -502,27 +561,114 @@ Result<Conn*> Pool::acquire(const Context& ctx) {
 
 void Pool::release() {
   busy_.store(false);
-  if (sleepers_.load() > 0) {
-    std::lock_guard lock(mu_);
-    cv_.notify_one();
+  if (sleepers_.load() > 0) wakeSleepers();
+}
+
+void Pool::wakeSleepers() {
+  std::lock_guard lock(mu_);
+  cv_.notify_all();
+}
+
+Status Pool::runQueued(const Context& ctx, std::string_view sql, std::span<const Arg> args,
+                       const std::function<void(queries::RowReader&)>* on_row) {
+  Call call{ctx, sql, args, on_row};
+  {
+    std::lock_guard lock(queue_mu_);
+    if (closed_.load()) return kDatabaseClosed;
+    queue_.push_back(&call);
+    queued_.fetch_add(1);
+  }
+  // Taken back only while nobody has begun to run it.
+  const auto withdraw = [&]() -> bool {
+    std::lock_guard lock(queue_mu_);
+    if (call.state.load(std::memory_order_relaxed) != Call::kQueued) return false;
+    std::erase(queue_, &call);
+    queued_.fetch_sub(1);
+    return true;
+  };
+  const auto done = [&] { return call.state.load(std::memory_order_acquire) == Call::kDone; };
+  // Whoever finds the connection free serves the queue, this call included unless another
+  // holder has taken it along already.
+  const auto serve = [&] {
+    if (done() || busy_.load(std::memory_order_relaxed) || !tryTake()) return false;
+    serveQueue();
+    release();
+    return true;
+  };
+  for (int i = 1; i <= kSpins; ++i) {
+    if (done()) return std::move(call.result);
+    if (!serve()) spinPause(i);
+    if (i % kYieldEvery == 0 && ctx.Done() && withdraw()) return *ctx.Err();
+  }
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (done()) return std::move(call.result);
+    if (ctx.Done() && withdraw()) return *ctx.Err();
+    sleepers_.fetch_add(1);  // before the last look: see acquire()
+    if (!done() && !busy_.load()) {
+      sleepers_.fetch_sub(1);
+      lock.unlock();
+      serve();
+      lock.lock();
+      continue;
+    }
+    if (!done()) cv_.wait_for(lock, kSleepSlice);
+    sleepers_.fetch_sub(1);
   }
 }
 
-namespace {
-template <class F>
-struct Defer {
-  F f;
-  ~Defer() { f(); }
-};
-template <class F>
-Defer(F) -> Defer<F>;
-}  // namespace
+void Pool::serveQueue() {
+  {
+    std::lock_guard lock(queue_mu_);
+    batch_.swap(queue_);
+    queued_.store(0);
+    for (Call* c : batch_) c->state.store(Call::kTaken, std::memory_order_relaxed);
+  }
+  if (batch_.empty()) return;
+  if (closed_.load()) {
+    for (Call* c : batch_) c->result = kDatabaseClosed;
+  } else if (auto conn = open(); !conn) {
+    for (Call* c : batch_) c->result = conn.error();
+  } else {
+    runBatch(**conn, batch_);
+  }
+  for (Call* c : batch_) c->Finish();
+  batch_.clear();
+  if (sleepers_.load() > 0) wakeSleepers();
+}
+
+void Pool::runBatch(Conn& conn, std::span<Call*> calls) {
+  const Context bg = Context::Background();
+  while (!calls.empty()) {
+    std::size_t n = 0;
+    while (n < calls.size() && conn.Batchable(calls[n]->sql)) ++n;
+    if (n < 2 || conn.InTransaction() || !conn.Exec(bg, "BEGIN IMMEDIATE", {})) {
+      calls.front()->Run(conn);
+      calls = calls.subspan(1);
+      continue;
+    }
+    const auto group = calls.first(n);
+    calls = calls.subspan(n);
+    bool kept = true;
+    for (Call* c : group) {
+      c->Run(conn);
+      // A failed statement undoes only itself, as it would alone; but some failures (an
+      // interrupt of a write, a full disk) make SQLite roll back the whole transaction.
+      if (!conn.InTransaction()) {
+        kept = false;
+        break;
+      }
+    }
+    if (kept && conn.Exec(bg, "COMMIT", {})) continue;
+    if (conn.InTransaction()) (void)conn.Exec(bg, "ROLLBACK", {});
+    // Nothing of the group was kept: each runs again on its own, as if it had come alone (a
+    // cancelled caller's statement then stops before it touches anything).
+    for (Call* c : group) c->Run(conn);
+  }
+}
 
 Status Pool::ExecContext(const Context& ctx, std::string_view sql, std::span<const Arg> args) {
-  auto conn = acquire(ctx);
-  if (!conn) return conn.error();
-  Defer give{[this] { release(); }};
-  return (*conn)->Exec(ctx, sql, args);
+  return runQueued(ctx, sql, args, nullptr);
 }
 
 Status Pool::QueryContext(const Context& ctx, std::string_view sql, std::span<const Arg> args,
@@ -535,10 +681,7 @@ Status Pool::QueryContext(const Context& ctx, std::string_view sql, std::span<co
 
 Status Pool::QueryRowContext(const Context& ctx, std::string_view sql, std::span<const Arg> args,
                              const std::function<void(queries::RowReader&)>& on_row) {
-  auto conn = acquire(ctx);
-  if (!conn) return conn.error();
-  Defer give{[this] { release(); }};
-  return (*conn)->QueryRow(ctx, sql, args, on_row);
+  return runQueued(ctx, sql, args, &on_row);
 }
 
 Status Pool::PrepareContext(const Context& ctx, std::string_view sql) {
@@ -577,6 +720,7 @@ Status Pool::Close() {
     sleepers_.fetch_sub(1);
     conn = std::move(conn_);
   }
+  serveQueue();  // with the database closed: fails every call still queued
   return conn ? conn->Close() : Ok();
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -62,9 +63,24 @@ class Pool final : public queries::DBTX {
  private:
   friend class Tx;
 
+  // One-statement calls (ExecContext, QueryRowContext) queue up while the connection is taken.
+  // Whoever takes it next runs everything queued by then, and runs a row of writes in one
+  // transaction: a commit per statement is most of an insert's cost, so under concurrent
+  // requests the queue commits many rows for the price of one.
+  struct Call;
+  Status runQueued(const Context& ctx, std::string_view sql, std::span<const queries::Arg> args,
+                   const std::function<void(queries::RowReader&)>* on_row);
+  // With the connection taken: runs the calls queued now, then marks each done.
+  void serveQueue();
+  void runBatch(Conn& conn, std::span<Call*> calls);
+  // Wakes sleeping waiters (of the connection or of a queued call).
+  void wakeSleepers();
+
   explicit Pool(std::string data_source);
   // Waits for the connection, marks it taken and opens it when it is not open yet.
   Result<Conn*> acquire(const Context& ctx);
+  // Opens the connection when it is not open yet; the caller has taken it.
+  Result<Conn*> open();
   void release();
 
   const std::string data_source_;
@@ -80,6 +96,11 @@ class Pool final : public queries::DBTX {
   std::condition_variable cv_;
   // Owned by whoever set busy_; opened lazily.
   std::unique_ptr<Conn> conn_;
+  // Calls waiting to be run; their owners wait for them to be marked done.
+  std::mutex queue_mu_;
+  std::vector<Call*> queue_;
+  std::atomic<std::size_t> queued_{0};
+  std::vector<Call*> batch_;  // owned by whoever set busy_; kept for its capacity
 };
 
 // A transaction on the pool's connection; the statements run directly on it. Not thread-safe:

@@ -210,6 +210,87 @@ TEST_F(PoolTest, ATransactionHoldsTheConnectionUntilItEnds) {
   EXPECT_EQ(*Int("SELECT group_concat(x) FROM t"), 2);
 }
 
+// Statements sent while the connection is taken queue up and then run together, in one
+// transaction; each must still get exactly the outcome it would have had alone.
+class PoolQueueTest : public PoolTest {
+ protected:
+  struct Call {
+    std::string sql;
+    int64_t x;
+  };
+
+  void SetUp() override {
+    PoolTest::SetUp();
+    ASSERT_OK(Exec("PRAGMA journal_mode = WAL"));
+    ASSERT_OK(Exec("CREATE TABLE t (x INTEGER UNIQUE)"));
+    ASSERT_OK(Exec(kInsert, std::vector<Arg>{int64_t{0}}));  // prepared and kept from now on
+    ASSERT_OK(Exec(kInsertOrRollback, std::vector<Arg>{int64_t{-1}}));
+  }
+
+  // Runs every call on a thread of its own while a transaction holds the connection, so that
+  // all of them are queued when it is given back. Gives each call's outcome.
+  std::vector<Status> RunQueued(const std::vector<Call>& calls) {
+    std::vector<Status> results(calls.size(), Ok());
+    std::vector<std::thread> threads;
+    {
+      auto tx = pool_->BeginTx(bg_);
+      EXPECT_TRUE(tx.has_value());
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        threads.emplace_back([&, i] {
+          const Arg args[] = {calls[i].x};
+          results[i] = Exec(calls[i].sql, args);
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_OK((*tx)->Commit());
+    }
+    for (auto& t : threads) t.join();
+    return results;
+  }
+
+  // Frames in the write-ahead log: every commit appends at least one.
+  std::uintmax_t WalFrames() const {
+    const auto size = std::filesystem::file_size(path_ + "-wal");
+    return size < 32 ? 0 : (size - 32) / (4096 + 24);
+  }
+
+  static constexpr std::string_view kInsert = "INSERT INTO t VALUES (?)";
+  // A conflict here makes SQLite roll back the whole transaction it runs in.
+  static constexpr std::string_view kInsertOrRollback = "INSERT OR ROLLBACK INTO t VALUES (?)";
+};
+
+TEST_F(PoolQueueTest, QueuedWritesCommitTogetherYetFailAlone) {
+  std::vector<Call> calls;
+  for (int64_t i = 1; i <= 12; ++i) calls.push_back({std::string(kInsert), i});
+  calls.push_back({std::string(kInsert), 0});  // a duplicate
+  const auto frames = WalFrames();
+  const auto results = RunQueued(calls);
+  for (std::size_t i = 0; i + 1 < results.size(); ++i) EXPECT_OK(results[i]);
+  ASSERT_FALSE(results.back().has_value());
+  EXPECT_EQ(results.back().error().Text(), "UNIQUE constraint failed: t.x");
+  EXPECT_EQ(*Int("SELECT count(*) FROM t"), 14);  // -1 to 12
+  // Twelve commits of their own would have written at least twelve frames.
+  EXPECT_LT(WalFrames() - frames, 6u);
+}
+
+TEST_F(PoolQueueTest, AStatementThatRollsBackTheSharedTransactionCostsTheOthersNothing) {
+  std::vector<Call> calls;
+  for (int64_t i = 1; i <= 6; ++i) calls.push_back({std::string(kInsert), i});
+  calls.push_back({std::string(kInsertOrRollback), 0});
+  for (int64_t i = 7; i <= 12; ++i) calls.push_back({std::string(kInsert), i});
+  const auto results = RunQueued(calls);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (calls[i].x == 0) {
+      ASSERT_FALSE(results[i].has_value());
+      EXPECT_EQ(results[i].error().Text(), "UNIQUE constraint failed: t.x");
+    } else {
+      EXPECT_OK(results[i]);
+    }
+  }
+  EXPECT_EQ(*Int("SELECT count(*) FROM t"), 14);
+  EXPECT_EQ(*Int("SELECT sum(x) FROM t"), 78 - 1);
+}
+
 TEST_F(PoolTest, FailedCommitRollsBackAndFreesTheConnection) {
   ASSERT_OK(
       Exec("PRAGMA foreign_keys = true;"
