@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include "base/context.h"
@@ -44,8 +45,29 @@ void writeFile(const std::filesystem::path& p, const std::string& text) {
   std::fclose(f);
 }
 
+// Rows in Events, read with a connection of our own; -1 when the file cannot be read.
+long countEvents(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  long n = -1;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM Events", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
+      n = sqlite3_column_int64(s, 0);
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+long firstNumber(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(pattern)) ? std::stol(m[1]) : 0;
+}
+
 // Starts the service in `dir`, runs wrk against the create route, stops it with SIGINT.
-void runService(const std::string& label, const std::filesystem::path& dir, bool tls,
+double runService(const std::string& label, const std::filesystem::path& dir, bool tls,
                 const std::filesystem::path& body, int seconds) {
   const unsigned short port = testing::FreePort();
   testing::ProcessOptions opts;
@@ -60,7 +82,7 @@ void runService(const std::string& label, const std::filesystem::path& dir, bool
   testing::Process service(opts);
   if (!service.WaitForStdout(tls ? "starting TLS server" : "starting server", 60s)) {
     std::cout << label << ": the service did not start:\n" << service.Stderr() << "\n";
-    return;
+    return 0;
   }
   const std::string url = std::string(tls ? "https" : "http") +
                           "://127.0.0.1:" + std::to_string(port) + "/api/event/vm/create";
@@ -68,14 +90,20 @@ void runService(const std::string& label, const std::filesystem::path& dir, bool
     if (bench::Shell("curl -sk -o /dev/null -w '%{http_code}' " + url) != "000") break;
     std::this_thread::sleep_for(100ms);
   }
-  const std::string out = bench::Shell("INTAKE_BODY=" + body.string() + " wrk -t8 -c64 -d" +
+  const long rows_before = countEvents(dir / "db.sqlite3");
+  const std::string out = bench::Shell("INTAKE_BODY=" + body.string() + " wrk --latency -t8 -c64 -d" +
                                 std::to_string(seconds) + "s -s " INTAKE_LUA " " + url);
   std::smatch m;
+  double rate = 0;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
+    rate = std::stod(m[1]);
     std::cout << label << ": " << m[1] << " requests/s";
     std::smatch lat;
     if (std::regex_search(out, lat, std::regex(R"(Latency\s+(\S+))"))) {
       std::cout << ", mean latency " << lat[1];
+    }
+    if (std::regex_search(out, lat, std::regex(R"(99%\s+(\S+))"))) {
+      std::cout << ", p99 " << lat[1];
     }
     std::smatch e;
     if (std::regex_search(out, e,
@@ -88,15 +116,22 @@ void runService(const std::string& label, const std::filesystem::path& dir, bool
   }
   service.Signal(SIGINT);
   if (!service.Wait(20s)) std::cout << label << ": the service did not stop on SIGINT\n";
+  // Requests still open when wrk stops may be stored without being counted, never the reverse.
+  const long answered = firstNumber(out, R"((\d+) requests in)") -
+                        firstNumber(out, R"(Non-2xx or 3xx responses: (\d+))");
+  const long stored = countEvents(dir / "db.sqlite3") - rows_before;
+  std::cout << label << ": " << answered << " answered 200, " << stored << " rows stored, "
+            << std::max(0L, answered - stored) << " answered but not stored\n";
+  return rate;
 }
 
 // The same inserts straight through the database handle on the service's file.
-void runDirect(const std::filesystem::path& file, int seconds) {
+double runDirect(const std::filesystem::path& file, int seconds) {
   log::Logger logger(log::Level::kInfo, log::Logger::Format::kText, [](std::string_view) {});
   auto db = db::New(logger, file.string());
   if (!db) {
     std::cout << "direct: " << db.error().Text() << "\n";
-    return;
+    return 0;
   }
   queries::CreateEventParams params;
   params.CloudId = "08179137-b8e0-4973-b05f-8f212bf5003b";
@@ -118,7 +153,7 @@ void runDirect(const std::filesystem::path& file, int seconds) {
   for (; std::chrono::steady_clock::now() < end; ++n) {
     if (auto row = (*db)->Queries().CreateEvent(ctx, params); !row) {
       std::cout << "direct: " << row.error().Text() << "\n";
-      return;
+      return 0;
     }
   }
   const double elapsed =
@@ -126,6 +161,7 @@ void runDirect(const std::filesystem::path& file, int seconds) {
   std::cout << "direct CreateEvent on the same file: " << static_cast<long>(n / elapsed)
             << " inserts/s (" << n << " in " << elapsed << " s, one connection)\n";
   (void)(*db)->Close();
+  return n / elapsed;
 }
 
 }  // namespace
@@ -145,9 +181,13 @@ int main(int argc, char** argv) {
   std::cout << "intake_bench: POST /api/event/vm/create, " << readFile(body).size()
             << "-byte body, wrk -t8 -c64, " << seconds << " s per run\n";
 
-  runService("plain HTTP", dir, false, body, seconds);
-  runService("TLS", dir, true, body, seconds);
-  runDirect(dir / "db.sqlite3", seconds);
+  const double plain = runService("plain HTTP", dir, false, body, seconds);
+  const double tls = runService("TLS", dir, true, body, seconds);
+  const double ceiling = runDirect(dir / "db.sqlite3", seconds);
+  if (ceiling > 0) {
+    std::printf("of that ceiling: plain HTTP %.0f%% (goal 80%%), TLS %.0f%% (goal 70%%)\n",
+                100 * plain / ceiling, 100 * tls / ceiling);
+  }
 
   std::filesystem::remove_all(dir);
   return 0;
