@@ -31,6 +31,8 @@ constexpr int kProgressSteps = 1000;
 // The statement cache only ever holds the service's fixed texts; anything beyond this is
 // one-off text (tests, tools) and is dropped rather than kept forever.
 constexpr std::size_t kMaxCachedStatements = 64;
+// SQLite's own heap (page cache, statements, schema) in bytes, beyond which it frees what it can.
+constexpr sqlite3_int64 kSoftHeapLimit = 4 << 20;
 
 // Where the next statement of `s` starts, past white space and comments (s.size() if none).
 std::size_t skipBlank(std::string_view s) {
@@ -461,6 +463,10 @@ Pool::~Pool() { (void)Close(); }
 
 Result<std::unique_ptr<Pool>> Pool::New(std::string data_source) {
   if (const int rc = sqlite3_initialize(); rc != SQLITE_OK) return Error(sqlite3_errstr(rc));
+  // The connection asks for a page cache without bound, which would keep every page ever
+  // written in memory. Past this much SQLite recycles clean cached pages instead; they are
+  // still in the operating system's file cache, so a page read again costs a copy, not a seek.
+  sqlite3_soft_heap_limit64(kSoftHeapLimit);
   return std::unique_ptr<Pool>(new Pool(std::move(data_source)));
 }
 
