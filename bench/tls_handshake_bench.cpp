@@ -201,5 +201,33 @@ int main(int argc, char** argv) {
   runProtocol("TLSv1.3", TLS1_3_VERSION, "P-256", port, service->pid(), seconds, threads, signs);
   runProtocol("TLSv1.2", TLS1_2_VERSION, "P-256", port, service->pid(), seconds, threads, signs);
   ServiceDir::Stop(*service);
+
+  // What OpenSSL's own server spends on the same handshakes: the part of the gap to sign/s that
+  // is the library's (key exchange, hashing, record layer, allocation) and not the service's.
+  const unsigned short ref_port = testing::FreePort();
+  testing::ProcessOptions ref;
+  ref.exe = "/usr/bin/openssl";
+  ref.cwd = dir.Path();
+  ref.args = {"s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(ref_port),
+              "-cert", "cert.pem", "-key", "privkey.pem", "-groups", "P-521:P-384:P-256"};
+  testing::Process s_server(ref);
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    const int fd = connectTcp(ref_port);
+    up = fd >= 0;
+    if (up) ::close(fd);
+    if (!up) std::this_thread::sleep_for(50ms);
+  }
+  if (!up) {
+    std::cout << "openssl s_server did not start:\n" << s_server.Stderr() << "\n";
+    return 0;
+  }
+  std::cout << "openssl s_server with the same key and groups (one thread), the same clients:\n";
+  runProtocol("TLSv1.3", TLS1_3_VERSION, nullptr, ref_port, s_server.pid(), seconds, threads,
+              signs);
+  runProtocol("TLSv1.3", TLS1_3_VERSION, "P-256", ref_port, s_server.pid(), seconds, threads,
+              signs);
+  s_server.Signal(SIGTERM);
+  (void)s_server.Wait(10s);
   return 0;
 }
