@@ -506,13 +506,14 @@ struct Pool::Call {
   std::span<const Arg> args;
   const std::function<void(queries::RowReader&)>* on_row;  // nullptr: ExecContext
   Status result = Ok();
-  // Set to kDone last, with the result written: the owner may return at once.
+  // Set to kDone last, with the result written: the owner may return at once. Sequentially
+  // consistent, like the sleeper count read after it (see serveQueue()).
   std::atomic<int> state{kQueued};
 
   void Run(Conn& conn) {
     result = on_row ? conn.QueryRow(ctx, sql, args, *on_row) : conn.Exec(ctx, sql, args);
   }
-  void Finish() { state.store(kDone, std::memory_order_release); }
+  void Finish() { state.store(kDone); }
 };
 
 bool Pool::tryTake() {

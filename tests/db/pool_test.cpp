@@ -1,5 +1,6 @@
 #include "db/pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -289,6 +290,53 @@ TEST_F(PoolQueueTest, AStatementThatRollsBackTheSharedTransactionCostsTheOthersN
   }
   EXPECT_EQ(*Int("SELECT count(*) FROM t"), 14);
   EXPECT_EQ(*Int("SELECT sum(x) FROM t"), 78 - 1);
+}
+
+TEST_F(PoolQueueTest, UnderLoadEveryAnsweredWriteIsStoredOnceAndNoOther) {
+  // Long enough for SQLite to look at the caller's context several times while it runs.
+  const std::string_view slow_insert =
+      "INSERT INTO t (x) SELECT ? FROM (WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 "
+      "FROM c LIMIT 3000) SELECT max(n) FROM c) RETURNING x";
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 150;
+  std::vector<std::vector<int64_t>> answered(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const int64_t id = int64_t{t} * 1000 + i + 1;
+        // Every third caller gives up after up to 300 µs: in the queue, inside a shared
+        // transaction, or not at all.
+        const Context ctx = i % 3 != 0 ? bg_
+                                        : Context::WithDeadline(
+                                              bg_, std::chrono::steady_clock::now() +
+                                                       std::chrono::microseconds(i * 7 % 300));
+        const Arg args[] = {id};
+        int64_t back = 0;
+        const Status st =
+            pool_->QueryRowContext(ctx, slow_insert, args, [&](RowReader& r) { r.Read(back); });
+        if (st) {
+          EXPECT_EQ(back, id);
+          answered[t].push_back(id);
+        } else {
+          EXPECT_TRUE(st.error().Is(Context::kDeadlineExceeded)) << st.error().Text();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<int64_t> want;
+  for (const auto& ids : answered) want.insert(want.end(), ids.begin(), ids.end());
+  std::sort(want.begin(), want.end());
+  std::vector<int64_t> stored;
+  ASSERT_OK(pool_->QueryContext(bg_, "SELECT x FROM t WHERE x > 0 ORDER BY x", {},
+                                [&](RowReader& r) -> Status {
+                                  stored.emplace_back();
+                                  r.Read(stored.back());
+                                  return Ok();
+                                }));
+  EXPECT_EQ(stored, want);
+  EXPECT_GT(want.size(), std::size_t{kThreads * kCalls / 2});
 }
 
 TEST_F(PoolTest, FailedCommitRollsBackAndFreesTheConnection) {
