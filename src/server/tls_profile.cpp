@@ -94,6 +94,9 @@ Status applyTlsProfile(boost::asio::ssl::context& ctx) {
     return Error(opensslError("tls: cipher suites"));
   }
   SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+  // The chain sent is the one in the certificate file. Left on, OpenSSL would try to complete
+  // it from a certificate store (which the server never loads) on every handshake.
+  SSL_CTX_set_mode(c, SSL_MODE_NO_AUTO_CHAIN);
   SSL_CTX_set_alpn_select_cb(c, &selectAlpn, nullptr);
   return Ok();
 }
