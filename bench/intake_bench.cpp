@@ -17,10 +17,10 @@
 #include <stdlib.h>
 
 #include "base/context.h"
+#include "bench_util.h"
 #include "db/database.h"
 #include "log/logger.h"
 #include "support/process.h"
-#include "bench_util.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ long firstNumber(const std::string& text, const std::string& pattern) {
 
 // Starts the service in `dir`, runs wrk against the create route, stops it with SIGINT.
 double runService(const std::string& label, const std::filesystem::path& dir, bool tls,
-                const std::filesystem::path& body, int seconds) {
+                  const std::filesystem::path& body, int seconds) {
   const unsigned short port = testing::FreePort();
   testing::ProcessOptions opts;
   opts.exe = PELORN_EXE;
@@ -91,8 +91,9 @@ double runService(const std::string& label, const std::filesystem::path& dir, bo
     std::this_thread::sleep_for(100ms);
   }
   const long rows_before = countEvents(dir / "db.sqlite3");
-  const std::string out = bench::Shell("INTAKE_BODY=" + body.string() + " wrk --latency -t8 -c64 -d" +
-                                std::to_string(seconds) + "s -s " INTAKE_LUA " " + url);
+  const std::string out =
+      bench::Shell("INTAKE_BODY=" + body.string() + " wrk --latency -t8 -c64 -d" +
+                   std::to_string(seconds) + "s -s " INTAKE_LUA " " + url);
   std::smatch m;
   double rate = 0;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {

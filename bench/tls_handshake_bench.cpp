@@ -208,8 +208,9 @@ int main(int argc, char** argv) {
   testing::ProcessOptions ref;
   ref.exe = "/usr/bin/openssl";
   ref.cwd = dir.Path();
-  ref.args = {"s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(ref_port),
-              "-cert", "cert.pem", "-key", "privkey.pem", "-groups", "P-521:P-384:P-256"};
+  const std::string accept = "127.0.0.1:" + std::to_string(ref_port);
+  ref.args = {"s_server", "-quiet",      "-www",    "-accept",          accept, "-cert", "cert.pem",
+              "-key",     "privkey.pem", "-groups", "P-521:P-384:P-256"};
   testing::Process s_server(ref);
   bool up = false;
   for (int i = 0; i < 100 && !up; ++i) {

@@ -374,8 +374,8 @@ class Conn {
     if (cache_.size() >= kMaxCachedStatements) {
       std::erase_if(cache_, [](const auto& kv) { return !kv.second.in_use; });
     }
-    auto [it, _] = cache_.emplace(std::string(text),
-                                   Cached{SqliteStmt(raw), true, readsOrWritesRows(text)});
+    auto [it, _] =
+        cache_.emplace(std::string(text), Cached{SqliteStmt(raw), true, readsOrWritesRows(text)});
     return Use(raw, &it->second);
   }
 

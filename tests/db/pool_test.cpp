@@ -307,10 +307,10 @@ TEST_F(PoolQueueTest, UnderLoadEveryAnsweredWriteIsStoredOnceAndNoOther) {
         const int64_t id = int64_t{t} * 1000 + i + 1;
         // Every third caller gives up after up to 300 µs: in the queue, inside a shared
         // transaction, or not at all.
-        const Context ctx = i % 3 != 0 ? bg_
-                                        : Context::WithDeadline(
-                                              bg_, std::chrono::steady_clock::now() +
-                                                       std::chrono::microseconds(i * 7 % 300));
+        const Context ctx =
+            i % 3 != 0 ? bg_
+                       : Context::WithDeadline(bg_, std::chrono::steady_clock::now() +
+                                                        std::chrono::microseconds(i * 7 % 300));
         const Arg args[] = {id};
         int64_t back = 0;
         const Status st =

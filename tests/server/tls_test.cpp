@@ -232,5 +232,34 @@ TEST(TlsStart, KeyPairIsReadWhenServingStarts) {
   s->Shutdown();
 }
 
+TEST(TlsStart, SendsTheCertificateFileChainAsItIs) {
+  pelorn::testing::TempDir dir;
+  const std::string d = std::string(dir.path()) + "/";
+  // A CA and a leaf it signed; the CA is in no store the server could search.
+  const std::string make =
+      "cd " + d +
+      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem "
+      "-days 2 -subj /CN=test-ca 2>/dev/null && openssl req -newkey rsa:2048 -nodes -keyout "
+      "leaf.key -out leaf.csr -subj /CN=localhost 2>/dev/null && openssl x509 -req -in leaf.csr "
+      "-CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out leaf.pem 2>/dev/null && cat "
+      "leaf.pem ca.pem > chain.pem";
+  ASSERT_EQ(system(make.c_str()), 0);
+  for (const auto& [file, want] : {std::pair{"leaf.pem", 1u}, std::pair{"chain.pem", 2u}}) {
+    SCOPED_TRACE(file);
+    RunningServer s({.tls = true, .handler = hello, .cert = d + file, .key = d + "leaf.key"});
+    ASSERT_NE(s.port(), 0);
+    const std::string out = Shell(
+        "echo | timeout 20 openssl s_client -showcerts -connect "
+        "127.0.0.1:" +
+        std::to_string(s.port()) + " 2>/dev/null");
+    unsigned sent = 0;
+    for (auto at = out.find("BEGIN CERTIFICATE"); at != std::string::npos;
+         at = out.find("BEGIN CERTIFICATE", at + 1)) {
+      ++sent;
+    }
+    EXPECT_EQ(sent, want) << out;
+  }
+}
+
 }  // namespace
 }  // namespace pelorn::server
