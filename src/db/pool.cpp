@@ -583,14 +583,12 @@ Status Pool::runQueued(const Context& ctx, std::string_view sql, std::span<const
     std::lock_guard lock(queue_mu_);
     if (closed_.load()) return kDatabaseClosed;
     queue_.push_back(&call);
-    queued_.fetch_add(1);
   }
   // Taken back only while nobody has begun to run it.
   const auto withdraw = [&]() -> bool {
     std::lock_guard lock(queue_mu_);
     if (call.state.load(std::memory_order_relaxed) != Call::kQueued) return false;
     std::erase(queue_, &call);
-    queued_.fetch_sub(1);
     return true;
   };
   const auto done = [&] { return call.state.load(std::memory_order_acquire) == Call::kDone; };
@@ -628,7 +626,6 @@ void Pool::serveQueue() {
   {
     std::lock_guard lock(queue_mu_);
     batch_.swap(queue_);
-    queued_.store(0);
     for (Call* c : batch_) c->state.store(Call::kTaken, std::memory_order_relaxed);
   }
   if (batch_.empty()) return;

@@ -64,8 +64,8 @@ class Pool final : public queries::DBTX {
   friend class Tx;
 
   // One-statement calls (ExecContext, QueryRowContext) queue up while the connection is taken.
-  // Whoever takes it next runs everything queued by then, and runs a row of writes in one
-  // transaction: a commit per statement is most of an insert's cost, so under concurrent
+  // Whoever takes it next runs everything queued by then, consecutive reads and row writes in
+  // one transaction: a commit per statement is most of an insert's cost, so under concurrent
   // requests the queue commits many rows for the price of one.
   struct Call;
   Status runQueued(const Context& ctx, std::string_view sql, std::span<const queries::Arg> args,
@@ -99,7 +99,6 @@ class Pool final : public queries::DBTX {
   // Calls waiting to be run; their owners wait for them to be marked done.
   std::mutex queue_mu_;
   std::vector<Call*> queue_;
-  std::atomic<std::size_t> queued_{0};
   std::vector<Call*> batch_;  // owned by whoever set busy_; kept for its capacity
 };
 
