@@ -134,6 +134,9 @@ double runDirect(const std::filesystem::path& file, int seconds) {
     std::cout << "direct: " << db.error().Text() << "\n";
     return 0;
   }
+  // The service bounds SQLite's heap; the ceiling is measured without that bound, so that the
+  // bound's cost shows on the service's side of the comparison.
+  sqlite3_soft_heap_limit64(0);
   queries::CreateEventParams params;
   params.CloudId = "08179137-b8e0-4973-b05f-8f212bf5003b";
   params.Source = "https://10.0.0.1:443/sdk";
