@@ -39,81 +39,6 @@ std::string listMigrationsSql() {
   return "SELECT version_id, is_applied from "s + std::string(kVersionTable) + " ORDER BY id DESC";
 }
 
-// Go's strconv.Quote, for the %q of the error texts.
-std::string goQuote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // A well-formed multi-byte sequence is kept as is; a stray byte is written as \x.
-    std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-    bool ok = len >= 2 && c < 0xf5 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-    }
-    if (!ok) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-      ++i;
-      continue;
-    }
-    if (len == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
-      // U+0080..U+009F are control characters.
-      out += "\\u00";
-      const auto b = static_cast<unsigned char>(s[i + 1]);
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
-
 // The statement as goose shows it in errors: no comment lines, no empty lines.
 std::string clearStatement(std::string_view s) {
   std::string no_comments;
@@ -223,7 +148,7 @@ enum class Annotation {
 
 Result<Annotation> extractAnnotation(std::string_view line) {
   if (line.starts_with(" ") || line.starts_with("\t")) {
-    return Error(goQuote(line) + " contains leading whitespace");
+    return Error(log::Quote(line) + " contains leading whitespace");
   }
   std::string cmd;
   for (std::size_t i = 0; i < line.size();) {
@@ -235,7 +160,7 @@ Result<Annotation> extractAnnotation(std::string_view line) {
   }
   if (const auto at = cmd.find("+goose"); at != std::string::npos) cmd.erase(at, 6);
   if (cmd.find("+goose") != std::string::npos) {
-    return Error(goQuote(cmd) + " contains multiple '+goose' annotations");
+    return Error(log::Quote(cmd) + " contains multiple '+goose' annotations");
   }
   static const std::map<std::string, Annotation, std::less<>> kKnown = {
       {"up", Annotation::kUp},
@@ -265,7 +190,7 @@ enum State {
 Error missingSemicolon(State state, bool up, std::string_view rest) {
   return Error("failed to parse migration: state " + std::to_string(state) +
                ", direction: " + (up ? "up" : "down") +
-               ": unexpected unfinished SQL query: " + goQuote(rest) + ": missing semicolon?");
+               ": unexpected unfinished SQL query: " + log::Quote(rest) + ": missing semicolon?");
 }
 
 std::string_view baseName(std::string_view path) {
@@ -302,7 +227,7 @@ Result<std::vector<Migration>> collectMigrations(std::span<const MigrationFile> 
     auto v = NumericComponent(f.path);
     if (!v) {
       return Error::WithCause(
-          "could not parse SQL migration file " + goQuote(f.path) + ": " + v.error().Text(),
+          "could not parse SQL migration file " + log::Quote(f.path) + ": " + v.error().Text(),
           v.error());
     }
     const bool keep = target > current   ? *v > current && *v <= target
@@ -370,7 +295,7 @@ Status runStatements(const Context& ctx, Pool& pool, const SqlMigration& sql, in
     for (const std::string& q : sql.statements) {
       if (Status st = pool.ExecContext(ctx, q, {}); !st) {
         return Error::WithCause(
-            "failed to execute SQL query " + goQuote(clearStatement(q)) + ": " + st.error().Text(),
+            "failed to execute SQL query " + log::Quote(clearStatement(q)) + ": " + st.error().Text(),
             st.error());
       }
     }
@@ -386,7 +311,7 @@ Status runStatements(const Context& ctx, Pool& pool, const SqlMigration& sql, in
     if (Status st = (*tx)->ExecContext(ctx, q, {}); !st) {
       (void)(*tx)->Rollback();
       return Error::WithCause(
-          "failed to execute SQL query " + goQuote(clearStatement(q)) + ": " + st.error().Text(),
+          "failed to execute SQL query " + log::Quote(clearStatement(q)) + ": " + st.error().Text(),
           st.error());
     }
   }
@@ -436,7 +361,7 @@ Result<int64_t> NumericComponent(std::string_view path) {
   }
   uint64_t magnitude = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  const std::string parsing = "strconv.ParseInt: parsing " + goQuote(shown) + ": ";
+  const std::string parsing = "strconv.ParseInt: parsing " + log::Quote(shown) + ": ";
   if (digits.empty() || end != digits.data() + digits.size() ||
       (ec != std::errc() && ec != std::errc::result_out_of_range)) {
     return Error(parsing + "invalid syntax");
@@ -469,7 +394,7 @@ Result<SqlMigration> ParseSQLMigration(std::string_view text, bool up) {
     if (trimSpace(line).starts_with("--") && line.find("+goose") != std::string_view::npos) {
       auto cmd = extractAnnotation(line);
       if (!cmd) {
-        return Error::Wrap("failed to parse annotation line " + goQuote(line), cmd.error());
+        return Error::Wrap("failed to parse annotation line " + log::Quote(line), cmd.error());
       }
       const std::string st = "stateMachine=" + std::to_string(state) + ", ";
       switch (*cmd) {
@@ -540,7 +465,7 @@ Result<SqlMigration> ParseSQLMigration(std::string_view text, bool up) {
     const bool in_down = state == kDown || state == kBeginDown || state == kEndDown;
     if (!in_up && !in_down) {
       return Error("failed to parse migration: unexpected state " + std::to_string(state) +
-                   " on line " + goQuote(line) + ", " + std::string(kSeeDocs));
+                   " on line " + log::Quote(line) + ", " + std::string(kSeeDocs));
     }
     if (in_up != up) {
       buf.clear();
@@ -595,7 +520,7 @@ Status MigrateUp(const Context& ctx, Pool& pool, std::span<const MigrationFile> 
                  std::string_view dir, log::PlainLogger& out, std::string_view dialect,
                  int64_t target) {
   if (dialect != "sqlite3" && dialect != "sqlite") {
-    return Error(goQuote(dialect) + ": unknown dialect");
+    return Error(log::Quote(dialect) + ": unknown dialect");
   }
   auto found = collectMigrations(files, dir, 0, target);
   if (!found) return found.error();

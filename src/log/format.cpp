@@ -744,6 +744,12 @@ void AppendTextString(std::string& out, std::string_view s) {
   }
 }
 
+std::string Quote(std::string_view s) {
+  std::string out;
+  appendQuoted(out, s);
+  return out;
+}
+
 void AppendText(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kString:

@@ -31,6 +31,8 @@ std::string FormatRfc3339(std::chrono::system_clock::time_point t, int fraction_
 void AppendText(std::string& out, const Value& v);
 // A key, message or text value, quoted with Go's strconv.Quote rules only when needed.
 void AppendTextString(std::string& out, std::string_view s);
+// Go's strconv.Quote (the %q of error texts).
+std::string Quote(std::string_view s);
 
 // Go's %v form, used for stored rows in answers: records as {v1 v2 ...} without names, texts
 // unchanged and unquoted, nullable values as {value flag}.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "log/format.h"
 #include "utils/sys_error.h"
 
 namespace pelorn::utils {
@@ -19,33 +20,6 @@ bool isKeyChar(char c) {
          c == '.';
 }
 bool isNameChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
-
-std::string quoteGo(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
@@ -159,14 +133,14 @@ class Parser {
     skipBlanks();
     const std::string_view near = src_.substr(start, src_.find('\n', start) - start);
     if (pos_ == src_.size()) {
-      return Error("unexpected end of file after variable name near " + quoteGo(near));
+      return Error("unexpected end of file after variable name near " + log::Quote(near));
     }
     const char sep = src_[pos_];
     if (sep != '=' && sep != ':') {
-      return Error("unexpected character " + quoteGo(std::string_view(&src_[pos_], 1)) +
-                   " in variable name near " + quoteGo(near));
+      return Error("unexpected character " + log::Quote(std::string_view(&src_[pos_], 1)) +
+                   " in variable name near " + log::Quote(near));
     }
-    if (key.empty()) return Error("missing variable name near " + quoteGo(near));
+    if (key.empty()) return Error("missing variable name near " + log::Quote(near));
     ++pos_;
     skipBlanks();
     return std::string(key);

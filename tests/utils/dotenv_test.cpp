@@ -78,6 +78,23 @@ TEST(ParseDotenv, Rules) {
   ::unsetenv("NOPE_PELORN");
 }
 
+TEST(ParseDotenv, ErrorsQuoteTheTextAsGoDoes) {
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"A", R"(unexpected end of file after variable name near "A")"},
+      {"A\x01=1\nB=2", R"(unexpected character "\x01" in variable name near "A\x01=1")"},
+      {"=1", R"(missing variable name near "=1")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = ParseDotenv(c.text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), c.error);
+  }
+}
+
 TEST(LoadDotenv, EnvironmentWinsEvenWhenEmpty) {
   testing::TempDir dir;
   testing::WriteFile(dir.path() / ".env",
