@@ -294,9 +294,9 @@ Status runStatements(const Context& ctx, Pool& pool, const SqlMigration& sql, in
   if (!sql.use_tx) {
     for (const std::string& q : sql.statements) {
       if (Status st = pool.ExecContext(ctx, q, {}); !st) {
-        return Error::WithCause(
-            "failed to execute SQL query " + log::Quote(clearStatement(q)) + ": " + st.error().Text(),
-            st.error());
+        return Error::WithCause("failed to execute SQL query " + log::Quote(clearStatement(q)) +
+                                    ": " + st.error().Text(),
+                                st.error());
       }
     }
     if (Status st = pool.ExecContext(ctx, insertVersionSql(), version_args); !st) {
