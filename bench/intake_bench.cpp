@@ -4,46 +4,24 @@
 // database handle (CreateEvent, same pragmas, one connection). Not a test: it prints figures.
 // Arguments: [seconds per run] (default 10).
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <regex>
 #include <string>
-#include <thread>
 
-#include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include "base/context.h"
-#include "bench_util.h"
 #include "db/database.h"
 #include "log/logger.h"
+#include "perf_support.h"
 #include "support/process.h"
 
 namespace {
 
 using namespace pelorn;
-using namespace std::chrono_literals;
-
-std::string readFile(const std::filesystem::path& p) {
-  std::FILE* f = std::fopen(p.c_str(), "rb");
-  std::string out;
-  if (f == nullptr) return out;
-  std::array<char, 4096> buf;
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) out.append(buf.data(), n);
-  std::fclose(f);
-  return out;
-}
-
-void writeFile(const std::filesystem::path& p, const std::string& text) {
-  std::FILE* f = std::fopen(p.c_str(), "wb");
-  if (f == nullptr) return;
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-}
 
 // Rows in Events, read with a connection of our own; -1 when the file cannot be read.
 long countEvents(const std::filesystem::path& file) {
@@ -67,30 +45,14 @@ long firstNumber(const std::string& text, const std::string& pattern) {
 }
 
 // Starts the service in `dir`, runs wrk against the create route, stops it with SIGINT.
-double runService(const std::string& label, const std::filesystem::path& dir, bool tls,
+double runService(const std::string& label, const bench::ServiceDir& dir, bool tls,
                   const std::filesystem::path& body, int seconds) {
   const unsigned short port = testing::FreePort();
-  testing::ProcessOptions opts;
-  opts.exe = PELORN_EXE;
-  opts.cwd = dir;
-  opts.env = {{"BIND_IP", "127.0.0.1"},
-              {"BIND_PORT", std::to_string(port)},
-              {"LOG_LEVEL", "info"},
-              {"VCENTER_POLLING_SECONDS", "1h"},
-              {"BIND_DISABLE_TLS", tls ? "false" : "true"}};
-  opts.unset = {"API_TOKEN", "LOG_OUTPUT", "TLS_CERT_FILE", "TLS_KEY_FILE"};
-  testing::Process service(opts);
-  if (!service.WaitForStdout(tls ? "starting TLS server" : "starting server", 60s)) {
-    std::cout << label << ": the service did not start:\n" << service.Stderr() << "\n";
-    return 0;
-  }
+  auto service = dir.Start(port, tls);
+  if (!service) return 0;
   const std::string url = std::string(tls ? "https" : "http") +
                           "://127.0.0.1:" + std::to_string(port) + "/api/event/vm/create";
-  for (int i = 0; i < 100; ++i) {  // the line comes just before the listener binds
-    if (bench::Shell("curl -sk -o /dev/null -w '%{http_code}' " + url) != "000") break;
-    std::this_thread::sleep_for(100ms);
-  }
-  const long rows_before = countEvents(dir / "db.sqlite3");
+  const long rows_before = countEvents(dir.Path() / "db.sqlite3");
   const std::string out =
       bench::Shell("INTAKE_BODY=" + body.string() + " wrk --latency -t8 -c64 -d" +
                    std::to_string(seconds) + "s -s " INTAKE_LUA " " + url);
@@ -115,12 +77,11 @@ double runService(const std::string& label, const std::filesystem::path& dir, bo
   } else {
     std::cout << label << ": wrk failed:\n" << out << "\n";
   }
-  service.Signal(SIGINT);
-  if (!service.Wait(20s)) std::cout << label << ": the service did not stop on SIGINT\n";
+  bench::ServiceDir::Stop(*service);
   // Requests still open when wrk stops may be stored without being counted, never the reverse.
   const long answered = firstNumber(out, R"((\d+) requests in)") -
                         firstNumber(out, R"(Non-2xx or 3xx responses: (\d+))");
-  const long stored = countEvents(dir / "db.sqlite3") - rows_before;
+  const long stored = countEvents(dir.Path() / "db.sqlite3") - rows_before;
   std::cout << label << ": " << answered << " answered 200, " << stored << " rows stored, "
             << std::max(0L, answered - stored) << " answered but not stored\n";
   return rate;
@@ -172,27 +133,22 @@ double runDirect(const std::filesystem::path& file, int seconds) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("intake_bench." + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  writeFile(dir / ".env", "");
-  writeFile(dir / "db.sqlite3", "");  // found here, so the service keeps its data here
-  const std::filesystem::path body = dir / "body.json";
-  writeFile(body, "{\"cloudEvent\": " +
-                      readFile(std::filesystem::path(PELORN_SOURCE_DIR) /
-                               "fuzz/corpus/decode/VmDeployedEvent.veba-cbc-slack-pr.json") +
-                      "}");
-  std::cout << "intake_bench: POST /api/event/vm/create, " << readFile(body).size()
+  const bench::ServiceDir dir("intake_bench");
+  const std::filesystem::path body = dir.Path() / "body.json";
+  bench::WriteFile(
+      body, "{\"cloudEvent\": " +
+                bench::ReadFile(std::filesystem::path(PELORN_SOURCE_DIR) /
+                                "fuzz/corpus/decode/VmDeployedEvent.veba-cbc-slack-pr.json") +
+                "}");
+  std::cout << "intake_bench: POST /api/event/vm/create, " << bench::ReadFile(body).size()
             << "-byte body, wrk -t8 -c64, " << seconds << " s per run\n";
 
   const double plain = runService("plain HTTP", dir, false, body, seconds);
   const double tls = runService("TLS", dir, true, body, seconds);
-  const double ceiling = runDirect(dir / "db.sqlite3", seconds);
+  const double ceiling = runDirect(dir.Path() / "db.sqlite3", seconds);
   if (ceiling > 0) {
     std::printf("of that ceiling: plain HTTP %.0f%% (goal 80%%), TLS %.0f%% (goal 70%%)\n",
                 100 * plain / ceiling, 100 * tls / ceiling);
   }
-
-  std::filesystem::remove_all(dir);
   return 0;
 }

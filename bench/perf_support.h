@@ -1,4 +1,4 @@
-// Pieces shared by the whole-service benchmarks (handshakes, memory, start-up): a scratch
+// Pieces shared by the whole-service benchmarks (intake, handshakes, memory, start-up): a scratch
 // working directory that already holds a certificate pair and a migrated database, and the
 // service started in it on a free port.
 #pragma once

@@ -212,12 +212,10 @@ int main(int argc, char** argv) {
   ref.args = {"s_server", "-quiet",      "-www",    "-accept",          accept, "-cert", "cert.pem",
               "-key",     "privkey.pem", "-groups", "P-521:P-384:P-256"};
   testing::Process s_server(ref);
-  bool up = false;
+  bool up = CanConnect(ref_port);
   for (int i = 0; i < 100 && !up; ++i) {
-    const int fd = connectTcp(ref_port);
-    up = fd >= 0;
-    if (up) ::close(fd);
-    if (!up) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);
+    up = CanConnect(ref_port);
   }
   if (!up) {
     std::cout << "openssl s_server did not start:\n" << s_server.Stderr() << "\n";
