@@ -66,10 +66,6 @@ Result<VcsimVm> parseVm(std::string_view text) {
   return vm;
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 }  // namespace
 
 std::filesystem::path Vcsim::Binary() { return BinaryDir() / "tests" / "vcsim" / "vcsim"; }
@@ -117,14 +113,14 @@ Result<std::unique_ptr<Vcsim>> Vcsim::Start(std::vector<std::string> flags,
     if (!line) return line.error();
     std::string_view l = *line;
     if (l == "READY") break;
-    if (startsWith(l, "SDK ")) {
+    if (l.starts_with("SDK ")) {
       sim->url_ = l.substr(4);
       auto scheme_end = sim->url_.find("://");
       auto host_start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
       sim->host_port_ = sim->url_.substr(host_start, sim->url_.find('/', host_start) - host_start);
-    } else if (startsWith(l, "CERT ")) {
+    } else if (l.starts_with("CERT ")) {
       sim->cert_file_ = l.substr(5);
-    } else if (startsWith(l, "VM ")) {
+    } else if (l.starts_with("VM ")) {
       auto vm = parseVm(l.substr(3));
       if (!vm) return vm.error();
       sim->vms_.push_back(std::move(*vm));
@@ -173,7 +169,7 @@ Result<int64_t> Vcsim::Requests() {
   for (;;) {
     auto line = readLine(deadline);
     if (!line) return line.error();
-    if (startsWith(*line, "REQUESTS ")) return std::stoll(line->substr(9));
+    if (line->starts_with("REQUESTS ")) return std::stoll(line->substr(9));
   }
 }
 
