@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "base/ascii.h"
 #include "log/format.h"
 
 namespace pelorn::db {
@@ -64,21 +65,6 @@ std::string clearStatement(std::string_view s) {
     if (eol == std::string_view::npos) eol = t.size();
     out.append(t.substr(pos, std::min(eol + 1, t.size()) - pos));
     pos = eol + 1;
-  }
-  return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -171,7 +157,7 @@ Result<Annotation> extractAnnotation(std::string_view line) {
       {"envsub on", Annotation::kEnvsubOn},
       {"envsub off", Annotation::kEnvsubOff},
   };
-  const auto it = kKnown.find(toLower(trimSpace(cmd)));
+  const auto it = kKnown.find(AsciiLower(TrimAsciiSpace(cmd)));
   if (it == kKnown.end()) return Error("unknown annotation");
   return it->second;
 }
@@ -389,9 +375,9 @@ Result<SqlMigration> ParseSQLMigration(std::string_view text, bool up) {
     pos = eol + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
 
-    if (state == kStart && trimSpace(line).empty()) continue;
+    if (state == kStart && TrimAsciiSpace(line).empty()) continue;
 
-    if (trimSpace(line).starts_with("--") && line.find("+goose") != std::string_view::npos) {
+    if (TrimAsciiSpace(line).starts_with("--") && line.find("+goose") != std::string_view::npos) {
       auto cmd = extractAnnotation(line);
       if (!cmd) {
         return Error::Wrap("failed to parse annotation line " + log::Quote(line), cmd.error());
@@ -409,7 +395,7 @@ Result<SqlMigration> ParseSQLMigration(std::string_view text, bool up) {
             return Error("must start with '-- +goose Up' annotation, " + st +
                          std::string(kSeeDocs));
           }
-          if (const auto rest = trimSpace(buf); !rest.empty()) {
+          if (const auto rest = TrimAsciiSpace(buf); !rest.empty()) {
             return missingSemicolon(state, up, rest);
           }
           state = kDown;
@@ -450,7 +436,7 @@ Result<SqlMigration> ParseSQLMigration(std::string_view text, bool up) {
     }
 
     // Comments and empty lines before a statement are dropped; inside one they are kept.
-    if (buf.empty() && (trimSpace(line).starts_with("--") || line.empty())) continue;
+    if (buf.empty() && (TrimAsciiSpace(line).starts_with("--") || line.empty())) continue;
 
     if (state != kEndUp && state != kEndDown) {
       if (use_envsub) {
@@ -476,13 +462,13 @@ Result<SqlMigration> ParseSQLMigration(std::string_view text, bool up) {
       case kUp:
       case kDown:
         if (endsWithSemicolon(line)) {
-          result.statements.emplace_back(trimSpace(buf));
+          result.statements.emplace_back(TrimAsciiSpace(buf));
           buf.clear();
         }
         break;
       case kEndUp:
       case kEndDown:
-        result.statements.emplace_back(trimSpace(buf));
+        result.statements.emplace_back(TrimAsciiSpace(buf));
         buf.clear();
         state = state == kEndUp ? kUp : kDown;
         break;
@@ -498,7 +484,9 @@ Result<SqlMigration> ParseSQLMigration(std::string_view text, bool up) {
   if (state == kBeginUp || state == kBeginDown) {
     return Error("failed to parse migration: missing '-- +goose StatementEnd' annotation");
   }
-  if (const auto rest = trimSpace(buf); !rest.empty()) return missingSemicolon(state, up, rest);
+  if (const auto rest = TrimAsciiSpace(buf); !rest.empty()) {
+    return missingSemicolon(state, up, rest);
+  }
   return result;
 }
 

@@ -1,11 +1,11 @@
 #include "vcenter/address.h"
 
-#include <algorithm>
 #include <cctype>
 #include <charconv>
 
 #include <curl/curl.h>
 
+#include "base/ascii.h"
 #include "base/c_handle.h"
 
 namespace pelorn::vcenter {
@@ -14,24 +14,11 @@ namespace {
 using CurlUrl = CHandle<CURLU, curl_url_cleanup>;
 using CurlText = CHandle<char, curl_free>;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::string unbracket(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  return lower(host);
+  return AsciiLower(host);
 }
 
 bool isWord(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
@@ -91,7 +78,7 @@ Result<std::optional<Address>> CompleteAddress(std::string_view vUrl) {
   a.url = std::move(*url);
   auto scheme = part(u.get(), CURLUPART_SCHEME);
   if (!scheme) return scheme.error();
-  a.scheme = lower(*scheme);
+  a.scheme = AsciiLower(*scheme);
   auto host = part(u.get(), CURLUPART_HOST);
   if (!host) return host.error();
   a.host = unbracket(*host);
@@ -104,7 +91,7 @@ std::vector<AllowedHost> ParseAllowedHosts(std::string_view setting) {
   std::vector<AllowedHost> out;
   while (!setting.empty()) {
     size_t comma = setting.find(',');
-    std::string_view entry = trim(setting.substr(0, comma));
+    std::string_view entry = TrimAsciiSpace(setting.substr(0, comma));
     setting = comma == std::string_view::npos ? std::string_view() : setting.substr(comma + 1);
     if (entry.empty()) continue;
 
@@ -122,10 +109,10 @@ std::vector<AllowedHost> ParseAllowedHosts(std::string_view setting) {
     } else if (size_t colon = entry.find(':');
                colon != std::string_view::npos &&
                entry.find(':', colon + 1) == std::string_view::npos) {
-      h.host = lower(entry.substr(0, colon));
+      h.host = AsciiLower(entry.substr(0, colon));
       port = entry.substr(colon + 1);
     } else {
-      h.host = lower(entry);  // a name, an IPv4 address or a bare IPv6 address
+      h.host = AsciiLower(entry);  // a name, an IPv4 address or a bare IPv6 address
     }
     if (h.host.empty()) continue;
     if (!port.empty() || (entry.back() == ':')) {

@@ -7,6 +7,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "base/ascii.h"
+
 namespace pelorn::middleware {
 
 namespace {
@@ -27,9 +29,7 @@ bool bearerCredentials(std::string_view header, std::string_view& credentials) {
   constexpr std::string_view kScheme = "bearer ";
   if (header.size() < kScheme.size()) return false;
   for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    char c = header[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kScheme[i]) return false;
+    if (AsciiLower(header[i]) != kScheme[i]) return false;
   }
   credentials = header.substr(kScheme.size());
   while (!credentials.empty() && (credentials.front() == ' ' || credentials.front() == '\t')) {

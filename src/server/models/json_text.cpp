@@ -3,18 +3,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace pelorn::models::json {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // 'x' for printable ASCII, else a hex escape, so a message never carries raw bytes.
 std::string describeChar(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -158,7 +153,7 @@ class Checker {
           ++p_;
           for (int i = 0; i < 4; ++i, ++p_) {
             if (p_ == t_.size()) return eof();
-            if (hexValue(t_[p_]) < 0) return fail("in \\u hexadecimal character escape");
+            if (HexDigitValue(t_[p_]) < 0) return fail("in \\u hexadecimal character escape");
           }
           break;
         default:
@@ -255,7 +250,7 @@ int32_t u4(std::string_view s, std::size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   int32_t v = 0;
   for (std::size_t k = i + 2; k < i + 6; ++k) {
-    const int h = hexValue(s[k]);
+    const int h = HexDigitValue(s[k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

@@ -1,7 +1,6 @@
 #include "server/router/file_server.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "components/component.h"
 #include "server/router/mux.h"
 
@@ -318,9 +318,7 @@ void serveFile(http::ResponseWriter& w, const http::Request& r, const dist::File
 std::string_view TypeByExtension(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext(name.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = AsciiLower(name.substr(dot));
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {".avif", "image/avif"},
       {".css", "text/css; charset=utf-8"},
