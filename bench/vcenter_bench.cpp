@@ -53,7 +53,8 @@ bool run(const char* label, bool tls, int events) {
   }
   const std::string url = (*sim)->Url();
   const std::string vm_id = (*sim)->Vm("DC0_H0_VM0")->moref;
-  setenv("VCENTER_ALLOWED_HOSTS", (*sim)->HostPort().c_str(), 1);
+  const std::string allowed = (tls ? "" : "http://") + (*sim)->HostPort();
+  setenv("VCENTER_ALLOWED_HOSTS", allowed.c_str(), 1);
   setenv("VCENTER_USERNAME", "user", 1);
   setenv("VCENTER_PASSWORD", "pass", 1);
   setenv("VCENTER_INSECURE", "true", 1);

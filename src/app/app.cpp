@@ -22,6 +22,7 @@
 #include "utils/config.h"
 #include "utils/dotenv.h"
 #include "utils/utils.h"
+#include "vcenter/address.h"
 #include "version/version.h"
 
 namespace pelorn::app {
@@ -94,6 +95,15 @@ int run() {
   if (utils::VcenterAllowedHosts().empty()) {
     logger->Warn(
         "VCENTER_ALLOWED_HOSTS not set: no vCenter may be contacted, events stay unprocessed");
+  }
+  // An http:// entry is allowed on purpose (a lab, a proxy on the host), but whoever sees the
+  // wire sees the vCenter password, so every start says so once per entry.
+  for (const auto& allowed : vcenter::ParseAllowedHosts(utils::VcenterAllowedHosts())) {
+    if (allowed.scheme == "http") {
+      logger->Warn("VCENTER_ALLOWED_HOSTS entry allows plain http: vCenter logins to it travel "
+                   "unencrypted",
+                   "entry", allowed.entry);
+    }
   }
 
   auto event_job = scheduler->NewJob(

@@ -96,6 +96,15 @@ std::vector<AllowedHost> ParseAllowedHosts(std::string_view setting) {
     if (entry.empty()) continue;
 
     AllowedHost h;
+    h.entry = std::string(entry);
+    if (size_t n = schemeLength(entry); n > 0) {
+      std::string scheme = AsciiLower(entry.substr(0, n - 3));
+      if (scheme != "https" && scheme != "http") continue;
+      h.scheme = std::move(scheme);
+      entry.remove_prefix(n);
+      if (!entry.empty() && entry.back() == '/') entry.remove_suffix(1);
+      if (entry.empty()) continue;
+    }
     std::string_view port;
     if (entry.front() == '[') {
       size_t close = entry.find(']');
@@ -135,7 +144,8 @@ bool IsAllowed(const Address& address, const std::vector<AllowedHost>& allowed) 
     return false;  // the client speaks nothing else
   }
   for (const auto& h : allowed) {
-    if (h.host == address.host && (h.port == 0 ? default_port : h.port) == address.port) {
+    if (h.scheme == address.scheme && h.host == address.host &&
+        (h.port == 0 ? default_port : h.port) == address.port) {
       return true;
     }
   }

@@ -26,16 +26,21 @@ Result<std::optional<Address>> CompleteAddress(std::string_view vUrl);
 
 // One VCENTER_ALLOWED_HOSTS entry; port 0 stands for the scheme's default.
 struct AllowedHost {
-  std::string host;  // lower case, IPv6 without brackets
+  std::string scheme = "https";  // "http" only for an entry written with "http://"
+  std::string host;              // lower case, IPv6 without brackets
   uint16_t port = 0;
+  std::string entry;  // as written, for the start-up warning about plain http
 };
 
-// Comma-separated "host" or "host:port" entries ("[v6]:port" for IPv6 with a port); blanks
-// around entries are ignored, entries that are not host[:port] are skipped.
+// Comma-separated "host" or "host:port" entries ("[v6]:port" for IPv6 with a port), each
+// optionally after "https://" (the same as none) or "http://" (plain http, port 80 unless
+// given); blanks around entries are ignored, entries that are not [scheme://]host[:port][/]
+// are skipped.
 std::vector<AllowedHost> ParseAllowedHosts(std::string_view setting);
 
-// True when `address` names one of `allowed`; host names compare without letter case, a
-// portless entry stands for port 443 under https and 80 under http.
+// True when `address` names one of `allowed` with its scheme: the login carries the password,
+// so plain http goes only where an entry says "http://". Host names compare without letter
+// case; a portless entry stands for 443 (https) or 80 (http).
 bool IsAllowed(const Address& address, const std::vector<AllowedHost>& allowed);
 
 }  // namespace pelorn::vcenter

@@ -381,6 +381,23 @@ TEST_F(AppTest, OpenApiAndNoAllowedHostsAreWarnedAbout) {
   EXPECT_THAT(out, Not(HasSubstr("failed to start server")));
 }
 
+TEST_F(AppTest, EveryPlainHttpVcenterEntryIsWarnedAbout) {
+  placeCertificate(work_);
+  testing::WriteFile(work_ / ".env",
+                     "BIND_IP=127.0.0.1\nBIND_PORT=" + std::to_string(port_) +
+                         "\nBIND_DISABLE_TLS=true\nVCENTER_ALLOWED_HOSTS=vc.example.com,"
+                         "https://vc2.example.com,http://lab.example.com:8080,HTTP://old.example\n");
+  auto p = start();
+  ASSERT_TRUE(p->WaitForStdout("starting server", kStartTimeout)) << p->Stdout();
+  interruptAndExpectZero(*p);
+  const std::string out = p->Stdout();
+  EXPECT_THAT(out, HasSubstr("logins to it travel unencrypted\" entry=http://lab.example.com:8080"));
+  EXPECT_THAT(out, HasSubstr("entry=HTTP://old.example"));
+  EXPECT_THAT(out, Not(HasSubstr("entry=vc.example.com")));
+  EXPECT_THAT(out, Not(HasSubstr("entry=https://vc2.example.com")));
+  EXPECT_THAT(out, Not(HasSubstr("VCENTER_ALLOWED_HOSTS not set")));
+}
+
 TEST_F(AppTest, UnusableDatabaseFileStopsStartUp) {
   placeCertificate(work_);
   fs::create_directory(work_ / "db.sqlite3");

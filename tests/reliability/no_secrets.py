@@ -205,7 +205,8 @@ def run(binary, vcsim_binary, log_output):
             "BIND_IP": "127.0.0.1", "BIND_PORT": str(port), "BIND_DISABLE_TLS": "true",
             "LOG_LEVEL": "debug", "LOG_OUTPUT": log_output, "API_TOKEN": token,
             "VCENTER_POLLING_SECONDS": "1s",
-            "VCENTER_ALLOWED_HOSTS": f"{good.host_port},{refusing.host_port}",
+            # The simulators speak plain http, which only an http:// entry allows.
+            "VCENTER_ALLOWED_HOSTS": f"http://{good.host_port},http://{refusing.host_port}",
             "VCENTER_USERNAME": USER, "VCENTER_PASSWORD": password,
             "VCENTER_CONNECT_TIMEOUT": "5s", "VCENTER_CALL_TIMEOUT": "20s"})
         try:

@@ -154,7 +154,7 @@ class SimulatorJobTest : public JobTest {
   void SetUp() override {
     ASSERT_NE(sim_, nullptr);
     JobTest::SetUp();
-    ::setenv("VCENTER_ALLOWED_HOSTS", sim_->HostPort().c_str(), 1);
+    ::setenv("VCENTER_ALLOWED_HOSTS", ("http://" + sim_->HostPort()).c_str(), 1);
   }
 
   static inline Vcsim* sim_ = nullptr;

@@ -86,7 +86,7 @@ TEST(ProcessEventsService, PostedEventsBecomeInventoryRows) {
       {"BIND_IP", "127.0.0.1"},     {"BIND_PORT", std::to_string(port)},
       {"LOG_LEVEL", "debug"},       {"VCENTER_POLLING_SECONDS", "1s"},
       {"VCENTER_USERNAME", "user"}, {"VCENTER_PASSWORD", "pass"},
-      {"VCENTER_INSECURE", "true"}, {"VCENTER_ALLOWED_HOSTS", (*sim)->HostPort()},
+      {"VCENTER_INSECURE", "true"}, {"VCENTER_ALLOWED_HOSTS", "http://" + (*sim)->HostPort()},
   };
   Process service(options);
 

@@ -239,7 +239,7 @@ TEST_F(ProcessEventsTest, UnreachableVcenterSkipsEvent) {
   EXPECT_EQ(processed(refused), 0);
   EXPECT_EQ(simRequests(), requests) << "a host outside the allowed list is never contacted";
 
-  ::setenv("VCENTER_ALLOWED_HOSTS", sim_->HostPort().c_str(), 1);
+  ::setenv("VCENTER_ALLOWED_HOSTS", ("http://" + sim_->HostPort()).c_str(), 1);
   const auto bad_source = addEvent(vm("DC0_H0_VM1"), "ce-bad-source", 120, "https://[::1/sdk");
   run();
   EXPECT_EQ(processed(bad_source), 0);

@@ -158,7 +158,7 @@ TEST_F(VmModifyDiskTest, UnreachableVcenterStoresNullSize) {
   EXPECT_EQ(w.Status(), 200u);
   EXPECT_EQ(tail(w), want);
   EXPECT_EQ(requests(), before) << "a host outside the allowed list is never contacted";
-  ::setenv("VCENTER_ALLOWED_HOSTS", sim_->HostPort().c_str(), 1);
+  ::setenv("VCENTER_ALLOWED_HOSTS", ("http://" + sim_->HostPort()).c_str(), 1);
 
   w = post(event(std::string(kDiskLine), "DC0_H0_VM0", "https://[::1/sdk"));
   EXPECT_EQ(w.Status(), 200u);

@@ -64,11 +64,12 @@ TEST(AllowedHosts, MatchHostWithoutCaseAndPortWithSchemeDefault) {
   } cases[] = {
       {"vc1.example.com", true},
       {"https://vc1.EXAMPLE.com:443/sdk", true},
-      {"http://vc1.example.com", true},  // port 80 under http
+      {"http://vc1.example.com", false},  // plain http only for an http:// entry
       {"https://vc1.example.com:8443", false},
       {"https://vc2.example.com", false},  // only its port 8443
       {"https://vc2.example.com:8443", true},
-      {"http://10.0.0.5", false},  // 80, not 443
+      {"http://10.0.0.5", false},
+      {"http://10.0.0.5:443", false},  // the port alone does not let plain http through
       {"https://10.0.0.5", true},
       {"https://[::1]:9443", true},
       {"https://[::2]", true},
@@ -87,6 +88,37 @@ TEST(AllowedHosts, MatchHostWithoutCaseAndPortWithSchemeDefault) {
   ASSERT_OK(a);
   EXPECT_FALSE(IsAllowed(**a, ParseAllowedHosts("")));
   EXPECT_FALSE(IsAllowed(**a, ParseAllowedHosts(" , ")));
+}
+
+TEST(AllowedHosts, PlainHttpOnlyWhereAnEntryNamesIt) {
+  auto allowed = ParseAllowedHosts(
+      "http://lab.example.com, HTTPS://vc.example.com:8443/, http://[::1]:8080,"
+      "https://, ftp://files.example.com, http://old.example.com:80");
+  ASSERT_EQ(allowed.size(), 4u);
+  EXPECT_EQ(allowed[0].scheme, "http");
+  EXPECT_EQ(allowed[0].entry, "http://lab.example.com");
+  EXPECT_EQ(allowed[1].scheme, "https");
+  const struct {
+    std::string_view url;
+    bool want;
+  } cases[] = {
+      {"http://lab.example.com/sdk", true},  // port 80 by default
+      {"http://lab.example.com:8080", false},
+      {"https://lab.example.com", false},  // an http:// entry is not an https one
+      {"vc.example.com:8443", true},
+      {"http://vc.example.com:8443", false},
+      {"http://[::1]:8080", true},
+      {"https://[::1]:8080", false},
+      {"http://old.example.com", true},
+      {"ftp://files.example.com", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto u = CompleteAddress(c.url);
+    ASSERT_OK(u);
+    ASSERT_TRUE(u->has_value());
+    EXPECT_EQ(IsAllowed(**u, allowed), c.want);
+  }
 }
 
 }  // namespace

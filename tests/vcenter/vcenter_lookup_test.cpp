@@ -41,7 +41,7 @@ class VcenterFake : public ::testing::Test {
   void TearDown() override { EXPECT_OK(vc_->Logout()); }
 
   FakeVcenter fake_;
-  ScopedEnv env_{{"VCENTER_ALLOWED_HOSTS", fake_.HostPort()},
+  ScopedEnv env_{{"VCENTER_ALLOWED_HOSTS", "http://" + fake_.HostPort()},
                  {"VCENTER_USERNAME", "admin<&>"},
                  {"VCENTER_PASSWORD", "pa&ss</password>"},
                  {"VCENTER_INSECURE", std::nullopt}};
@@ -182,9 +182,10 @@ TEST_F(VcenterFake, AFolderLoopEndsWithAnError) {
 TEST(VcenterTimeouts, BadSettingsFallBackToTheDefaults) {
   // An unparsable time-out must not turn into "no time-out" or a refusal to log in.
   FakeVcenter fake;
-  ScopedEnv env{{"VCENTER_ALLOWED_HOSTS", fake.HostPort()},
+  ScopedEnv env{{"VCENTER_ALLOWED_HOSTS", "http://" + fake.HostPort()},
                 {"VCENTER_CONNECT_TIMEOUT", "ten seconds"},
-                {"VCENTER_CALL_TIMEOUT", "-5s"}};
+                {"VCENTER_CALL_TIMEOUT", "-5s"},
+                {"VCENTER_SESSION_TIMEOUT", "0s"}};
   LogCapture logs;
   auto vc = Vcenter::New(logs.Logger());
   ASSERT_OK(vc->Login(fake.Url()));

@@ -60,9 +60,11 @@ class VcenterSim : public ::testing::Test {
     env_.Set("VCENTER_USERNAME", kUser);
     env_.Set("VCENTER_PASSWORD", kPass);
     env_.Set("VCENTER_INSECURE", std::nullopt);
-    env_.Set("VCENTER_ALLOWED_HOSTS", sim_->HostPort());
+    // The simulator speaks plain http, which only an http:// entry allows.
+    env_.Set("VCENTER_ALLOWED_HOSTS", "http://" + sim_->HostPort());
     env_.Set("VCENTER_CONNECT_TIMEOUT", std::nullopt);
     env_.Set("VCENTER_CALL_TIMEOUT", std::nullopt);
+    env_.Set("VCENTER_SESSION_TIMEOUT", std::nullopt);
   }
 
   int64_t requests() {
@@ -135,7 +137,10 @@ TEST_F(VcenterSim, NeverContactsAnAddressOutsideTheAllowedHosts) {
   const std::string port = host.substr(host.rfind(':') + 1);
   const struct {
     std::optional<std::string> allowed;
-  } cases[] = {{std::nullopt}, {""}, {"127.0.0.2:" + port}, {"127.0.0.1"}, {"localhost:" + port}};
+  } cases[] = {{std::nullopt},           {""},
+               {"http://127.0.0.2:" + port}, {"http://127.0.0.1"},
+               {"http://localhost:" + port}, {host},  // https only: the simulator is http
+               {"https://" + host}};
   const int64_t before = requests();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.allowed.value_or("(unset)"));
@@ -149,10 +154,10 @@ TEST_F(VcenterSim, NeverContactsAnAddressOutsideTheAllowedHosts) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(Str(*refused, "level"), "ERROR");
   EXPECT_EQ(Str(*refused, "url"), sim_->Url());
-  EXPECT_EQ(logs_.Count("vCenter address is not in VCENTER_ALLOWED_HOSTS"), 5);
+  EXPECT_EQ(logs_.Count("vCenter address is not in VCENTER_ALLOWED_HOSTS"), 7);
 
   // Blanks and letter case do not matter; the list may hold several entries.
-  env_.Set("VCENTER_ALLOWED_HOSTS", " vc.example.com , " + host + " ");
+  env_.Set("VCENTER_ALLOWED_HOSTS", " vc.example.com , HTTP://" + host + " ");
   auto vc = Vcenter::New(logs_.Logger());
   ASSERT_OK(vc->Login(sim_->Url()));
   EXPECT_OK(vc->Logout());
@@ -284,7 +289,7 @@ TEST_F(VcenterSim, CallTimeOutEndsAHungCall) {
   auto slow =
       Vcsim::Start({"-cluster", "0", "-vm", "1", "-method-delay", "RetrievePropertiesEx=30000"});
   ASSERT_OK(slow);
-  env_.Set("VCENTER_ALLOWED_HOSTS", (*slow)->HostPort());
+  env_.Set("VCENTER_ALLOWED_HOSTS", "http://" + (*slow)->HostPort());
   env_.Set("VCENTER_USERNAME", "any");
   env_.Set("VCENTER_PASSWORD", "any");
   env_.Set("VCENTER_CALL_TIMEOUT", "300ms");
