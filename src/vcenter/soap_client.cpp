@@ -4,6 +4,8 @@
 #include <charconv>
 #include <mutex>
 
+#include "log/format.h"
+
 namespace pelorn::vcenter {
 
 const Error kNotFound{"object not found"};
@@ -75,8 +77,6 @@ Result<std::unique_ptr<Client>> Client::New(ClientOptions options) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, c->options_.insecure ? 0L : 2L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::max<int64_t>(1, c->options_.connect_timeout.count())));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::max<int64_t>(1, c->options_.call_timeout.count())));
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onData);
   return c;
@@ -89,9 +89,24 @@ void Client::Close() {
   headers_.reset();
 }
 
-Result<std::string> Client::call(const std::string& envelope) {
+Result<std::string> Client::call(const std::string& envelope, bool logout) {
   if (!curl_) return Error("the vCenter connection is closed");
   CURL* h = curl_.get();
+
+  using std::chrono::milliseconds;
+  const auto now = std::chrono::steady_clock::now();
+  milliseconds left = milliseconds::max();
+  if (options_.deadline != std::chrono::steady_clock::time_point::max()) {
+    left = std::chrono::duration_cast<milliseconds>(options_.deadline - now);
+    if (logout) left = std::max(left, milliseconds(0)) + kLogoutGrace;
+  }
+  if (left <= milliseconds(0)) {
+    transport_failed_ = true;
+    return Error("the vCenter dialogue went past its deadline of " +
+                 log::FormatDuration(options_.dialogue_timeout));
+  }
+  const milliseconds timeout = std::min(options_.call_timeout, left);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout.count())));
 
   std::string action = "SOAPAction: urn:vim25/" + version_;
   curl_slist* list = curl_slist_append(nullptr, "Content-Type: text/xml; charset=utf-8");
@@ -111,13 +126,19 @@ Result<std::string> Client::call(const std::string& envelope) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   if (rc != CURLE_OK) {
+    transport_failed_ = true;
     if (sink.too_large) return Error("the vCenter answer is too large");
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT && timeout < options_.call_timeout) {
+      msg += " (the vCenter dialogue reached its deadline of " +
+             log::FormatDuration(options_.dialogue_timeout) + ")";
+    }
     return Error("Post \"" + options_.url + "\": " + msg);
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200 && status != 500) {
+    transport_failed_ = true;
     return Error("Post \"" + options_.url + "\": HTTP status " + std::to_string(status));
   }
   return std::move(sink.data);
@@ -126,7 +147,7 @@ Result<std::string> Client::call(const std::string& envelope) {
 Status Client::Connect() {
   auto answer = call(BuildRetrieveServiceContent());
   if (!answer) return answer.error();
-  auto content = ParseServiceContent(*answer);
+  auto content = noted(ParseServiceContent(*answer));
   if (!content) return content.error();
   content_ = std::move(*content);
   // Older servers may not know the newest namespace version; newer ones all speak 7.0.
@@ -142,32 +163,32 @@ Status Client::Login(std::string_view userName, std::string_view password) {
   }
   auto answer = call(BuildLogin(content_.sessionManager, userName, password));
   if (!answer) return answer.error();
-  return ParseLoginResponse(*answer);
+  return noted(ParseLoginResponse(*answer));
 }
 
 Status Client::Logout() {
   if (content_.sessionManager.Value.empty()) {
     return Error("the vCenter service content names no session manager");
   }
-  auto answer = call(BuildLogout(content_.sessionManager));
+  auto answer = call(BuildLogout(content_.sessionManager), /*logout=*/true);
   if (!answer) return answer.error();
-  return ParseLogoutResponse(*answer);
+  return noted(ParseLogoutResponse(*answer));
 }
 
 Result<VirtualMachine> Client::RetrieveVirtualMachine(const ManagedObjectReference& ref) {
-  return foundObject(call(BuildRetrievePropertiesEx(content_.propertyCollector, ref, {})), ref,
-                     ParseVirtualMachine);
+  return noted(foundObject(call(BuildRetrievePropertiesEx(content_.propertyCollector, ref, {})),
+                           ref, ParseVirtualMachine));
 }
 
 Result<Folder> Client::RetrieveFolder(const ManagedObjectReference& ref) {
-  return foundObject(call(BuildRetrievePropertiesEx(content_.propertyCollector, ref, {})), ref,
-                     ParseFolder);
+  return noted(foundObject(call(BuildRetrievePropertiesEx(content_.propertyCollector, ref, {})),
+                           ref, ParseFolder));
 }
 
 Result<std::string> Client::RetrieveName(const ManagedObjectReference& ref) {
   auto answer = call(BuildRetrievePropertiesEx(content_.propertyCollector, ref, {"name"}));
   if (!answer) return answer.error();
-  auto name = ParseName(*answer);
+  auto name = noted(ParseName(*answer));
   if (!name) return name.error();
   if (!*name) return Error::WithCause(refText(ref) + " not found", kNotFound);
   return std::move(**name);

@@ -30,7 +30,16 @@ struct ClientOptions {
   bool insecure = false;  // skip certificate and host name checks
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds call_timeout{60'000};
+  // The whole dialogue's end: each call gets the smaller of call_timeout and what is left, and
+  // past it every call but the logout fails at once. `dialogue_timeout` only names it in errors.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::chrono::milliseconds dialogue_timeout{0};
 };
+
+// How far a logout may run past the dialogue's deadline (never longer than one call): the
+// vCenter keeps a session that is not logged out until its own idle time-out, so a short try
+// is worth more than the few seconds it may cost.
+inline constexpr std::chrono::milliseconds kLogoutGrace{5'000};
 
 class Client {
  public:
@@ -51,6 +60,8 @@ class Client {
 
   // An open connection and a service content that names a session manager.
   bool Valid() const { return curl_ != nullptr && !content_.sessionManager.Value.empty(); }
+  // A call failed for the transport (see Vcenter::TransportFailed); sticks until Close.
+  bool TransportFailed() const { return transport_failed_; }
 
   // All properties of one object. No object in the answer: an error caused by kNotFound.
   Result<VirtualMachine> RetrieveVirtualMachine(const ManagedObjectReference& ref);
@@ -65,14 +76,22 @@ class Client {
  private:
   explicit Client(ClientOptions options) : options_(std::move(options)) {}
   // POSTs one envelope and gives the answer's body. HTTP 500 is a SOAP fault's status, so any
-  // answer that came back whole is handed to the parser; transport failures are errors.
-  Result<std::string> call(const std::string& envelope);
+  // answer that came back whole is handed to the parser; transport failures are errors. A
+  // logout may run kLogoutGrace past the deadline; no other call starts past it.
+  Result<std::string> call(const std::string& envelope, bool logout = false);
+  // Passes `r` through, noting a failure that is not the vCenter's own answer.
+  template <class T>
+  Result<T> noted(Result<T> r) {
+    if (!r && !r.error().Is(kServerFault) && !r.error().Is(kNotFound)) transport_failed_ = true;
+    return r;
+  }
 
   ClientOptions options_;
   CurlEasy curl_;
   CurlSlist headers_;
   std::string version_ = "7.0";
   ServiceContent content_;
+  bool transport_failed_ = false;
 };
 
 }  // namespace pelorn::vcenter

@@ -1,6 +1,7 @@
 #include "vcenter/vcenter.h"
 
 #include <cstdlib>
+#include <unordered_set>
 
 #include "utils/duration.h"
 #include "utils/path.h"
@@ -10,7 +11,14 @@
 namespace pelorn::vcenter {
 namespace {
 
-constexpr int kMaxFolderDepth = 1000;
+// Real folder trees are a handful of levels deep; the dialogue's deadline bounds the time, this
+// the calls a vCenter that invents ever new parents can draw out of one walk.
+constexpr int kMaxFolderDepth = 128;
+
+// The whole dialogue may take this many call time-outs unless VCENTER_SESSION_TIMEOUT says
+// otherwise: a login, a lookup with its pool name, a short folder walk and the logout, on a
+// vCenter that answers each call well inside its own time-out.
+constexpr int kDialogueCalls = 3;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -37,12 +45,17 @@ Vcenter::Vcenter(log::Logger& logger) : logger_(&logger) {}
 
 Vcenter::~Vcenter() = default;
 
+bool Vcenter::TransportFailed() const {
+  return transport_failed_ || (client_ && client_->TransportFailed());
+}
+
 Status Vcenter::Login(std::string_view vUrl) {
   const std::string insecure = env("VCENTER_INSECURE");
   const std::string username = env("VCENTER_USERNAME");
   const std::string password = env("VCENTER_PASSWORD");
   const std::string allowed_hosts = env("VCENTER_ALLOWED_HOSTS");
   client_.reset();
+  transport_failed_ = false;
 
   auto address = CompleteAddress(vUrl);
   if (!address) {
@@ -66,11 +79,15 @@ Status Vcenter::Login(std::string_view vUrl) {
   options.insecure = insecure == "true";
   options.connect_timeout = durationSetting("VCENTER_CONNECT_TIMEOUT", std::chrono::seconds(10));
   options.call_timeout = durationSetting("VCENTER_CALL_TIMEOUT", std::chrono::seconds(60));
+  options.dialogue_timeout =
+      durationSetting("VCENTER_SESSION_TIMEOUT", kDialogueCalls * options.call_timeout);
+  options.deadline = std::chrono::steady_clock::now() + options.dialogue_timeout;
 
   auto client = Client::New(std::move(options));
   Status st = client ? (*client)->Connect() : Status(client.error());
   if (st) st = (*client)->Login(username, password);
   if (!st) {
+    transport_failed_ = client && (*client)->TransportFailed();
     logger_->Error("Unable to connect to vCenter", "error", st.error());
     return Error("unable to connect to vCenter : " + st.error().Text());
   }
@@ -85,6 +102,7 @@ Status Vcenter::Logout() {
     return Ok();
   }
   Status st = client_->Logout();
+  transport_failed_ = client_->TransportFailed();
   client_->Close();
   client_.reset();
   return st;
@@ -99,7 +117,9 @@ Result<std::optional<VmProperties>> Vcenter::FindVMByIDWithDatacenter(std::strin
                                   : Result<VirtualMachine>(Error("vcenter client is not valid"));
   if (!vm) {
     if (vm.error().Is(kNotFound)) return Error::Wrap("failed to retrieve VM", vm.error());
-    logger_->Debug("Couldn't find vm in datacenter", "vm_id", vmID, "datacenter_id", dcID);
+    // The error is not the caller's business (no VM is no VM), but it tells an operator why.
+    logger_->Debug("Couldn't find vm in datacenter", "vm_id", vmID, "datacenter_id", dcID,
+                   "error", vm.error());
     return std::optional<VmProperties>();
   }
   logger_->Debug("Found VM");
@@ -125,9 +145,13 @@ Result<std::string> Vcenter::GetVMFolderPath(const VirtualMachine& vm) {
   logger_->Debug("parent is", "parent", current.Text());
 
   std::string path;
-  // A vCenter's folders form a tree; the bound only keeps a broken answer from looping forever.
+  // A vCenter's folders form a tree; an answer that makes them a loop is broken or hostile.
+  std::unordered_set<std::string> seen;
   for (int depth = 0; depth < kMaxFolderDepth; ++depth) {
     if (current.Type == "Datacenter") return path;
+    if (!seen.insert(current.Text()).second) {
+      return Error("folder loop: " + current.Text() + " is its own ancestor");
+    }
     auto folder = client_ ? client_->RetrieveFolder(current)
                           : Result<Folder>(Error("vcenter client is not valid"));
     if (!folder) {

@@ -25,8 +25,11 @@ class Vcenter {
 
   // Reads VCENTER_INSECURE, VCENTER_USERNAME, VCENTER_PASSWORD, VCENTER_ALLOWED_HOSTS and the
   // client time-outs afresh; refuses an address outside the allowed hosts before connecting.
+  // Starts the dialogue's deadline (VCENTER_SESSION_TIMEOUT): from here to Logout every call
+  // gets at most what is left of it, and past it calls fail at once without network.
   Status Login(std::string_view vUrl);
-  // No error when there is no usable session.
+  // No error when there is no usable session. Past the deadline the logout still gets one
+  // short try (kLogoutGrace in vcenter/soap_client.h), so the vCenter can drop the session.
   Status Logout();
   // A VM; or an error; or neither (nullopt, no error): the VM was not found.
   Result<std::optional<VmProperties>> FindVMByIDWithDatacenter(std::string_view vmID,
@@ -34,12 +37,18 @@ class Vcenter {
   // "/A/B" from the datacenter's top VM folder down to the VM's folder.
   Result<std::string> GetVMFolderPath(const VirtualMachine& vm);
 
+  // True once a call of this session failed for the transport: no connection, a time-out, the
+  // dialogue's deadline, an answer too large or unreadable. The vCenter's own fault answers
+  // and "no such object" do not count.
+  bool TransportFailed() const;
+
   log::Logger& Logger() { return *logger_; }
 
  private:
   explicit Vcenter(log::Logger& logger);
   log::Logger* logger_;
   std::unique_ptr<Client> client_;
+  bool transport_failed_ = false;  // of a client already dropped
 };
 
 }  // namespace pelorn::vcenter
