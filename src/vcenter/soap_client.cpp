@@ -13,8 +13,9 @@ const Error kNotFound{"object not found"};
 namespace {
 
 // A VirtualMachine with all its properties is tens of kilobytes; anything near this bound is
-// not a vCenter answering us.
-constexpr size_t kMaxAnswer = 64u << 20;
+// not a vCenter answering us. curl hands the write callback inflated bytes, so a compressed
+// answer meets the bound at its inflated size, however small it was on the wire.
+constexpr size_t kMaxAnswer = 8u << 20;
 
 struct Sink {
   std::string data;

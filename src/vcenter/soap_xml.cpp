@@ -1,6 +1,7 @@
 #include "vcenter/soap_xml.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -52,6 +53,48 @@ void appendText(pugi::xml_node parent, const char* name, std::string_view text) 
 }
 
 // ---- parsing ----
+
+// What one answer's tree may take, the parser's copy of the text included. A real answer of
+// tens of kilobytes needs a megabyte or two; a few MiB of "<a/>" would need a hundred.
+constexpr size_t kMaxTreeBytes = 16u << 20;
+
+// pugixml's allocations are charged to the budget of the parse running on their thread, if
+// any. Frees are not credited, which keeps the hook independent of the thread that frees: a
+// parse allocates as it goes and frees only with its document.
+thread_local size_t* tree_budget = nullptr;
+thread_local bool tree_over_budget = false;
+
+void* treeAllocate(size_t size) {
+  if (tree_budget != nullptr) {
+    if (size > *tree_budget) {
+      tree_over_budget = true;
+      return nullptr;  // pugixml ends the parse with status_out_of_memory
+    }
+    *tree_budget -= size;
+  }
+  return std::malloc(size);
+}
+
+void treeFree(void* p) { std::free(p); }
+
+// The same malloc and free as pugixml's own, so installing them at any time is safe; done at
+// load time, before any thread could be parsing.
+[[maybe_unused]] const bool kTreeBudgetInstalled = [] {
+  pugi::set_memory_management_functions(&treeAllocate, &treeFree);
+  return true;
+}();
+
+// The parse of one answer under a fresh budget; `over` says whether the budget ran out.
+pugi::xml_parse_result loadWithinBudget(pugi::xml_document& doc, std::string_view xml,
+                                        bool& over) {
+  size_t left = kMaxTreeBytes;
+  tree_budget = &left;
+  tree_over_budget = false;
+  auto parsed = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
+  tree_budget = nullptr;
+  over = tree_over_budget;
+  return parsed;
+}
 
 std::string_view localName(const char* qualified) {
   std::string_view n = qualified;
@@ -130,9 +173,13 @@ struct Answer {
 };
 
 Status parseAnswer(std::string_view xml, std::string_view want, Answer& out) {
-  auto parsed =
-      out.doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
+  bool over = false;
+  auto parsed = loadWithinBudget(out.doc, xml, over);
   if (!parsed) {
+    if (over) {
+      out.doc.reset();  // the partial tree goes now, not with the caller's frame
+      return Error("the vCenter answer is too large");
+    }
     return Error(std::string("the vCenter answer is not XML: ") + parsed.description());
   }
   auto env = out.doc.document_element();

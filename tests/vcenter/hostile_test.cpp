@@ -128,5 +128,34 @@ TEST_F(Hostile, AFolderThatIsItsOwnParentEndsTheWalk) {
   EXPECT_OK(vc->Logout());
 }
 
+TEST_F(Hostile, AnOversizedAnswerFailsTheCall) {
+  for (const char* mode : {"gzip-bomb", "many-elements"}) {
+    SCOPED_TRACE(mode);
+    {
+      // At login the error says why.
+      HostileVcenter peer(mode, {"--on", "RetrieveServiceContent"});
+      env_.Set("VCENTER_ALLOWED_HOSTS", "http://" + peer.HostPort());
+      auto vc = Vcenter::New(logs_.Logger());
+      auto st = vc->Login(peer.Url());
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), "unable to connect to vCenter : the vCenter answer is too large");
+      EXPECT_TRUE(vc->TransportFailed());
+    }
+    {
+      // In the lookup it is a VM not found, and the session knows its transport failed.
+      HostileVcenter peer(mode, {"--on", "RetrievePropertiesEx"});
+      env_.Set("VCENTER_ALLOWED_HOSTS", "http://" + peer.HostPort());
+      auto vc = Vcenter::New(logs_.Logger());
+      ASSERT_OK(vc->Login(peer.Url()));
+      EXPECT_FALSE(vc->TransportFailed());
+      auto found = vc->FindVMByIDWithDatacenter("vm-1", "");
+      ASSERT_OK(found);
+      EXPECT_FALSE(found->has_value());
+      EXPECT_TRUE(vc->TransportFailed());
+      EXPECT_OK(vc->Logout());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelorn::vcenter
