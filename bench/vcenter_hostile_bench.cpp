@@ -1,11 +1,15 @@
-// Peak memory of one vCenter lookup against a hostile vCenter (tests/vcenter/hostile_vcenter.py)
-// whose answer is a gzip bomb or a swarm of tiny elements: each case runs in a child process of
-// its own, so its VmHWM is that one request's peak. Not a test: it prints figures.
+// One event's vCenter dialogue (login, lookup, folder walk, logout) against a hostile vCenter
+// (tests/vcenter/hostile_vcenter.py): its peak memory when the lookup's answer is a gzip bomb
+// or a swarm of tiny elements, and its length when every answer drips in just inside the call
+// time-out. Each case runs in a child process of its own, so its VmHWM is that one dialogue's
+// peak. Not a test: it prints figures.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -39,8 +43,13 @@ void lookup(const std::string& url) {
   } else {
     auto found = vc->FindVMByIDWithDatacenter("vm-1", "");
     outcome = !found ? found.error().Text() : found->has_value() ? "VM found" : "no VM";
+    if (found && found->has_value()) {
+      auto path = vc->GetVMFolderPath((*found)->Vm);
+      outcome += path ? ", folder " + *path : ", " + path.error().Text();
+    }
     if (vc->TransportFailed()) outcome += " (transport failed)";
     (void)vc->Logout();
+
   }
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -53,12 +62,32 @@ void lookup(const std::string& url) {
 int main() {
   setenv("VCENTER_USERNAME", "user", 1);
   setenv("VCENTER_PASSWORD", "pass", 1);
-  for (const char* mode : {"vcenter", "gzip-bomb", "many-elements"}) {
-    pelorn::vcenter::vctest::HostileVcenter peer(mode, {"--on", "RetrievePropertiesEx"});
+  const struct {
+    const char* mode;
+    std::vector<std::string> flags;
+    const char* call_timeout;
+    const char* session_timeout;
+  } cases[] = {
+      {"vcenter", {"--on", "RetrievePropertiesEx"}, nullptr, nullptr},
+      {"gzip-bomb", {"--on", "RetrievePropertiesEx"}, nullptr, nullptr},
+      {"many-elements", {"--on", "RetrievePropertiesEx"}, nullptr, nullptr},
+      // Eleven calls of 1.2 s each, all inside a 2 s call time-out.
+      {"drip", {"--drip", "1.2", "--folders", "8"}, "2s", "3s"},
+  };
+  for (const auto& c : cases) {
+    pelorn::vcenter::vctest::HostileVcenter peer(c.mode, c.flags);
     // Both spellings, so the same figures come from builds before and after http:// entries.
     const std::string allowed = peer.HostPort() + ",http://" + peer.HostPort();
     setenv("VCENTER_ALLOWED_HOSTS", allowed.c_str(), 1);
-    std::printf("%s: one login and VM lookup\n", mode);
+    for (auto [name, value] : {std::pair{"VCENTER_CALL_TIMEOUT", c.call_timeout},
+                               std::pair{"VCENTER_SESSION_TIMEOUT", c.session_timeout}}) {
+      if (value) {
+        setenv(name, value, 1);
+      } else {
+        unsetenv(name);
+      }
+    }
+    std::printf("%s: one dialogue\n", c.mode);
     std::fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
@@ -69,7 +98,7 @@ int main() {
     int status = 0;
     waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::cerr << mode << ": the lookup process ended abnormally\n";
+      std::cerr << c.mode << ": the dialogue's process ended abnormally\n";
       return 1;
     }
   }

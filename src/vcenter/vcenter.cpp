@@ -81,7 +81,10 @@ Status Vcenter::Login(std::string_view vUrl) {
   options.call_timeout = durationSetting("VCENTER_CALL_TIMEOUT", std::chrono::seconds(60));
   options.dialogue_timeout =
       durationSetting("VCENTER_SESSION_TIMEOUT", kDialogueCalls * options.call_timeout);
-  options.deadline = std::chrono::steady_clock::now() + options.dialogue_timeout;
+  // A deadline years away is none, and adding it to the clock could overflow.
+  if (options.dialogue_timeout < std::chrono::hours(24 * 365)) {
+    options.deadline = std::chrono::steady_clock::now() + options.dialogue_timeout;
+  }
 
   auto client = Client::New(std::move(options));
   Status st = client ? (*client)->Connect() : Status(client.error());
