@@ -50,6 +50,7 @@ const std::set<std::string> kConfigVars = {"LOG_LEVEL",
                                            "VCENTER_ALLOWED_HOSTS",
                                            "VCENTER_CONNECT_TIMEOUT",
                                            "VCENTER_CALL_TIMEOUT",
+                                           "VCENTER_SESSION_TIMEOUT",
                                            "API_TOKEN",
                                            "MAX_BODY_BYTES"};
 
