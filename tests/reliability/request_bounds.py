@@ -95,7 +95,8 @@ def main():
             measure(f"{lines} unmatched change lines", modify_body(vm, sim.sdk, "x\n" * lines),
                     202, counted("No regex matches for string", lines - 10))
 
-            item = '{"Key":1,"Device":[1,2,3]}'
+            # Deep nesting, as device lists are: indented, this prints six times its size.
+            item = "[[[[[[1]]]]]]"
             spec = "[" + ",".join([item] * (15 * 2**20 // (len(item) + 1))) + "]"
             measure(f"configSpec of {len(spec)} bytes, nothing of interest",
                     modify_body(vm, sim.sdk, "", config_spec=spec), 202)
