@@ -63,7 +63,9 @@ def main():
         svc = Service(binary, work, {
             "BIND_IP": "127.0.0.1", "BIND_PORT": str(port), "BIND_DISABLE_TLS": "true",
             "LOG_LEVEL": "info", "VCENTER_POLLING_SECONDS": "1h",
-            "VCENTER_ALLOWED_HOSTS": sim.host_port, "VCENTER_USERNAME": USER,
+            # The simulator speaks plain http, which only an http:// entry allows.
+            "VCENTER_ALLOWED_HOSTS": f"{sim.host_port},http://{sim.host_port}",
+            "VCENTER_USERNAME": USER,
             "VCENTER_PASSWORD": password, "VCENTER_CALL_TIMEOUT": "20s"})
         try:
             svc.start(timeout=60)
