@@ -85,26 +85,32 @@ double Handler::calculateNewDiskSize(models::CloudEventReceived event) const {
   return size;
 }
 
-namespace {
+void Handler::VmModify(http::ResponseWriter& w, const http::Request& r) const {
+  // A body may repeat one bad line millions of times; every entry of the request, the vCenter
+  // session's included, passes one limiter, so it logs a few of each and then one count.
+  log::RepeatLimiter limited(*Logger);
+  Handler request = *this;
+  request.Logger = &limited;
+  request.modifyEvent(w, r);
+}
 
-// The whole request, with `h.Logger` the request's own limiter.
-void modify(const Handler& h, http::ResponseWriter& w, const http::Request& r) {
+void Handler::modifyEvent(http::ResponseWriter& w, const http::Request& r) const {
   models::CloudEventReceived received;
   // The raw body is printed, not the partial record: a reconfiguration that fails to decode is
   // usually a forwarder sending a shape of its own, and the bytes show it best.
-  if (!readAndDecode(h, w, r, received, [&] { prettyPrint(log::Bytes{r.Body()}); })) return;
+  if (!readAndDecode(*this, w, r, received, [&] { prettyPrint(log::Bytes{r.Body()}); })) return;
   const models::CloudEvent& event = received.CloudEvent;
   const models::EventData& data = event.Data;
 
   if (!data.ConfigChanges) {
-    h.Logger->Warn("Received event contains no config change");
+    Logger->Warn("Received event contains no config change");
     prettyPrint(received);
     w.WriteHeader(202);
     w.Write("Processed update event but no config changes were found\n");
     return;
   }
-  h.Logger->Debug("Received event contains config change info", "source", event.Source, "vm",
-                  data.VM.Name);
+  Logger->Debug("Received event contains config change info", "source", event.Source, "vm",
+                data.VM.Name);
 
   queries::CreateUpdateParams params;
   bool found = false;
@@ -112,7 +118,7 @@ void modify(const Handler& h, http::ResponseWriter& w, const http::Request& r) {
   // altered the provisioned size.
   const bool names_disk_file = data.FullFormattedMessage.find(".vmdk") != std::string::npos;
   bool disk_changed = false;
-  for (const Handler::ChangeEntry& change : h.processConfigChanges(data.ConfigChanges->Modified)) {
+  for (const ChangeEntry& change : processConfigChanges(data.ConfigChanges->Modified)) {
     const bool is_cpu = change.type == "config.hardware.numCPU";
     if (is_cpu || change.type == "config.hardware.memoryMB") {
       if (const auto value = parseInt64(change.newValue)) {
@@ -120,11 +126,11 @@ void modify(const Handler& h, http::ResponseWriter& w, const http::Request& r) {
         params.UpdateType = "reconfigure";
         found = true;
       } else {
-        h.Logger->Error("Unable to convert new value to int64", "new_value", change.newValue);
+        Logger->Error("Unable to convert new value to int64", "new_value", change.newValue);
       }
     }
     if (change.type.find("config.hardware.device") != std::string::npos && names_disk_file) {
-      h.Logger->Debug("Detected config change for VM disk");
+      Logger->Debug("Detected config change for VM disk");
       params.UpdateType = "diskchange";
       disk_changed = found = true;
     }
@@ -132,7 +138,7 @@ void modify(const Handler& h, http::ResponseWriter& w, const http::Request& r) {
   // The new total depends on the VM, not on the line that names a disk: one vCenter dialogue
   // per event, however many disk lines it has.
   if (disk_changed) {
-    params.NewProvisionedDisk = queries::PositiveOrNull(h.calculateNewDiskSize(received));
+    params.NewProvisionedDisk = queries::PositiveOrNull(calculateNewDiskSize(received));
   }
 
   if (!found) {
@@ -142,35 +148,24 @@ void modify(const Handler& h, http::ResponseWriter& w, const http::Request& r) {
     return;
   }
 
-  h.Logger->Debug("Checking inventory table for VM record");
-  auto inventory = h.Database->Queries().GetInventoryVmId(
+  Logger->Debug("Checking inventory table for VM record");
+  auto inventory = Database->Queries().GetInventoryVmId(
       Context::Background(), {.VmId = queries::StringOrNull(data.VM.VM.Value),
                               .DatacenterName = queries::StringOrNull(data.Datacenter.Name)});
   if (!inventory) {
-    h.Logger->Error("unable to find existing inventory record for this VM", "error",
-                    inventory.error());
+    Logger->Error("unable to find existing inventory record for this VM", "error",
+                  inventory.error());
   } else {
     params.InventoryId = queries::PositiveOrNull(inventory->Iid);
   }
 
-  params.UpdateTime = convertEventTime(data.CreatedTime, *h.Logger);
+  params.UpdateTime = convertEventTime(data.CreatedTime, *Logger);
   params.EventId = queries::StringOrNull(event.ID);
   // Unlike the create route, a key of 0 means the forwarder sent none and is stored as NULL.
   if (data.Key > 0) params.EventKey = {std::to_string(data.Key), true};
 
-  auto row = h.Database->Queries().CreateUpdate(Context::Background(), params);
-  answerInsert(h, w, row, "Processed update event: ");
-}
-
-}  // namespace
-
-void Handler::VmModify(http::ResponseWriter& w, const http::Request& r) const {
-  // A body may repeat one bad line millions of times; every entry of the request, the vCenter
-  // session's included, passes one limiter, so it logs a few of each and then one count.
-  log::RepeatLimiter limited(*Logger);
-  Handler request = *this;
-  request.Logger = &limited;
-  modify(request, w, r);
+  auto row = Database->Queries().CreateUpdate(Context::Background(), params);
+  answerInsert(*this, w, row, "Processed update event: ");
 }
 
 }  // namespace pelorn::handler
