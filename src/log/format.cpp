@@ -803,6 +803,10 @@ bool AppendJsonArray(std::string& out, std::span<const Value> values, const Json
   return true;
 }
 
+void AppendIndentedJson(std::string& out, std::string_view compact, const JsonStyle& style) {
+  appendIndented(out, compact, style);
+}
+
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   appendJsonString(out, s, escape_html);
 }

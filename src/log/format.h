@@ -52,6 +52,9 @@ void AppendJson(std::string& out, const Value& v, const JsonStyle& style);
 // `values` as one JSON array, the shape json.MarshalIndent gives a list. False, with `out`
 // unchanged, when one of them cannot be written.
 bool AppendJsonArray(std::string& out, std::span<const Value> values, const JsonStyle& style);
+// The indented form of `compact`, a text AppendJson wrote without indent, as AppendJson would
+// give it with `style`; a prefix of one, cut anywhere, is indented as far as it goes.
+void AppendIndentedJson(std::string& out, std::string_view compact, const JsonStyle& style);
 // A JSON string with Go's escaping (U+2028 and U+2029 always escaped; invalid UTF-8 as U+FFFD).
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html);
 

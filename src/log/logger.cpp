@@ -166,6 +166,11 @@ Logger::Logger(Level level, Format format, WriteFn write)
       format_(format),
       write_(std::move(write)) {}
 
+Logger::Logger(SameAs same)
+    : threshold_(same.like.threshold_),
+      format_(same.like.format_),
+      write_([](std::string_view) {}) {}
+
 void Logger::Write(Level level, const SourceLocation& loc, std::string_view msg,
                    std::span<const Attr> attrs) {
   std::string entry;

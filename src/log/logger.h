@@ -57,6 +57,7 @@ class Logger {
   static std::unique_ptr<Logger> New(Level level, Output output);
   // Writes through `write` (tests); `format` kFallback ignores `level` below info.
   Logger(Level level, Format format, WriteFn write);
+  virtual ~Logger() = default;
 
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -73,9 +74,18 @@ class Logger {
   template <class... A>
   void Error(Message m, const A&... a) { log(Level::kError, m, a...); }
 
-  // Formats and writes one entry; callers have checked Enabled().
-  void Write(Level level, const SourceLocation& loc, std::string_view msg,
-             std::span<const Attr> attrs);
+  // Formats and writes one entry; callers have checked Enabled(). A logger that passes entries
+  // on (RepeatLimiter) overrides it.
+  virtual void Write(Level level, const SourceLocation& loc, std::string_view msg,
+                     std::span<const Attr> attrs);
+
+ protected:
+  // The threshold and format of `like`, writing nowhere: for a logger that overrides Write and
+  // hands entries to `like`, so that a disabled entry still costs only the comparison.
+  struct SameAs {
+    const Logger& like;
+  };
+  explicit Logger(SameAs same);
 
  private:
   template <class... A>

@@ -1,7 +1,9 @@
 #include "server/handler/event_time.h"
 
 #include <chrono>
+#include <ctime>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -107,6 +109,52 @@ TEST(ConvertEventTime, BadTextTakesTheCurrentTimeWithAWarning) {
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_NE(warned[0].find("level=WARN"), std::string::npos) << warned[0];
     EXPECT_NE(warned[0].find("error=\"parsing time \\\"" + std::string(text) + "\\\""),
+              std::string::npos)
+        << warned[0];
+  }
+}
+
+// A time from the future would never grow a day old: more than a few minutes ahead of the clock
+// it counts as a bad time; a sender's clock a little ahead is believed.
+TEST(ConvertEventTime, FarFutureTakesTheCurrentTimeWithAWarning) {
+  const auto utc = [](int64_t seconds) {
+    const std::time_t t = seconds;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return std::string(buf);
+  };
+  const int64_t now = nowSeconds();
+  const struct {
+    std::string in;
+    bool kept;
+  } cases[] = {
+      {utc(now + 60), true},
+      {utc(now + 10 * 60), false},
+      {"9999-12-31T23:59:59Z", false},
+      {"9999-12-31T23:59:59.999-23:59", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    testing::LogLines lines;
+    log::Logger logger(log::Level::kDebug, log::Logger::Format::kText, lines.Writer());
+    const int64_t before = nowSeconds();
+    const queries::NullableInt64 got = convertEventTime(c.in, logger);
+    const int64_t after = nowSeconds();
+    const auto warned = lines.WithMsg("unable to convert cloud event time to timestamp");
+    ASSERT_TRUE(got.Valid);
+    if (c.kept) {
+      EXPECT_EQ(got.Int64, *parseRfc3339(c.in));
+      EXPECT_TRUE(lines.All().empty());
+      continue;
+    }
+    EXPECT_GE(got.Int64, before);
+    EXPECT_LE(got.Int64, after);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find("level=WARN"), std::string::npos) << warned[0];
+    EXPECT_NE(warned[0].find("error=\"event time \\\"" + c.in +
+                             "\\\" is more than 5m0s ahead of the clock\""),
               std::string::npos)
         << warned[0];
   }

@@ -197,6 +197,11 @@ TEST_F(IntakeTest, CreateFillsParametersAsStored) {
          e.EventKey = {"0", true};
          e.VmName = {"n", true};
        }},
+      {"a time in 9999: the current time", event(R"("time":"9999-12-31T23:59:59Z")", ""), true,
+       [](queries::Events& e) {
+         e.ChainId = "0";
+         e.EventKey = {"0", true};
+       }},
       {"unknown keys and other letter case",
        R"({"CloudEvent":{"ID":"x","subject":"s","DATA":{"key":9,"Arguments":[1],"vm":{"vm":{"value":"vm-9"}}}}})",
        true,

@@ -9,6 +9,7 @@
 
 #include "db/queries/records.h"
 #include "intake/intake_support.h"
+#include "log/unicode_print.h"
 #include "server/models/models.h"
 
 namespace pelorn::handler {
@@ -82,6 +83,50 @@ TEST_F(PrettyPrintTest, LabelFormForTwoValues) {
   const log::Value values[] = {log::Value("event"), log::Value(changes)};
   EXPECT_EQ(formatPrettyPrint(values, loc_, kNow).body,
             "[PrettyPrint] 09-16-2024 14:52:59 -- event: {\n\t\"modified\": \"\"\n}\n");
+}
+
+// A body, configSpec or record of megabytes prints as its first kMaxPrintedBytes, cut between
+// characters, and a line with its full length.
+TEST_F(PrettyPrintTest, LargeValuesPrintABoundedPrefixAndTheirLength) {
+  const std::string prefix = "[PrettyPrint] 09-16-2024 14:52:59 -- ";
+  const std::string body(6 << 20, 'x');
+  std::string spec = "[1";
+  for (int i = 0; i < 500000; ++i) spec += ",1";
+  spec += "]";
+  std::string accents;
+  for (int i = 0; i < 500000; ++i) accents += "\xc3\xa9";
+  const models::ConfigChangesReceived changes{accents};
+  const struct {
+    std::string_view name;
+    log::Value value;
+    std::size_t full;
+    std::string starts;
+  } cases[] = {
+      {"raw body", log::Bytes{body}, body.size(), "[\n\t\"eHh4eHh4"},
+      {"configSpec", log::RawJson{spec, true}, spec.size(), "[\n\t[\n\t\t1,\n\t\t1,\n"},
+      {"record with a long text, cut between characters", log::Value(changes),
+       accents.size() + std::string_view(R"({"modified":""})").size(),
+       "[\n\t{\n\t\t\"modified\": \"\xc3\xa9\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = format(c.value).body;
+    const std::string tail = "\n... (" + std::to_string(c.full) + " bytes)\n";
+    ASSERT_GE(got.size(), prefix.size() + tail.size());
+    EXPECT_EQ(got.substr(0, prefix.size() + c.starts.size()), prefix + c.starts);
+    ASSERT_EQ(got.substr(got.size() - tail.size()), tail);
+    const std::string printed = got.substr(prefix.size(), got.size() - prefix.size() - tail.size());
+    EXPECT_LE(printed.size(), kMaxPrintedBytes);
+    EXPECT_GE(printed.size(), kMaxPrintedBytes - 3);
+    for (std::size_t i = 0; i < printed.size();) {
+      const log::Rune r = log::DecodeRune(printed, i);
+      ASSERT_NE(r.value, log::kRuneError) << "at " << i;
+      i += r.size;
+    }
+  }
+  // Just below the bound a value still prints whole.
+  const std::string fits(kMaxPrintedBytes - 16, 'y');
+  EXPECT_EQ(format(log::Value(fits)).body, prefix + "[\n\t\"" + fits + "\"\n]\n");
 }
 
 TEST_F(PrettyPrintTest, WritesBothPartsToStandardOutput) {

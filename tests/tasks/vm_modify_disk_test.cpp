@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "log/repeat_limiter.h"
 #include "server/handler/handler.h"
 #include "server/http/http.h"
 #include "support/test_support.h"
@@ -119,15 +120,35 @@ TEST_F(VmModifyDiskTest, StoresSimulatorDiskTotal) {
   EXPECT_GE(log_.With({"Adding disk", "backing_file", ".vmdk"}).size(), 3u);
 }
 
-TEST_F(VmModifyDiskTest, OneLoginPerDiskLine) {
-  const std::string three = std::string(kDiskLine) + "\n" +
-                            "config.hardware.device(2001).capacityInKB: 1 -> 2;\n" +
-                            "config.hardware.device(2002).backing.fileName: a -> b;";
-  const auto w = post(event(three));
+// The new total depends on the VM, not on the line: an event with hundreds of disk lines costs
+// one vCenter dialogue and stores the row one line gives, and the per-line entry is bounded.
+TEST_F(VmModifyDiskTest, OneLoginPerEvent) {
+  const int64_t before_one = requests();
+  const auto one = post(event(std::string(kDiskLine)));
+  const int64_t one_dialogue = requests() - before_one;
+  ASSERT_EQ(one.Status(), 200u);
+
+  constexpr int kLines = 500;
+  std::string many;
+  for (int i = 0; i < kLines; ++i) {
+    many += "config.hardware.device(" + std::to_string(2000 + i) + ").capacityInKB: 1 -> 2;\n";
+  }
+  const std::size_t logins = log_.Count("successfully connected to vCenter");
+  const std::size_t detected = log_.Count(R"("msg":"Detected config change for VM disk")");
+  const int64_t before_many = requests();
+  const auto w = post(event(many));
   EXPECT_EQ(w.Status(), 200u);
-  EXPECT_EQ(log_.Count("connecting to vcenter"), 3u);
-  EXPECT_EQ(log_.Count("successfully connected to vCenter"), 3u);
-  EXPECT_EQ(log_.Count("Calculated new disk size"), 3u);
+  EXPECT_EQ(tail(w), tail(one));
+  EXPECT_EQ(requests() - before_many, one_dialogue);
+  EXPECT_EQ(log_.Count("successfully connected to vCenter") - logins, 1u);
+  EXPECT_EQ(log_.Count("connecting to vcenter"), 2u);
+  EXPECT_EQ(log_.Count(R"("msg":"Detected config change for VM disk")") - detected,
+            log::RepeatLimiter::kDefaultKeep);
+  EXPECT_EQ(log_.With({R"("msg":"suppressed repeated log lines")",
+                       R"("message":"Detected config change for VM disk")",
+                       R"("count":)" + std::to_string(kLines - log::RepeatLimiter::kDefaultKeep)})
+                .size(),
+            1u);
 }
 
 TEST_F(VmModifyDiskTest, NoVmdkInMessageMeansNoContact) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "db/queries/records.h"
+#include "log/repeat_limiter.h"
 #include "server/handler/event_time.h"
 #include "server/handler/handler.h"
 #include "server/http/http.h"
@@ -232,6 +233,36 @@ TEST_F(VmModifyTest, SampleWithoutMatchingLines) {
   EXPECT_EQ(w.Body(), kOfInterest);
   EXPECT_EQ(log_.Count("No regex matches for string"), 6u);
   EXPECT_EQ(log_.Count("connecting to vcenter"), 0u);
+}
+
+// A body that repeats bad lines logs a few of each message and then one count per message, at
+// the end of the request.
+TEST_F(VmModifyTest, RepeatedLinesAreCountedNotLogged) {
+  constexpr std::size_t kEach = 300;
+  const std::size_t keep = log::RepeatLimiter::kDefaultKeep;
+  std::string modified;
+  for (std::size_t i = 0; i < kEach; ++i) {
+    modified += "nothing here " + std::to_string(i) + "\nconfig.hardware.numCPU: 1 -> x" +
+                std::to_string(i) + ";\n";
+  }
+  const auto w = post(ModifyEvent{.modified = modified}.Json());
+  EXPECT_EQ(w.Status(), 202u);
+  EXPECT_EQ(log_.Count(R"("msg":"No regex matches for string")"), keep);
+  EXPECT_EQ(log_.Count(R"("msg":"Unable to convert new value to int64")"), keep);
+  const std::string count = R"("count":)" + std::to_string(kEach - keep) + "}";
+  const auto unmatched = log_.With({R"("level":"WARN")", R"("msg":"suppressed repeated log lines")",
+                                    R"("message":"No regex matches for string")", count});
+  const auto unparsed = log_.With({R"("level":"ERROR")", R"("msg":"suppressed repeated log lines")",
+                                   R"("message":"Unable to convert new value to int64")", count});
+  EXPECT_EQ(unmatched.size(), 1u);
+  EXPECT_EQ(unparsed.size(), 1u);
+  const auto lines = log_.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("suppressed repeated log lines"), std::string::npos) << lines.back();
+
+  // The next request starts counting again.
+  post(ModifyEvent{.modified = "nothing here"}.Json());
+  EXPECT_EQ(log_.Count(R"("msg":"No regex matches for string")"), keep + 1);
 }
 
 TEST_F(VmModifyTest, ProcessConfigChanges) {

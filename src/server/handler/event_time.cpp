@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "log/format.h"
+
 namespace pelorn::handler {
 namespace {
 
@@ -123,15 +125,20 @@ class Parser {
 Result<int64_t> parseRfc3339(std::string_view text) { return Parser(text).Run(); }
 
 queries::NullableInt64 convertEventTime(std::string_view text, log::Logger& logger) {
-  int64_t seconds;
-  if (auto parsed = parseRfc3339(text)) {
-    seconds = *parsed;
-  } else {
-    logger.Warn("unable to convert cloud event time to timestamp", "error", parsed.error());
-    seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto parsed = parseRfc3339(text);
+  // An event from the future is never a day old, so the job would retry it on every run
+  // forever; a clock a little ahead on the sender's side is still believed.
+  if (parsed && *parsed > now + kMaxEventTimeAhead.count()) {
+    parsed = Error("event time " + log::Quote(text) + " is more than " +
+                   log::FormatDuration(kMaxEventTimeAhead) + " ahead of the clock");
   }
+  if (!parsed) {
+    logger.Warn("unable to convert cloud event time to timestamp", "error", parsed.error());
+  }
+  const int64_t seconds = parsed ? *parsed : now;
   return queries::NullableInt64{seconds, seconds > 0};
 }
 

@@ -2,6 +2,7 @@
 // seconds, stored NULL when not after the epoch.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -16,9 +17,12 @@ namespace pelorn::handler {
 // +HH:MM / -HH:MM. The error reads like Go's time.Parse ("parsing time ... cannot parse ...").
 Result<int64_t> parseRfc3339(std::string_view text);
 
-// parseRfc3339 of `text`; when it does not parse, logs the WARN "unable to convert cloud event
-// time to timestamp" with the parser's error and takes the current time instead. NULL when the
-// result is 0 or less.
+// An event time further ahead of the clock than this is taken for a bad one.
+inline constexpr std::chrono::seconds kMaxEventTimeAhead{5 * 60};
+
+// parseRfc3339 of `text`; when it does not parse, or lies more than kMaxEventTimeAhead after the
+// current time, logs the WARN "unable to convert cloud event time to timestamp" with the reason
+// and takes the current time instead. NULL when the result is 0 or less.
 queries::NullableInt64 convertEventTime(std::string_view text, log::Logger& logger);
 
 }  // namespace pelorn::handler

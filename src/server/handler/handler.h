@@ -32,6 +32,8 @@ struct Handler {
   };
   std::vector<ChangeEntry> processConfigChanges(const std::string& configChanges) const;
   double calculateNewDiskSize(models::CloudEventReceived event) const;
+  // VmModify's work, run on a copy whose Logger is the request's repetition limiter.
+  void modifyEvent(http::ResponseWriter& w, const http::Request& r) const;
 };
 
 }  // namespace pelorn::handler

@@ -12,6 +12,7 @@
 #include "db/queries/queries.h"
 #include "db/queries/records.h"
 #include "log/format.h"
+#include "log/repeat_limiter.h"
 #include "server/handler/config_changes.h"
 #include "server/handler/handler.h"
 #include "server/handler/request.h"
@@ -85,6 +86,15 @@ double Handler::calculateNewDiskSize(models::CloudEventReceived event) const {
 }
 
 void Handler::VmModify(http::ResponseWriter& w, const http::Request& r) const {
+  // A body may repeat one bad line millions of times; every entry of the request, the vCenter
+  // session's included, passes one limiter, so it logs a few of each and then one count.
+  log::RepeatLimiter limited(*Logger);
+  Handler request = *this;
+  request.Logger = &limited;
+  request.modifyEvent(w, r);
+}
+
+void Handler::modifyEvent(http::ResponseWriter& w, const http::Request& r) const {
   models::CloudEventReceived received;
   // The raw body is printed, not the partial record: a reconfiguration that fails to decode is
   // usually a forwarder sending a shape of its own, and the bytes show it best.
@@ -107,6 +117,7 @@ void Handler::VmModify(http::ResponseWriter& w, const http::Request& r) const {
   // The message is the same for every entry; only a change that names a disk file can have
   // altered the provisioned size.
   const bool names_disk_file = data.FullFormattedMessage.find(".vmdk") != std::string::npos;
+  bool disk_changed = false;
   for (const ChangeEntry& change : processConfigChanges(data.ConfigChanges->Modified)) {
     const bool is_cpu = change.type == "config.hardware.numCPU";
     if (is_cpu || change.type == "config.hardware.memoryMB") {
@@ -121,9 +132,13 @@ void Handler::VmModify(http::ResponseWriter& w, const http::Request& r) const {
     if (change.type.find("config.hardware.device") != std::string::npos && names_disk_file) {
       Logger->Debug("Detected config change for VM disk");
       params.UpdateType = "diskchange";
-      params.NewProvisionedDisk = queries::PositiveOrNull(calculateNewDiskSize(received));
-      found = true;
+      disk_changed = found = true;
     }
+  }
+  // The new total depends on the VM, not on the line that names a disk: one vCenter dialogue
+  // per event, however many disk lines it has.
+  if (disk_changed) {
+    params.NewProvisionedDisk = queries::PositiveOrNull(calculateNewDiskSize(received));
   }
 
   if (!found) {
