@@ -60,12 +60,21 @@ WHERE "Processed" = 0 AND "EventTime" > ?1
 ORDER BY "EventTime" ASC
 )";
 
-// Served by the partial index "EventsPending" of the service's own migration set: a seek to the
-// page's start and at most `Limit` index entries, however long the backlog.
+// Served by the partial index "EventsPending" of the service's own migration set: each branch is
+// a seek and at most `Limit` index entries, however long the backlog. The page's start is split
+// in two because SQLite seeks a row value ("EventTime", "Eid") > (?, ?) on "EventTime" alone,
+// which would scan a long run of equal times from its beginning on every page.
 constexpr std::string_view kListUnprocessedEventsPage =
     R"(-- name: ListUnprocessedEventsPage :many
-SELECT Eid, CloudId, Source, EventTime, ChainId, VmId, EventKey, DatacenterName, ComputeResourceName, UserName, Processed, DatacenterId, ComputeResourceId, VmName, EventType FROM "Events"
-WHERE "Processed" = 0 AND ("EventTime", "Eid") > (?1, ?2) AND "Eid" <= ?3
+SELECT Eid, CloudId, Source, EventTime, ChainId, VmId, EventKey, DatacenterName, ComputeResourceName, UserName, Processed, DatacenterId, ComputeResourceId, VmName, EventType FROM (
+    SELECT Eid, CloudId, Source, EventTime, ChainId, VmId, EventKey, DatacenterName, ComputeResourceName, UserName, Processed, DatacenterId, ComputeResourceId, VmName, EventType FROM "Events"
+    WHERE "Processed" = 0 AND "EventTime" = ?1 AND "Eid" > ?2 AND "Eid" <= ?3
+    ORDER BY "Eid" ASC LIMIT ?4)
+UNION ALL
+SELECT Eid, CloudId, Source, EventTime, ChainId, VmId, EventKey, DatacenterName, ComputeResourceName, UserName, Processed, DatacenterId, ComputeResourceId, VmName, EventType FROM (
+    SELECT Eid, CloudId, Source, EventTime, ChainId, VmId, EventKey, DatacenterName, ComputeResourceName, UserName, Processed, DatacenterId, ComputeResourceId, VmName, EventType FROM "Events"
+    WHERE "Processed" = 0 AND "EventTime" > ?1 AND "Eid" <= ?3
+    ORDER BY "EventTime" ASC, "Eid" ASC LIMIT ?4)
 ORDER BY "EventTime" ASC, "Eid" ASC
 LIMIT ?4
 )";
