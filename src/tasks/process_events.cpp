@@ -264,12 +264,14 @@ class EventRun {
 
 }  // namespace
 
+// Strictly after the pause: the next run starts one interval after the start of the run that
+// failed, so before one interval has passed since the failure, and leaves the event alone.
 bool RetryPauses::Due(const queries::Events& event, Clock::time_point now) const {
-  if (auto it = sources_.find(event.Source); it != sources_.end() && now < it->second.next_try) {
+  if (auto it = sources_.find(event.Source); it != sources_.end() && now <= it->second.next_try) {
     return false;
   }
   auto it = events_.find(event.Eid);
-  return it == events_.end() || now >= it->second.next_try;
+  return it == events_.end() || now > it->second.next_try;
 }
 
 void RetryPauses::failed(Pause& p, Clock::time_point now) const {
@@ -352,15 +354,15 @@ Status CronTask::RunVmCheck(const Context& ctx, log::Logger& logger) {
       }
       page_params.AfterEventTime = event.EventTime;
       page_params.AfterEid = event.Eid;
-      if (!pauses_.Due(event, options_.now())) {
-        tally.Waiting();
-        continue;
-      }
       // The events of a source that refused its login this run count as failed with it: they
       // wait out the source's pause, so a hung or forbidden vCenter costs one try per pause
       // rather than one per event or per run.
       if (tally.SourceFailed(event.Source)) {
         tally.Skipped(event.Source);
+        continue;
+      }
+      if (!pauses_.Due(event, options_.now())) {
+        tally.Waiting();
         continue;
       }
       logger.Debug("Checking event", "event", event);

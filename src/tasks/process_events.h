@@ -38,7 +38,8 @@ class RetryPauses {
 
   explicit RetryPauses(std::chrono::nanoseconds interval) : interval_(interval) {}
 
-  // True when neither the event's source nor the event itself waits out a pause at `now`.
+  // True when neither the event's source nor the event itself waits out a pause at `now`; a
+  // pause ends strictly after its length has passed since the failure.
   bool Due(const queries::Events& event, Clock::time_point now) const;
   void SourceFailed(const std::string& source, Clock::time_point now);
   void SourceReachable(const std::string& source) { sources_.erase(source); }
