@@ -1,7 +1,7 @@
 // One run of the event processing job over a big backlog: a database file filled with pending
 // VM-created events from a vCenter that is not allowed (every login is refused before any
 // network), the service started on it (LOG_LEVEL=info, plain HTTP), and, while its first run
-// goes, a client posting create events one after another over a kept-alive connection. Prints
+// goes, a client posting a create event every 20 ms over a kept-alive connection. Prints
 // the service's resident memory before the run and its peak, the run's length and output, and
 // the create latency (p50/p90/max) of the requests sent while the run went. Not a test.
 // Arguments: [rows] (default 1000000) [service executable] (default this tree's build/pelorn,
@@ -58,7 +58,8 @@ bool fill(const std::filesystem::path& file, long rows) {
   const int64_t now = unixNow();
   for (long i = 0; ok && i < rows; ++i) {
     const std::string n = std::to_string(i);
-    const std::string cloud = "08179137-b8e0-4973-b05f-" + std::string(12 - std::min<size_t>(12, n.size()), '0') + n;
+    const std::string cloud =
+        "08179137-b8e0-4973-b05f-" + std::string(12 - std::min<size_t>(12, n.size()), '0') + n;
     const std::string vm = "vm-" + n;
     const std::string name = "backlog-vm-" + n;
     const std::string key = std::to_string(9902 + i);
@@ -98,7 +99,11 @@ struct Sample {
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
-// Posts `body` to `url` one request after another until `stop`, keeping the connection.
+// Posts `body` to `url` every kPeriod until `stop`, on one kept-alive connection, as a forwarder
+// sends at its own pace: a request's time counts from when it was due, so one that waits behind
+// a blocked request shows that wait too.
+constexpr auto kPeriod = 20ms;
+
 void postCreates(const std::string& url, const std::string& body, const std::atomic<bool>& stop,
                  std::vector<Sample>& out, std::mutex& mu) {
   CURL* c = curl_easy_init();
@@ -109,16 +114,13 @@ void postCreates(const std::string& url, const std::string& body, const std::ato
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-  while (!stop) {
-    const auto sent = Clock::now();
+  for (auto due = Clock::now(); !stop; due += kPeriod) {
+    std::this_thread::sleep_until(due);
     long status = 0;
     if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
-    {
-      std::lock_guard lock(mu);
-      out.push_back({sent, ms, status});
-    }
-    std::this_thread::sleep_for(20ms);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - due).count();
+    std::lock_guard lock(mu);
+    out.push_back({due, ms, status});
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(c);
@@ -248,14 +250,16 @@ int main(int argc, char** argv) {
   std::cout << "last line of the run: " << last_line.substr(0, 300) << "\n";
   std::printf("resident memory: %.1f MiB before the run, peak %.1f MiB (VmHWM %.1f MiB)\n",
               bench::Mib(idle_kb), bench::Mib(peak_kb), bench::Mib(hwm_kb));
-  std::printf("run: %.1f s, %ld lines (%.1f MiB) on stdout, %.1f s "
-              "CPU in all\n",
-              std::chrono::duration<double>(run_end - run_start).count(), lines,
-              static_cast<double>(fileSize(out)) / (1024.0 * 1024.0), cpu);
-  std::printf("creates during the run: %zu sent, p50 %.1f ms, p90 %.1f ms, max %.1f ms, %ld not "
-              "answered 200\n",
-              during.size(), percentile(during, 0.5), percentile(during, 0.9),
-              percentile(during, 1.0), failed);
+  std::printf(
+      "run: %.1f s, %ld lines (%.1f MiB) on stdout, %.1f s "
+      "CPU in all\n",
+      std::chrono::duration<double>(run_end - run_start).count(), lines,
+      static_cast<double>(fileSize(out)) / (1024.0 * 1024.0), cpu);
+  std::printf(
+      "creates during the run: %zu sent, p50 %.1f ms, p90 %.1f ms, max %.1f ms, %ld not "
+      "answered 200\n",
+      during.size(), percentile(during, 0.5), percentile(during, 0.9), percentile(during, 1.0),
+      failed);
   curl_global_cleanup();
   return 0;
 }

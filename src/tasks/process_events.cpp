@@ -99,14 +99,13 @@ class RunTally {
   void Report(log::Logger& logger) const {
     for (const auto& [source, skipped] : skipped_) {
       if (skipped > 0) {
-        logger.Error("skipped events of unreachable vCenter", "source", source, "skipped",
-                     skipped);
+        logger.Error("skipped events of unreachable vCenter", "source", source, "skipped", skipped);
       }
     }
     for (const auto& [key, count] : repeats_) {
       if (count > 0) {
-        logger.Error("failure repeated for more events", "source", key.first, "cause",
-                     key.second, "count", count);
+        logger.Error("failure repeated for more events", "source", key.first, "cause", key.second,
+                     "count", count);
       }
     }
     if (waiting_ > 0) logger.Debug("events waiting for their retry", "waiting", waiting_);
@@ -236,8 +235,7 @@ class EventRun {
     });
     if (!st) {
       if (failed_at == Step::kMark) {
-        fail("Unable to mark this event as processed", "event_id", event_.Eid, "error",
-             st.error());
+        fail("Unable to mark this event as processed", "event_id", event_.Eid, "error", st.error());
       } else {
         fail("unable to perform database insert", "error", st.error());
       }
@@ -307,10 +305,7 @@ void RetryPauses::Forget(int64_t cutoff, Clock::time_point now) {
 }
 
 CronTask::CronTask(log::Logger* logger, db::Database* database, CronOptions options)
-    : Logger(logger),
-      Database(database),
-      options_(std::move(options)),
-      pauses_(options_.interval) {
+    : Logger(logger), Database(database), options_(std::move(options)), pauses_(options_.interval) {
   if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
   options_.page_size = std::max<int64_t>(options_.page_size, 1);
 }

@@ -210,8 +210,8 @@ TEST_F(MigrateTest, PelornSetAppliesOnceBesideTheGooseTable) {
   const auto goose_rows = Rows(*pool_, "SELECT * FROM goose_db_version ORDER BY id", 4);
   const auto pelorn = [&](Lines& lines) {
     log::PlainLogger plain(lines.Writer());
-    return MigrateUp(Context::Background(), *pool_, PelornMigrations(), "migrations_pelorn",
-                     plain, "sqlite3", kMaxVersion, kPelornVersionTable);
+    return MigrateUp(Context::Background(), *pool_, PelornMigrations(), "migrations_pelorn", plain,
+                     "sqlite3", kMaxVersion, kPelornVersionTable);
   };
   ASSERT_EQ(PelornMigrations().size(), 1u);
   const std::string version = "20261221060000";
@@ -220,8 +220,8 @@ TEST_F(MigrateTest, PelornSetAppliesOnceBesideTheGooseTable) {
   ASSERT_OK(pelorn(first));
   const auto texts = Texts(first);
   ASSERT_EQ(texts.size(), 2u);
-  EXPECT_TRUE(std::regex_match(texts[0],
-                               std::regex("OK   " + version + "_events_pending_index\\.sql \\(.+\\)")))
+  EXPECT_TRUE(std::regex_match(
+      texts[0], std::regex("OK   " + version + "_events_pending_index\\.sql \\(.+\\)")))
       << texts[0];
   EXPECT_EQ(texts[1], "goose: successfully migrated database to version: " + version);
   EXPECT_EQ(Rows(*pool_, "SELECT version_id, is_applied FROM pelorn_db_version ORDER BY id", 2),
@@ -233,8 +233,8 @@ TEST_F(MigrateTest, PelornSetAppliesOnceBesideTheGooseTable) {
 
   Lines second;
   ASSERT_OK(pelorn(second));
-  EXPECT_EQ(Texts(second), std::vector<std::string>{
-                               "goose: no migrations to run. current version: " + version});
+  EXPECT_EQ(Texts(second),
+            std::vector<std::string>{"goose: no migrations to run. current version: " + version});
   EXPECT_EQ(Rows(*pool_, "SELECT count(*) FROM pelorn_db_version", 1),
             (std::vector<std::vector<std::string>>{{"2"}}));
 

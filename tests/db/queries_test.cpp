@@ -366,8 +366,7 @@ TEST_F(QueriesTest, PagesGiveEveryPendingEventOnce) {
   std::vector<std::string> plan;
   ASSERT_OK(db_->DB().QueryContext(
       kBg, "EXPLAIN QUERY PLAN " + rec.sql,
-      std::vector<Arg>{int64_t{5}, int64_t{3}, int64_t{100}, int64_t{10}},
-      [&](RowReader& r) {
+      std::vector<Arg>{int64_t{5}, int64_t{3}, int64_t{100}, int64_t{10}}, [&](RowReader& r) {
         int64_t id = 0, parent = 0, unused = 0;
         std::string detail;
         r.Read(id);
@@ -381,8 +380,7 @@ TEST_F(QueriesTest, PagesGiveEveryPendingEventOnce) {
   EXPECT_NE(plan[0].find("USING INDEX EventsPending (EventTime=? AND rowid>? AND rowid<?)"),
             std::string::npos)
       << plan[0];
-  EXPECT_NE(plan[1].find("USING INDEX EventsPending (EventTime>?)"), std::string::npos)
-      << plan[1];
+  EXPECT_NE(plan[1].find("USING INDEX EventsPending (EventTime>?)"), std::string::npos) << plan[1];
 }
 
 // The inserts return their row; they must still run to completion, or SQLite never checkpoints

@@ -122,7 +122,8 @@ class ProcessEventsTest : public pelorn::testing::SimulatorJobTest<ProcessEvents
     job.logger = &log_.Logger();
     job.task = std::make_unique<CronTask>(
         &log_.Logger(), db_.get(),
-        CronOptions{.interval = 60s, .now = [c = job.clock] { return *c; }, .page_size = page_size});
+        CronOptions{
+            .interval = 60s, .now = [c = job.clock] { return *c; }, .page_size = page_size});
     return job;
   }
 
@@ -296,9 +297,9 @@ TEST_F(ProcessEventsTest, RefusedSourceIsAskedOncePerRun) {
   for (int i = 0; i < 3; ++i) addEvent(vm("DC0_H0_VM0"), "ce-refused-" + std::to_string(i), 60 - i);
   run();
   EXPECT_EQ(log_.Count("Unable to connect to vCenter"), 1u);
-  EXPECT_EQ(log_.With({"skipped events of unreachable vCenter", sim_->Url(), "\"skipped\":2"})
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log_.With({"skipped events of unreachable vCenter", sim_->Url(), "\"skipped\":2"}).size(),
+      1u);
 }
 
 // The same failure from the same source is written once per run, the repeats counted in one
