@@ -296,7 +296,12 @@ void RetryPauses::EventFailed(const queries::Events& event, Clock::time_point no
     if (events_.size() >= kMaxEvents) return;
     it = events_.emplace(event.Eid, Pause{.event_time = event.EventTime.Int64}).first;
   }
-  failed(it->second, now);
+  Pause& p = it->second;
+  failed(p, now);
+  // A pause never carries the next try past the event's day: it still gets its last runs.
+  const auto last_runs = Clock::from_time_t(static_cast<std::time_t>(p.event_time)) + 24h -
+                         std::chrono::duration_cast<Clock::duration>(2 * interval_);
+  if (p.next_try > last_runs) p.next_try = std::max(last_runs, now);
 }
 
 void RetryPauses::Forget(int64_t cutoff, Clock::time_point now) {

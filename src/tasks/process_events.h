@@ -19,7 +19,7 @@ namespace pelorn::tasks {
 
 struct CronOptions {
   // The polling interval: the first pause of a failed event; each further failure doubles it,
-  // up to an hour (or one interval, when that is longer).
+  // up to an hour (or one interval, when that is longer), never past the event's day.
   std::chrono::nanoseconds interval = std::chrono::seconds(60);
   // The clock of the cut-off and of the pauses; empty is the system clock (tests move their own).
   std::function<std::chrono::system_clock::time_point()> now{};

@@ -351,7 +351,7 @@ TEST_F(ProcessEventsTest, FailedWorkWaitsOutItsPause) {
 }
 
 // The pause starts at one interval, doubles per failure up to an hour (or one interval when that
-// is longer), and ends with the event's success.
+// is longer) but never past the event's day, and ends with the event's success.
 TEST(RetryPauses, DoublesUpToAnHour) {
   using Clock = std::chrono::system_clock;
   const struct {
@@ -365,7 +365,7 @@ TEST(RetryPauses, DoublesUpToAnHour) {
   queries::Events event;
   event.Eid = 7;
   event.Source = "https://vc/sdk";
-  event.EventTime = {100, true};
+  event.EventTime = {Clock::to_time_t(Clock::now()), true};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.interval.count());
     RetryPauses pauses(c.interval);
@@ -385,9 +385,18 @@ TEST(RetryPauses, DoublesUpToAnHour) {
     pauses.SourceReachable(event.Source);
     EXPECT_TRUE(pauses.Due(event, t));
     pauses.EventFailed(event, t);
-    pauses.Forget(100, t);
+    pauses.Forget(event.EventTime.Int64, t);
     EXPECT_TRUE(pauses.Due(event, t)) << "out of the window: forgotten";
   }
+
+  // Half an hour before the event leaves its day an hour's pause is cut to end two intervals
+  // before that.
+  RetryPauses pauses(60s);
+  const Clock::time_point t = Clock::now();
+  event.EventTime = {Clock::to_time_t(t) - 24 * 3600 + 1800, true};
+  for (int i = 0; i < 8; ++i) pauses.EventFailed(event, t);
+  EXPECT_FALSE(pauses.Due(event, t + 1500s));
+  EXPECT_TRUE(pauses.Due(event, t + 1680s));
 }
 
 // Pages of two over events of one and the same time: each is worked on once.
