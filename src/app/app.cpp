@@ -67,12 +67,13 @@ int run() {
   if (auto migrated = db::Migrate(*database); !migrated) {
     return fail(*logger, "failed to migrate database", migrated.error());
   }
+  if (auto migrated = db::MigratePelorn(*database); !migrated) {
+    return fail(*logger, "failed to migrate database", migrated.error());
+  }
 
   auto scheduled = tasks::Scheduler::New();
   if (!scheduled) return fail(*logger, "failed to create scheduler", scheduled.error());
   const std::unique_ptr<tasks::Scheduler> scheduler = std::move(*scheduled);
-
-  tasks::CronTask cron_task{logger.get(), database.get()};
 
   const std::string bind_address = utils::BindAddress();
   const bool bind_disable_tls = utils::BindDisableTls();
@@ -90,6 +91,8 @@ int run() {
   const std::uint64_t max_body_bytes = utils::MaxBodyBytes();
   const std::string api_token = utils::ApiToken();
   logger->Debug("Setting VM polling cronjob frequency to", "frequency", cron_frequency);
+  // The job's retry pauses start at one polling interval.
+  tasks::CronTask cron_task(logger.get(), database.get(), {.interval = cron_frequency});
 
   // The vCenter session reads the list itself at each login; this is only the early notice.
   if (utils::VcenterAllowedHosts().empty()) {

@@ -41,4 +41,8 @@ Result<std::unique_ptr<Database>> New(log::Logger& logger, const std::string& ur
 // Brings the schema up to the newest built-in migration.
 Status Migrate(Database& db);
 
+// Then the service's own set (the indexes the job's paging needs), after Migrate, recorded in
+// "pelorn_db_version"; prints its progress the same way.
+Status MigratePelorn(Database& db);
+
 }  // namespace pelorn::db

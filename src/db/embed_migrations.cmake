@@ -1,6 +1,13 @@
 # Turns the migration files into a C++ table of {path, text} so that the program carries its
-# own schema history. Run as: cmake -DSRC_DIR=<dir with *.sql> -DOUT=<file.cpp> -P this file.
+# own schema history. Run as: cmake -DSRC_DIR=<dir with *.sql> -DOUT=<file.cpp> -P this file;
+# -DTREE_DIR=<directory name in the tree> -DFUNCTION=<accessor> for a set other than goose's.
 include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/EmbedFiles.cmake")
+if(NOT DEFINED TREE_DIR)
+  set(TREE_DIR migrations)
+endif()
+if(NOT DEFINED FUNCTION)
+  set(FUNCTION BuiltinMigrations)
+endif()
 
 file(GLOB sql_files RELATIVE "${SRC_DIR}" "${SRC_DIR}/*.sql")
 list(SORT sql_files)
@@ -11,11 +18,11 @@ set(index 0)
 foreach(name IN LISTS sql_files)
   embed_file_bytes("${SRC_DIR}/${name}" bytes size)
   string(APPEND body "const char kFile${index}[] = {${bytes}0x00};\n")
-  string(APPEND entries "    {\"migrations/${name}\", std::string_view(kFile${index}, ${size})},\n")
+  string(APPEND entries "    {\"${TREE_DIR}/${name}\", std::string_view(kFile${index}, ${size})},\n")
   math(EXPR index "${index} + 1")
 endforeach()
 
-set(content "// Generated from src/db/migrations/*.sql by embed_migrations.cmake; do not edit.
+set(content "// Generated from src/db/${TREE_DIR}/*.sql by embed_migrations.cmake; do not edit.
 #include \"db/migration_files.h\"
 
 namespace pelorn::db {
@@ -25,7 +32,7 @@ const MigrationFile kFiles[] = {
 ${entries}};
 }  // namespace
 
-std::span<const MigrationFile> BuiltinMigrations() { return kFiles; }
+std::span<const MigrationFile> ${FUNCTION}() { return kFiles; }
 
 }  // namespace pelorn::db
 ")

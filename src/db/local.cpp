@@ -58,4 +58,9 @@ Status Migrate(Database& db) {
                    "sqlite3", kMaxVersion);
 }
 
+Status MigratePelorn(Database& db) {
+  return MigrateUp(Context::Background(), db.DB(), PelornMigrations(), "migrations_pelorn",
+                   log::Plain(), "sqlite3", kMaxVersion, kPelornVersionTable);
+}
+
 }  // namespace pelorn::db

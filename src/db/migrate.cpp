@@ -24,8 +24,8 @@ using queries::Arg;
 constexpr std::string_view kSeeDocs = "see https://github.com/pressly/goose#sql-migrations";
 
 // goose's sqlite3 dialect, byte for byte, so that the table reads the same to its tools.
-std::string createTableSql() {
-  return "CREATE TABLE "s + std::string(kVersionTable) +
+std::string createTableSql(std::string_view table) {
+  return "CREATE TABLE "s + std::string(table) +
          " (\n"
          "\t\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n"
          "\t\tversion_id INTEGER NOT NULL,\n"
@@ -33,11 +33,11 @@ std::string createTableSql() {
          "\t\ttstamp TIMESTAMP DEFAULT (datetime('now'))\n"
          "\t)";
 }
-std::string insertVersionSql() {
-  return "INSERT INTO "s + std::string(kVersionTable) + " (version_id, is_applied) VALUES (?, ?)";
+std::string insertVersionSql(std::string_view table) {
+  return "INSERT INTO "s + std::string(table) + " (version_id, is_applied) VALUES (?, ?)";
 }
-std::string listMigrationsSql() {
-  return "SELECT version_id, is_applied from "s + std::string(kVersionTable) + " ORDER BY id DESC";
+std::string listMigrationsSql(std::string_view table) {
+  return "SELECT version_id, is_applied from "s + std::string(table) + " ORDER BY id DESC";
 }
 
 // The statement as goose shows it in errors: no comment lines, no empty lines.
@@ -234,9 +234,10 @@ Result<std::vector<Migration>> collectMigrations(std::span<const MigrationFile> 
 }
 
 // Newest first, by id.
-Result<std::vector<Recorded>> listMigrations(const Context& ctx, Pool& pool) {
+Result<std::vector<Recorded>> listMigrations(const Context& ctx, Pool& pool,
+                                             std::string_view table) {
   std::vector<Recorded> rows;
-  auto st = pool.QueryContext(ctx, listMigrationsSql(), {}, [&](queries::RowReader& r) {
+  auto st = pool.QueryContext(ctx, listMigrationsSql(table), {}, [&](queries::RowReader& r) {
     Recorded m;
     int64_t applied = 0;
     r.Read(m.version_id);
@@ -249,21 +250,21 @@ Result<std::vector<Recorded>> listMigrations(const Context& ctx, Pool& pool) {
   return rows;
 }
 
-Status createVersionTable(const Context& ctx, Pool& pool) {
+Status createVersionTable(const Context& ctx, Pool& pool, std::string_view table) {
   auto tx = pool.BeginTx(ctx);
   if (!tx) return tx.error();
-  if (Status st = (*tx)->ExecContext(ctx, createTableSql(), {}); !st) return st;
+  if (Status st = (*tx)->ExecContext(ctx, createTableSql(table), {}); !st) return st;
   const Arg args[] = {int64_t{0}, int64_t{1}};
-  if (Status st = (*tx)->ExecContext(ctx, insertVersionSql(), args); !st) return st;
+  if (Status st = (*tx)->ExecContext(ctx, insertVersionSql(table), args); !st) return st;
   return (*tx)->Commit();
 }
 
 // The current version: the newest row whose latest record says applied. Creates the table
 // (with its row for version 0) when it cannot be read.
-Result<int64_t> ensureDBVersion(const Context& ctx, Pool& pool) {
-  auto rows = listMigrations(ctx, pool);
+Result<int64_t> ensureDBVersion(const Context& ctx, Pool& pool, std::string_view table) {
+  auto rows = listMigrations(ctx, pool, table);
   if (!rows) {
-    if (Status st = createVersionTable(ctx, pool); !st) return st.error();
+    if (Status st = createVersionTable(ctx, pool, table); !st) return st.error();
     return int64_t{0};
   }
   std::set<int64_t> skip;
@@ -275,7 +276,8 @@ Result<int64_t> ensureDBVersion(const Context& ctx, Pool& pool) {
   return kNoNextVersion;
 }
 
-Status runStatements(const Context& ctx, Pool& pool, const SqlMigration& sql, int64_t version) {
+Status runStatements(const Context& ctx, Pool& pool, const SqlMigration& sql, int64_t version,
+                     std::string_view table) {
   const Arg version_args[] = {version, int64_t{1}};
   if (!sql.use_tx) {
     for (const std::string& q : sql.statements) {
@@ -285,7 +287,7 @@ Status runStatements(const Context& ctx, Pool& pool, const SqlMigration& sql, in
                                 st.error());
       }
     }
-    if (Status st = pool.ExecContext(ctx, insertVersionSql(), version_args); !st) {
+    if (Status st = pool.ExecContext(ctx, insertVersionSql(table), version_args); !st) {
       return Error::Wrap("failed to insert new goose version", st.error());
     }
     return Ok();
@@ -301,7 +303,7 @@ Status runStatements(const Context& ctx, Pool& pool, const SqlMigration& sql, in
           st.error());
     }
   }
-  if (Status st = (*tx)->ExecContext(ctx, insertVersionSql(), version_args); !st) {
+  if (Status st = (*tx)->ExecContext(ctx, insertVersionSql(table), version_args); !st) {
     (void)(*tx)->Rollback();
     return Error::Wrap("failed to insert new goose version", st.error());
   }
@@ -311,14 +313,15 @@ Status runStatements(const Context& ctx, Pool& pool, const SqlMigration& sql, in
   return Ok();
 }
 
-Status applyUp(const Context& ctx, Pool& pool, const Migration& m, log::PlainLogger& out) {
+Status applyUp(const Context& ctx, Pool& pool, const Migration& m, log::PlainLogger& out,
+               std::string_view table) {
   const std::string base(baseName(m.source));
   auto parsed = ParseSQLMigration(m.text, true);
   if (!parsed) {
     return Error::Wrap("ERROR " + base + ": failed to parse SQL migration file", parsed.error());
   }
   const auto start = std::chrono::steady_clock::now();
-  if (Status st = runStatements(ctx, pool, *parsed, m.version); !st) {
+  if (Status st = runStatements(ctx, pool, *parsed, m.version, table); !st) {
     return Error::Wrap("ERROR " + base + ": failed to run SQL migration", st.error());
   }
   const auto elapsed = RoundElapsed(std::chrono::steady_clock::now() - start);
@@ -506,15 +509,15 @@ std::chrono::nanoseconds RoundElapsed(std::chrono::nanoseconds d) {
 
 Status MigrateUp(const Context& ctx, Pool& pool, std::span<const MigrationFile> files,
                  std::string_view dir, log::PlainLogger& out, std::string_view dialect,
-                 int64_t target) {
+                 int64_t target, std::string_view table) {
   if (dialect != "sqlite3" && dialect != "sqlite") {
     return Error(log::Quote(dialect) + ": unknown dialect");
   }
   auto found = collectMigrations(files, dir, 0, target);
   if (!found) return found.error();
 
-  if (auto v = ensureDBVersion(ctx, pool); !v) return v.error();
-  auto recorded = listMigrations(ctx, pool);
+  if (auto v = ensureDBVersion(ctx, pool, table); !v) return v.error();
+  auto recorded = listMigrations(ctx, pool, table);
   if (!recorded) return recorded.error();
   std::set<int64_t> applied_in_db;
   int64_t db_max = 0;
@@ -543,7 +546,7 @@ Status MigrateUp(const Context& ctx, Pool& pool, std::span<const MigrationFile> 
   bool any = false;
   for (const Migration& m : *found) {
     if (applied_in_db.contains(m.version) || m.version <= db_max || m.version > target) continue;
-    if (Status st = applyUp(ctx, pool, m, out); !st) return st;
+    if (Status st = applyUp(ctx, pool, m, out, table); !st) return st;
     current = m.version;
     any = true;
   }
@@ -551,7 +554,7 @@ Status MigrateUp(const Context& ctx, Pool& pool, std::span<const MigrationFile> 
     out.Print("goose: successfully migrated database to version: " + std::to_string(current));
     return Ok();
   }
-  auto v = ensureDBVersion(ctx, pool);
+  auto v = ensureDBVersion(ctx, pool, table);
   if (!v) return v.error();
   out.Print("goose: no migrations to run. current version: " + std::to_string(*v));
   return Ok();

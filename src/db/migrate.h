@@ -23,6 +23,8 @@ namespace pelorn::db {
 
 inline constexpr int64_t kMaxVersion = std::numeric_limits<int64_t>::max();
 inline constexpr std::string_view kVersionTable = "goose_db_version";
+// The version table of the service's own set (PelornMigrations), kept apart from goose's.
+inline constexpr std::string_view kPelornVersionTable = "pelorn_db_version";
 
 // "no next version found": the version table holds no applied row.
 extern const Error kNoNextVersion;
@@ -45,9 +47,10 @@ std::chrono::nanoseconds RoundElapsed(std::chrono::nanoseconds d);
 
 // Brings the database behind `pool` up to `target` (kMaxVersion: everything) from the
 // "*.sql" files directly under `dir` of `files`, each pending migration in a transaction of
-// its own. `dialect` must be "sqlite3" (or "sqlite").
+// its own. `dialect` must be "sqlite3" (or "sqlite"). `table` is the version table that records
+// this set; a second set keeps its own so that neither sees the other's versions as missing.
 Status MigrateUp(const Context& ctx, Pool& pool, std::span<const MigrationFile> files,
                  std::string_view dir, log::PlainLogger& out, std::string_view dialect = "sqlite3",
-                 int64_t target = kMaxVersion);
+                 int64_t target = kMaxVersion, std::string_view table = kVersionTable);
 
 }  // namespace pelorn::db

@@ -1,12 +1,17 @@
 #include "tasks/process_events.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "db/queries/queries.h"
 #include "db/queries/records.h"
@@ -56,37 +61,96 @@ struct VmFacts {
   std::string resourcePool;
 };
 
+using namespace std::chrono_literals;
+
+// Past an hour a pause no longer saves much, and the event still gets a try every hour of its
+// day.
+constexpr std::chrono::nanoseconds kMaxPause = 1h;
+// A source's pause is kept this long after its last failure; its events are out of the window by
+// then.
+constexpr std::chrono::nanoseconds kSourceMemory = 24h;
+// Distinct (source, cause) pairs and failed sources one run keeps count of; past that a failure
+// is logged as it always was. A run's memory stays bounded whatever the senders put in "source".
+constexpr std::size_t kMaxTallied = 10000;
+
+// What failed in one run, for its closing lines: which sources refused their login (and how
+// many of their events were skipped after that), and how often each failure repeated per source.
+class RunTally {
+ public:
+  bool SourceFailed(const std::string& source) const { return skipped_.contains(source); }
+  void MarkSourceFailed(const std::string& source) {
+    if (skipped_.size() < kMaxTallied) skipped_.emplace(source, 0);
+  }
+  void Skipped(const std::string& source) { ++skipped_[source]; }
+  void Waiting() { ++waiting_; }
+
+  // True for the first failure of its kind from `source` in this run: that one is logged in
+  // full, the others only counted. `cause` is a message literal.
+  bool First(const std::string& source, std::string_view cause) {
+    auto key = std::make_pair(source, cause);
+    if (auto it = repeats_.find(key); it != repeats_.end()) {
+      ++it->second;
+      return false;
+    }
+    if (repeats_.size() < kMaxTallied) repeats_.emplace(std::move(key), 0);
+    return true;
+  }
+
+  void Report(log::Logger& logger) const {
+    for (const auto& [source, skipped] : skipped_) {
+      if (skipped > 0) {
+        logger.Error("skipped events of unreachable vCenter", "source", source, "skipped", skipped);
+      }
+    }
+    for (const auto& [key, count] : repeats_) {
+      if (count > 0) {
+        logger.Error("failure repeated for more events", "source", key.first, "cause", key.second,
+                     "count", count);
+      }
+    }
+    if (waiting_ > 0) logger.Debug("events waiting for their retry", "waiting", waiting_);
+  }
+
+ private:
+  std::map<std::string, int64_t> skipped_;
+  std::map<std::pair<std::string, std::string_view>, int64_t> repeats_;
+  int64_t waiting_ = 0;
+};
+
+enum class Outcome { kStored, kLoginFailed, kFailed };
+
 class EventRun {
  public:
   EventRun(const Context& ctx, log::Logger& logger, db::Database& database,
-           const queries::Events& event)
-      : ctx_(ctx), logger_(logger), database_(database), event_(event) {}
+           const queries::Events& event, RunTally& tally)
+      : ctx_(ctx), logger_(logger), database_(database), event_(event), tally_(tally) {}
 
-  void Process() {
+  Outcome Process() {
     logger_.Debug("connecting to vcenter");
     auto vc = vcenter::Vcenter::New(logger_);
-    if (!vc->Login(event_.Source)) return;  // Login has logged the refusal
+    // Login has logged the refusal; the run asks this source nothing more, so that line comes
+    // once per source and run.
+    if (!vc->Login(event_.Source)) return Outcome::kLoginFailed;
 
     lookUp(*vc);
 
     if (auto st = vc->Logout(); !st) {
-      logger_.Error("unable to logout of vcenter", "error", st.error());
+      fail("unable to logout of vcenter", "error", st.error());
     }
 
     if (!facts_.foundVm) {
       logger_.Debug("Not adding to Inventory due to missing vcenter config property", "vm_name",
                     textOf(event_.VmName));
-      return;
+      return Outcome::kFailed;
     }
-    store();
+    return store() ? Outcome::kStored : Outcome::kFailed;
   }
 
  private:
   void lookUp(vcenter::Vcenter& vc) {
     auto found = vc.FindVMByIDWithDatacenter(textOf(event_.VmId), textOf(event_.DatacenterId));
     if (!found) {
-      logger_.Error("Can't locate vm in vCenter", "vmID", textOf(event_.VmId), "error",
-                    found.error());
+      fail("Can't locate vm in vCenter", "vmID", textOf(event_.VmId), "error", found.error());
       return;
     }
     if (!found->has_value()) {
@@ -113,14 +177,14 @@ class EventRun {
       }
       facts_.isTemplate = config.template_ ? 1 : 0;
       if (auto path = vc.GetVMFolderPath(vm); !path) {
-        logger_.Error("failed to get vm folder path", "error", path.error());
+        fail("failed to get vm folder path", "error", path.error());
       } else {
         facts_.folderPath = *path;
         logger_.Debug("Found vm folder path", "folder_path", facts_.folderPath);
       }
       facts_.foundVm = true;
     } else {
-      logger_.Error("Empty VM config");
+      fail("Empty VM config");
     }
 
     logger_.Debug("VM has runtime data", "power_state", vm.powerState);
@@ -152,7 +216,7 @@ class EventRun {
 
   // The row and the processed mark commit together: a failure of either leaves neither, so a
   // retried event can never add a second row for the same VM.
-  void store() {
+  bool store() {
     logger_.Debug("Adding to Inventory table", "vm_name", textOf(event_.VmName), "vcpus",
                   facts_.numVcpus, "ram", facts_.numRam, "dc", textOf(event_.DatacenterId));
     const queries::CreateInventoryParams p = params();
@@ -171,44 +235,154 @@ class EventRun {
     });
     if (!st) {
       if (failed_at == Step::kMark) {
-        logger_.Error("Unable to mark this event as processed", "event_id", event_.Eid, "error",
-                      st.error());
+        fail("Unable to mark this event as processed", "event_id", event_.Eid, "error", st.error());
       } else {
-        logger_.Error("unable to perform database insert", "error", st.error());
+        fail("unable to perform database insert", "error", st.error());
       }
-      return;
+      return false;
     }
     logger_.Debug("created database record", "insert_result", *row);
     logger_.Debug("Marked event as processed", "event_id", event_.Eid);
+    return true;
+  }
+
+  // An ERROR entry, written only for the first failure of its kind from this source in the run.
+  template <class... A>
+  void fail(log::Message m, const A&... a) {
+    if (tally_.First(event_.Source, m.text)) logger_.Error(m, a...);
   }
 
   const Context& ctx_;
   log::Logger& logger_;
   db::Database& database_;
   const queries::Events& event_;
+  RunTally& tally_;
   VmFacts facts_;
 };
 
 }  // namespace
 
+// Strictly after the pause: the next run starts one interval after the start of the run that
+// failed, so before one interval has passed since the failure, and leaves the event alone.
+bool RetryPauses::Due(const queries::Events& event, Clock::time_point now) const {
+  if (auto it = sources_.find(event.Source); it != sources_.end() && now <= it->second.next_try) {
+    return false;
+  }
+  auto it = events_.find(event.Eid);
+  return it == events_.end() || now > it->second.next_try;
+}
+
+void RetryPauses::failed(Pause& p, Clock::time_point now) const {
+  p.failures = std::min(p.failures + 1, 62);
+  auto pause = interval_;
+  const auto longest = std::max(kMaxPause, interval_);
+  for (int i = 1; i < p.failures && pause < longest; ++i) pause *= 2;
+  p.failed_at = now;
+  p.next_try = now + std::chrono::duration_cast<Clock::duration>(std::min(pause, longest));
+}
+
+void RetryPauses::SourceFailed(const std::string& source, Clock::time_point now) {
+  auto it = sources_.find(source);
+  if (it == sources_.end()) {
+    if (sources_.size() >= kMaxSources) return;
+    it = sources_.emplace(source, Pause{}).first;
+  }
+  failed(it->second, now);
+}
+
+void RetryPauses::EventFailed(const queries::Events& event, Clock::time_point now) {
+  auto it = events_.find(event.Eid);
+  if (it == events_.end()) {
+    if (events_.size() >= kMaxEvents) return;
+    it = events_.emplace(event.Eid, Pause{.event_time = event.EventTime.Int64}).first;
+  }
+  Pause& p = it->second;
+  failed(p, now);
+  // A pause never carries the next try past the event's day: it still gets its last runs.
+  const auto last_runs = Clock::from_time_t(static_cast<std::time_t>(p.event_time)) + 24h -
+                         std::chrono::duration_cast<Clock::duration>(2 * interval_);
+  if (p.next_try > last_runs) p.next_try = std::max(last_runs, now);
+}
+
+void RetryPauses::Forget(int64_t cutoff, Clock::time_point now) {
+  std::erase_if(events_, [&](const auto& e) { return e.second.event_time <= cutoff; });
+  std::erase_if(sources_, [&](const auto& s) { return s.second.failed_at + kSourceMemory < now; });
+}
+
+CronTask::CronTask(log::Logger* logger, db::Database* database, CronOptions options)
+    : Logger(logger), Database(database), options_(std::move(options)), pauses_(options_.interval) {
+  if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
+  options_.page_size = std::max<int64_t>(options_.page_size, 1);
+}
+
 Status CronTask::RunVmCheck(const Context& ctx, log::Logger& logger) {
-  const auto now = std::chrono::system_clock::now();
+  const auto now = options_.now();
   const int64_t dateCmp = oneDayBefore(now);
   logger.Debug("Started Events processing", "time", now, "since", dateCmp);
+  pauses_.Forget(dateCmp, now);
 
-  auto events = Database->Queries().ListUnprocessedEvents(ctx, queries::PositiveOrNull(dateCmp));
-  if (!events) {
-    logger.Error("Unable to query for unprocessed events", "error", events.error());
+  // Rows stored from here on belong to the next run, as when the run read them all at once.
+  const auto last_eid = Database->Queries().LastEventId(ctx);
+  if (!last_eid) {
+    logger.Error("Unable to query for unprocessed events", "error", last_eid.error());
     return Ok();
   }
+  queries::ListUnprocessedEventsPageParams page_params{
+      .AfterEventTime = queries::PositiveOrNull(dateCmp),
+      .AfterEid = std::numeric_limits<int64_t>::max(),
+      .LastEid = *last_eid,
+      .Limit = options_.page_size};
 
-  for (const queries::Events& event : *events) {
+  RunTally tally;
+  bool stop = false;
+  while (!stop) {
     // Shutdown cancels the context only after it gave up waiting for this run: start nothing
     // new, the remaining events stay for the next start.
     if (ctx.Done()) break;
-    logger.Debug("Checking event", "event", event);
-    EventRun(ctx, *Logger, *Database, event).Process();
+    // Each page gives the connection back before its events are worked on, so the requests
+    // that store events wait for one page at most, never for the whole backlog.
+    auto events = Database->Queries().ListUnprocessedEventsPage(ctx, page_params);
+    if (!events) {
+      logger.Error("Unable to query for unprocessed events", "error", events.error());
+      break;
+    }
+    stop = static_cast<int64_t>(events->size()) < options_.page_size;
+    for (const queries::Events& event : *events) {
+      if (ctx.Done()) {
+        stop = true;
+        break;
+      }
+      page_params.AfterEventTime = event.EventTime;
+      page_params.AfterEid = event.Eid;
+      // The events of a source that refused its login this run count as failed with it: they
+      // wait out the source's pause, so a hung or forbidden vCenter costs one try per pause
+      // rather than one per event or per run.
+      if (tally.SourceFailed(event.Source)) {
+        tally.Skipped(event.Source);
+        continue;
+      }
+      if (!pauses_.Due(event, options_.now())) {
+        tally.Waiting();
+        continue;
+      }
+      logger.Debug("Checking event", "event", event);
+      switch (EventRun(ctx, *Logger, *Database, event, tally).Process()) {
+        case Outcome::kStored:
+          pauses_.SourceReachable(event.Source);
+          pauses_.EventDone(event);
+          break;
+        case Outcome::kLoginFailed:
+          tally.MarkSourceFailed(event.Source);
+          pauses_.SourceFailed(event.Source, options_.now());
+          break;
+        case Outcome::kFailed:
+          pauses_.SourceReachable(event.Source);
+          pauses_.EventFailed(event, options_.now());
+          break;
+      }
+    }
   }
+  tally.Report(*Logger);
   return Ok();
 }
 

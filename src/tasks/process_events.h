@@ -3,24 +3,90 @@
 // scheduler never starts two runs at once, so the job takes no lock.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+
 #include "base/context.h"
 #include "base/result.h"
 #include "db/database.h"
+#include "db/queries/records.h"
 #include "log/logger.h"
 
 namespace pelorn::tasks {
 
-// An aggregate of two borrowed pointers, built as `CronTask{&logger, db.get()}`; both must
-// outlive every run.
-struct CronTask {
+struct CronOptions {
+  // The polling interval: the first pause of a failed event; each further failure doubles it,
+  // up to an hour (or one interval, when that is longer), never past the event's day.
+  std::chrono::nanoseconds interval = std::chrono::seconds(60);
+  // The clock of the cut-off and of the pauses; empty is the system clock (tests move their own).
+  std::function<std::chrono::system_clock::time_point()> now{};
+  // Pending events read per page: what a run holds in memory, and how many rows one hold of the
+  // connection reads.
+  int64_t page_size = 500;
+};
+
+// When failed work may be tried again: per source whose login failed, and per event that failed
+// once logged in. Kept in memory only: a restart forgets the pauses and tries everything once,
+// which costs one run of today's behaviour and no schema. Bounded: past its limits a failure is
+// simply not remembered, and that event is tried at the next run as it always was.
+class RetryPauses {
+ public:
+  using Clock = std::chrono::system_clock;
+
+  explicit RetryPauses(std::chrono::nanoseconds interval) : interval_(interval) {}
+
+  // True when neither the event's source nor the event itself waits out a pause at `now`; a
+  // pause ends strictly after its length has passed since the failure.
+  bool Due(const queries::Events& event, Clock::time_point now) const;
+  void SourceFailed(const std::string& source, Clock::time_point now);
+  void SourceReachable(const std::string& source) { sources_.erase(source); }
+  void EventFailed(const queries::Events& event, Clock::time_point now);
+  void EventDone(const queries::Events& event) { events_.erase(event.Eid); }
+  // Drops what can no longer matter: events at or before the run's cut-off, sources that last
+  // failed more than a day ago.
+  void Forget(int64_t cutoff, Clock::time_point now);
+
+  static constexpr std::size_t kMaxSources = 4096;
+  static constexpr std::size_t kMaxEvents = 100000;
+
+ private:
+  struct Pause {
+    int failures = 0;
+    Clock::time_point failed_at{};
+    Clock::time_point next_try{};
+    int64_t event_time = 0;  // events only
+  };
+  void failed(Pause& p, Clock::time_point now) const;
+
+  const std::chrono::nanoseconds interval_;
+  std::unordered_map<std::string, Pause> sources_;
+  std::unordered_map<int64_t, Pause> events_;
+};
+
+// Built as `CronTask{&logger, db.get()}` (or with CronOptions); both pointers must outlive every
+// run. One CronTask keeps its pauses from run to run.
+class CronTask {
+ public:
+  CronTask(log::Logger* logger, db::Database* database, CronOptions options = {});
+
+  // One pass over the unprocessed events whose time lies within the last calendar day, oldest
+  // first, read a page at a time; events stored after the pass began wait for the next one.
+  // Always gives no error: each failure is logged and leaves its event unprocessed, to be tried
+  // again after its pause. Within a pass a source whose login failed is not asked again: its
+  // remaining events are skipped and counted in one line at the end, as are the repeats of the
+  // same failure from the same source. Once `ctx` is done no further event is started.
+  // `logger` is the same logger as `Logger`; the run's own entries go through it.
+  Status RunVmCheck(const Context& ctx, log::Logger& logger);
+
   log::Logger* Logger = nullptr;
   db::Database* Database = nullptr;
 
-  // One pass over the unprocessed events whose time lies within the last calendar day, oldest
-  // first. Always gives no error: each failure is logged and leaves its event unprocessed, to be
-  // tried again at the next run. Once `ctx` is done no further event is started. `logger` is the
-  // same logger as `Logger`; the run's own entries go through it.
-  Status RunVmCheck(const Context& ctx, log::Logger& logger);
+ private:
+  CronOptions options_;
+  RetryPauses pauses_;
 };
 
 }  // namespace pelorn::tasks

@@ -203,6 +203,48 @@ TEST_F(MigrateTest, SecondRunAppliesNothing) {
   EXPECT_EQ(Versions().size(), 9u);
 }
 
+// The service's own set runs after goose's, keeps its versions in a table of its own and leaves
+// goose's table as it was; each set, run again, finds nothing to do.
+TEST_F(MigrateTest, PelornSetAppliesOnceBesideTheGooseTable) {
+  ASSERT_OK(Up());
+  const auto goose_rows = Rows(*pool_, "SELECT * FROM goose_db_version ORDER BY id", 4);
+  const auto pelorn = [&](Lines& lines) {
+    log::PlainLogger plain(lines.Writer());
+    return MigrateUp(Context::Background(), *pool_, PelornMigrations(), "migrations_pelorn", plain,
+                     "sqlite3", kMaxVersion, kPelornVersionTable);
+  };
+  ASSERT_EQ(PelornMigrations().size(), 1u);
+  const std::string version = "20261221060000";
+
+  Lines first;
+  ASSERT_OK(pelorn(first));
+  const auto texts = Texts(first);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_TRUE(std::regex_match(
+      texts[0], std::regex("OK   " + version + "_events_pending_index\\.sql \\(.+\\)")))
+      << texts[0];
+  EXPECT_EQ(texts[1], "goose: successfully migrated database to version: " + version);
+  EXPECT_EQ(Rows(*pool_, "SELECT version_id, is_applied FROM pelorn_db_version ORDER BY id", 2),
+            (std::vector<std::vector<std::string>>{{"0", "1"}, {version, "1"}}));
+  EXPECT_EQ(Rows(*pool_, "SELECT sql FROM sqlite_master WHERE name = 'EventsPending'", 1),
+            (std::vector<std::vector<std::string>>{
+                {"CREATE INDEX \"EventsPending\" ON \"Events\" (\"EventTime\") WHERE "
+                 "\"Processed\" = 0"}}));
+
+  Lines second;
+  ASSERT_OK(pelorn(second));
+  EXPECT_EQ(Texts(second),
+            std::vector<std::string>{"goose: no migrations to run. current version: " + version});
+  EXPECT_EQ(Rows(*pool_, "SELECT count(*) FROM pelorn_db_version", 1),
+            (std::vector<std::vector<std::string>>{{"2"}}));
+
+  lines_.Clear();
+  ASSERT_OK(Up());
+  EXPECT_EQ(Texts(lines_),
+            std::vector<std::string>{"goose: no migrations to run. current version: " + kLatest});
+  EXPECT_EQ(Rows(*pool_, "SELECT * FROM goose_db_version ORDER BY id", 4), goose_rows);
+}
+
 TEST_F(MigrateTest, FailureInTheMiddleKeepsEarlierOnesAndLeavesNoTrace) {
   // An "Events" table from elsewhere: migration 3 leaves it alone ("IF NOT EXISTS"), and
   // migration 4's renames succeed before its first ADD COLUMN collides.

@@ -1,6 +1,7 @@
 #include "db/queries/queries.h"
 
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -290,6 +291,98 @@ TEST_F(QueriesTest, UpdateEventsProcessedOnAMissingRowChangesNothing) {
   EXPECT_TRUE(listed->empty());
 }
 
+// Page after page from the end of the last one gives what ListUnprocessedEvents gives, each row
+// once, also across a long run of equal times; rows stored after LastEventId are left for later.
+// Each page is a seek on the pending index of the service's own set, never a scan of "Events".
+TEST_F(QueriesTest, PagesGiveEveryPendingEventOnce) {
+  log::PlainLogger quiet([](std::string_view) {});
+  ASSERT_OK(db::MigrateUp(kBg, db_->DB(), db::PelornMigrations(), "migrations_pelorn", quiet,
+                          "sqlite3", db::kMaxVersion, db::kPelornVersionTable));
+  auto add = [&](std::string id, NullableInt64 time, bool processed = false) {
+    CreateEventParams p;
+    p.CloudId = std::move(id);
+    p.Source = "vc";
+    p.ChainId = "1";
+    p.EventTime = time;
+    auto e = Q().CreateEvent(kBg, p);
+    ASSERT_TRUE(e.has_value());
+    if (processed) ASSERT_OK(Q().UpdateEventsProcessed(kBg, e->Eid));
+  };
+  for (int i = 0; i < 7; ++i) add("t5-" + std::to_string(i), I(5));
+  add("t9", I(9));
+  add("t3", I(3));
+  add("processed", I(5), true);
+  add("null-time", {});
+  add("old", I(1));
+  for (int i = 7; i < 10; ++i) add("t5-" + std::to_string(i), I(5));
+
+  auto last = Q().LastEventId(kBg);
+  ASSERT_TRUE(last.has_value()) << last.error().Text();
+  add("stored-during-the-run", I(6));
+
+  auto all = Q().ListUnprocessedEvents(kBg, I(2));
+  ASSERT_TRUE(all.has_value());
+  std::vector<std::string> want;
+  for (const auto& e : *all) {
+    if (e.Eid <= *last) want.push_back(e.CloudId);
+  }
+  ASSERT_EQ(want.size(), 12u);
+  for (const int64_t size : {1, 2, 3, 5, 12, 500}) {
+    SCOPED_TRACE(size);
+    ListUnprocessedEventsPageParams page{I(2), std::numeric_limits<int64_t>::max(), *last, size};
+    std::vector<std::string> got;
+    for (int pages = 0; pages < 100; ++pages) {
+      auto rows = Q().ListUnprocessedEventsPage(kBg, page);
+      ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+      ASSERT_LE(static_cast<int64_t>(rows->size()), size);
+      if (rows->empty()) break;
+      for (const auto& e : *rows) got.push_back(e.CloudId);
+      page.AfterEventTime = rows->back().EventTime;
+      page.AfterEid = rows->back().Eid;
+    }
+    EXPECT_EQ(got, want);
+  }
+  auto none = Q().ListUnprocessedEventsPage(kBg, {{}, 0, *last + 10, 10});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty()) << "no cut-off, no events";
+
+  // The statement's own text, taken from a DBTX that only records it, explained by SQLite.
+  struct Recorder final : DBTX {
+    std::string sql;
+    Status ExecContext(const Context&, std::string_view, std::span<const Arg>) override {
+      return Ok();
+    }
+    Status QueryContext(const Context&, std::string_view text, std::span<const Arg>,
+                        const std::function<Status(RowReader&)>&) override {
+      sql = text;
+      return Ok();
+    }
+    Status QueryRowContext(const Context&, std::string_view, std::span<const Arg>,
+                           const std::function<void(RowReader&)>&) override {
+      return kNoRows;
+    }
+  } rec;
+  (void)New(&rec).ListUnprocessedEventsPage(kBg, {});
+  std::vector<std::string> plan;
+  ASSERT_OK(db_->DB().QueryContext(
+      kBg, "EXPLAIN QUERY PLAN " + rec.sql,
+      std::vector<Arg>{int64_t{5}, int64_t{3}, int64_t{100}, int64_t{10}}, [&](RowReader& r) {
+        int64_t id = 0, parent = 0, unused = 0;
+        std::string detail;
+        r.Read(id);
+        r.Read(parent);
+        r.Read(unused);
+        r.Read(detail);
+        if (detail.find("Events") != std::string::npos) plan.push_back(detail);
+        return Ok();
+      }));
+  ASSERT_EQ(plan.size(), 2u);
+  EXPECT_NE(plan[0].find("USING INDEX EventsPending (EventTime=? AND rowid>? AND rowid<?)"),
+            std::string::npos)
+      << plan[0];
+  EXPECT_NE(plan[1].find("USING INDEX EventsPending (EventTime>?)"), std::string::npos) << plan[1];
+}
+
 // The inserts return their row; they must still run to completion, or SQLite never checkpoints
 // and the write-ahead log grows with every event.
 TEST_F(QueriesTest, WriteAheadLogStaysBoundedUnderInserts) {
@@ -330,6 +423,8 @@ TEST_F(QueriesTest, StatementTextsStartWithTheirNameLine) {
   (void)q.InventoryMarkDeleted(kBg, {});
   (void)q.ListUnprocessedEvents(kBg, {});
   (void)q.UpdateEventsProcessed(kBg, 1);
+  (void)q.ListUnprocessedEventsPage(kBg, {});
+  (void)q.LastEventId(kBg);
   const std::vector<std::string> heads = {
       "-- name: CreateEvent :one\n",
       "-- name: CreateInventory :one\n",
@@ -338,6 +433,8 @@ TEST_F(QueriesTest, StatementTextsStartWithTheirNameLine) {
       "-- name: InventoryMarkDeleted :exec\n",
       "-- name: ListUnprocessedEvents :many\n",
       "-- name: UpdateEventsProcessed :exec\n",
+      "-- name: ListUnprocessedEventsPage :many\n",
+      "-- name: LastEventId :one\n",
   };
   ASSERT_EQ(rec.texts.size(), heads.size());
   for (std::size_t i = 0; i < heads.size(); ++i) {

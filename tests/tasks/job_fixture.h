@@ -121,6 +121,7 @@ class JobTest : public ::testing::Test {
     ASSERT_TRUE(db.has_value()) << db.error().Text();
     db_ = std::move(*db);
     ASSERT_OK(db::Migrate(*db_));
+    ASSERT_OK(db::MigratePelorn(*db_));
     sql_ = std::make_unique<RawSql>(path_);
   }
   void TearDown() override {

@@ -18,6 +18,7 @@
 namespace pelorn::tasks {
 namespace {
 
+using namespace std::chrono_literals;
 using pelorn::testing::Vcsim;
 using pelorn::testing::VcsimVm;
 using queries::NullableFloat64;
@@ -103,6 +104,29 @@ class ProcessEventsTest : public pelorn::testing::SimulatorJobTest<ProcessEvents
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return r.value_or(queries::Inventory{});
   }
+  // A job that keeps its pauses from run to run, on a clock the test sets.
+  struct ClockedJob {
+    std::shared_ptr<std::chrono::system_clock::time_point> clock =
+        std::make_shared<std::chrono::system_clock::time_point>(std::chrono::system_clock::now());
+    std::chrono::system_clock::time_point start = *clock;
+    std::unique_ptr<CronTask> task;
+    log::Logger* logger = nullptr;
+    // One run at `start` + `offset`.
+    void RunAt(std::chrono::seconds offset) {
+      *clock = start + offset;
+      EXPECT_OK(task->RunVmCheck(Context::Background(), *logger));
+    }
+  };
+  ClockedJob clockedJob(int64_t page_size = 500) {
+    ClockedJob job;
+    job.logger = &log_.Logger();
+    job.task = std::make_unique<CronTask>(
+        &log_.Logger(), db_.get(),
+        CronOptions{
+            .interval = 60s, .now = [c = job.clock] { return *c; }, .page_size = page_size});
+    return job;
+  }
+
   int64_t simRequests() {
     auto n = sim_->Requests();
     EXPECT_TRUE(n.has_value()) << n.error().Text();
@@ -246,6 +270,149 @@ TEST_F(ProcessEventsTest, UnreachableVcenterSkipsEvent) {
   EXPECT_EQ(processed(refused), 1) << "allowed again, and the bad source before it did not stop"
                                       " the run";
   EXPECT_EQ(rowsFor(refused), 1);
+}
+
+// Within one run a source whose login fails is asked once: its later events are skipped and
+// counted in one line at the end, and the events of a reachable source between them are written.
+TEST_F(ProcessEventsTest, RefusedSourceIsAskedOncePerRun) {
+  const std::string forbidden = "https://vcenter.example.com/sdk";
+  std::vector<queries::Events> good;
+  std::vector<queries::Events> bad;
+  bad.push_back(addEvent(vm("DC0_H0_VM0"), "ce-bad-1", 70, forbidden));
+  good.push_back(addEvent(vm("DC0_H0_VM0"), "ce-good-1", 69));
+  bad.push_back(addEvent(vm("DC0_H0_VM1"), "ce-bad-2", 68, forbidden));
+  bad.push_back(addEvent(vm("DC0_H0_VM2"), "ce-bad-3", 67, forbidden));
+  good.push_back(addEvent(vm("DC0_H0_VM1"), "ce-good-2", 66));
+  run();
+  for (const auto& e : good) EXPECT_EQ(processed(e), 1) << e.CloudId;
+  for (const auto& e : bad) EXPECT_EQ(processed(e), 0) << e.CloudId;
+  EXPECT_EQ(log_.Count("vCenter address is not in VCENTER_ALLOWED_HOSTS"), 1u);
+  EXPECT_EQ(log_.With({"skipped events of unreachable vCenter", "\"source\":\"" + forbidden + "\"",
+                       "\"skipped\":2"})
+                .size(),
+            1u);
+
+  // A vCenter that refuses the login: one try, not one per event.
+  ::setenv("VCENTER_USERNAME", "", 1);
+  for (int i = 0; i < 3; ++i) addEvent(vm("DC0_H0_VM0"), "ce-refused-" + std::to_string(i), 60 - i);
+  run();
+  EXPECT_EQ(log_.Count("Unable to connect to vCenter"), 1u);
+  EXPECT_EQ(
+      log_.With({"skipped events of unreachable vCenter", sim_->Url(), "\"skipped\":2"}).size(),
+      1u);
+}
+
+// The same failure from the same source is written once per run, the repeats counted in one
+// line at the end of the run.
+TEST_F(ProcessEventsTest, RepeatedFailureIsSummarisedPerSource) {
+  for (int i = 0; i < 4; ++i) addEvent(vm("DC0_C0_RP0_VM1"), "ce-no-config-" + std::to_string(i));
+  run();
+  EXPECT_EQ(log_.With({"\"msg\":\"Empty VM config\""}).size(), 1u);
+  EXPECT_EQ(log_.With({"failure repeated for more events", sim_->Url(),
+                       "\"cause\":\"Empty VM config\"", "\"count\":3"})
+                .size(),
+            1u);
+  EXPECT_EQ(log_.Count("Not adding to Inventory due to missing vcenter config property"), 4u)
+      << "every event is still tried";
+}
+
+// A failed event is not tried at the next run but once its pause has passed, the pause doubling
+// with each failure; a refused source waits out its pause the same way, with its events.
+TEST_F(ProcessEventsTest, FailedWorkWaitsOutItsPause) {
+  auto job = clockedJob();
+  addEvent(vm("DC0_C0_RP0_VM1"), "ce-no-config");
+  const struct {
+    std::chrono::seconds at;
+    std::size_t tries;
+  } runs[] = {{0s, 1}, {60s, 1}, {61s, 2}, {181s, 2}, {182s, 3}, {422s, 3}, {423s, 4}};
+  std::size_t tried = 0;
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.at.count());
+    const int64_t requests = simRequests();
+    job.RunAt(r.at);
+    EXPECT_EQ(log_.Count("Empty VM config"), r.tries);
+    if (r.tries == tried) {
+      EXPECT_EQ(simRequests(), requests) << "a waiting event costs nothing";
+    }
+    tried = r.tries;
+  }
+
+  auto refused_job = clockedJob();
+  ::setenv("VCENTER_USERNAME", "", 1);
+  const auto e = addEvent(vm("DC0_H0_VM0"), "ce-refused");
+  refused_job.RunAt(0s);
+  EXPECT_EQ(log_.Count("Unable to connect to vCenter"), 1u);
+  ::setenv("VCENTER_USERNAME", "user", 1);
+  refused_job.RunAt(60s);
+  EXPECT_EQ(processed(e), 0) << "the source waits out its pause";
+  refused_job.RunAt(61s);
+  EXPECT_EQ(processed(e), 1);
+  EXPECT_EQ(rowsFor(e), 1);
+}
+
+// The pause starts at one interval, doubles per failure up to an hour (or one interval when that
+// is longer) but never past the event's day, and ends with the event's success.
+TEST(RetryPauses, DoublesUpToAnHour) {
+  using Clock = std::chrono::system_clock;
+  const struct {
+    std::chrono::nanoseconds interval;
+    std::vector<std::chrono::seconds> pauses;
+  } cases[] = {
+      {60s, {60s, 120s, 240s, 480s, 960s, 1920s, 3600s, 3600s}},
+      {10min, {600s, 1200s, 2400s, 3600s, 3600s}},
+      {2h, {7200s, 7200s}},
+  };
+  queries::Events event;
+  event.Eid = 7;
+  event.Source = "https://vc/sdk";
+  event.EventTime = {Clock::to_time_t(Clock::now()), true};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval.count());
+    RetryPauses pauses(c.interval);
+    Clock::time_point t = Clock::now();
+    EXPECT_TRUE(pauses.Due(event, t));
+    for (const auto pause : c.pauses) {
+      pauses.EventFailed(event, t);
+      EXPECT_FALSE(pauses.Due(event, t + pause));
+      t += pause + 1s;
+      EXPECT_TRUE(pauses.Due(event, t));
+    }
+    pauses.EventDone(event);
+    pauses.SourceFailed(event.Source, t);
+    EXPECT_FALSE(pauses.Due(event, t + c.pauses[0]));
+    EXPECT_TRUE(pauses.Due(event, t + c.pauses[0] + 1s));
+    pauses.SourceFailed(event.Source, t);
+    pauses.SourceReachable(event.Source);
+    EXPECT_TRUE(pauses.Due(event, t));
+    pauses.EventFailed(event, t);
+    pauses.Forget(event.EventTime.Int64, t);
+    EXPECT_TRUE(pauses.Due(event, t)) << "out of the window: forgotten";
+  }
+
+  // Half an hour before the event leaves its day an hour's pause is cut to end two intervals
+  // before that.
+  RetryPauses pauses(60s);
+  const Clock::time_point t = Clock::now();
+  event.EventTime = {Clock::to_time_t(t) - 24 * 3600 + 1800, true};
+  for (int i = 0; i < 8; ++i) pauses.EventFailed(event, t);
+  EXPECT_FALSE(pauses.Due(event, t + 1500s));
+  EXPECT_TRUE(pauses.Due(event, t + 1680s));
+}
+
+// Pages of two over events of one and the same time: each is worked on once.
+TEST_F(ProcessEventsTest, PagesCoverEqualTimesOnce) {
+  auto job = clockedJob(2);
+  std::vector<queries::Events> events;
+  for (const char* name : {"DC0_H0_VM0", "DC0_H0_VM1", "DC0_H0_VM2", "DC0_H0_VM0", "DC0_H0_VM1"}) {
+    events.push_back(addEvent(vm(name), "ce-page-" + std::to_string(events.size())));
+  }
+  sql_->Exec("update Events set EventTime = " + std::to_string(nowUnix() - 30));
+  job.RunAt(0s);
+  for (const auto& e : events) {
+    EXPECT_EQ(processed(e), 1) << e.CloudId;
+    EXPECT_EQ(rowsFor(e), 1) << e.CloudId;
+  }
+  EXPECT_EQ(log_.Count("Checking event"), events.size());
 }
 
 // Only the last calendar day is listed: an event 25 hours old is left alone for good, one of 23

@@ -60,6 +60,30 @@ WHERE "Processed" = 0 AND "EventTime" > ?1
 ORDER BY "EventTime" ASC
 )";
 
+// Served by the partial index "EventsPending" of the service's own migration set: each branch is
+// a seek and at most `Limit` index entries, however long the backlog. The page's start is split
+// in two because SQLite seeks a row value ("EventTime", "Eid") > (?, ?) on "EventTime" alone,
+// which would scan a long run of equal times from its beginning on every page.
+constexpr std::string_view kListUnprocessedEventsPage =
+    R"(-- name: ListUnprocessedEventsPage :many
+SELECT Eid, CloudId, Source, EventTime, ChainId, VmId, EventKey, DatacenterName, ComputeResourceName, UserName, Processed, DatacenterId, ComputeResourceId, VmName, EventType FROM (
+    SELECT Eid, CloudId, Source, EventTime, ChainId, VmId, EventKey, DatacenterName, ComputeResourceName, UserName, Processed, DatacenterId, ComputeResourceId, VmName, EventType FROM "Events"
+    WHERE "Processed" = 0 AND "EventTime" = ?1 AND "Eid" > ?2 AND "Eid" <= ?3
+    ORDER BY "Eid" ASC LIMIT ?4)
+UNION ALL
+SELECT Eid, CloudId, Source, EventTime, ChainId, VmId, EventKey, DatacenterName, ComputeResourceName, UserName, Processed, DatacenterId, ComputeResourceId, VmName, EventType FROM (
+    SELECT Eid, CloudId, Source, EventTime, ChainId, VmId, EventKey, DatacenterName, ComputeResourceName, UserName, Processed, DatacenterId, ComputeResourceId, VmName, EventType FROM "Events"
+    WHERE "Processed" = 0 AND "EventTime" > ?1 AND "Eid" <= ?3
+    ORDER BY "EventTime" ASC, "Eid" ASC LIMIT ?4)
+ORDER BY "EventTime" ASC, "Eid" ASC
+LIMIT ?4
+)";
+
+constexpr std::string_view kLastEventId =
+    R"(-- name: LastEventId :one
+SELECT COALESCE(MAX("Eid"), 0) FROM "Events"
+)";
+
 constexpr std::string_view kUpdateEventsProcessed =
     R"(-- name: UpdateEventsProcessed :exec
 UPDATE "Events"
@@ -178,6 +202,27 @@ Result<std::vector<Events>> Queries::ListUnprocessedEvents(const Context& ctx,
   });
   if (!st) return st.error();
   return items;
+}
+
+Result<std::vector<Events>> Queries::ListUnprocessedEventsPage(
+    const Context& ctx, const ListUnprocessedEventsPageParams& arg) const {
+  const Arg args[] = {bind(arg.AfterEventTime), arg.AfterEid, arg.LastEid, arg.Limit};
+  std::vector<Events> items;
+  auto st = db_->QueryContext(ctx, kListUnprocessedEventsPage, args, [&](RowReader& r) -> Status {
+    Events i;
+    scanEvents(r, i);
+    items.push_back(std::move(i));
+    return Ok();
+  });
+  if (!st) return st.error();
+  return items;
+}
+
+Result<int64_t> Queries::LastEventId(const Context& ctx) const {
+  int64_t eid = 0;
+  auto st = db_->QueryRowContext(ctx, kLastEventId, {}, [&](RowReader& r) { r.Read(eid); });
+  if (!st) return st.error();
+  return eid;
 }
 
 Status Queries::UpdateEventsProcessed(const Context& ctx, int64_t eid) const {

@@ -1,4 +1,4 @@
-// The seven typed statements over the three tables. Thread rule: one Queries serves all
+// The typed statements over the three tables. Thread rule: one Queries serves all
 // threads; its DBTX serialises the statements over the single connection.
 #pragma once
 
@@ -64,6 +64,13 @@ class Queries {
   Result<std::vector<Events>> ListUnprocessedEvents(const Context& ctx,
                                                     NullableInt64 eventtime) const;
   Status UpdateEventsProcessed(const Context& ctx, int64_t eid) const;
+  // ListUnprocessedEvents a page at a time: the connection is held for one page only, and a
+  // caller that reads the backlog page by page keeps one page in memory (ordered and bounded as
+  // its params say; an empty page is the end).
+  Result<std::vector<Events>> ListUnprocessedEventsPage(
+      const Context& ctx, const ListUnprocessedEventsPageParams& arg) const;
+  // The highest "Eid" stored so far, 0 for none: a run reads no event stored after it began.
+  Result<int64_t> LastEventId(const Context& ctx) const;
 
  private:
   DBTX* db_;

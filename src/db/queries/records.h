@@ -151,6 +151,17 @@ struct InventoryMarkDeletedParams {
   bool operator==(const InventoryMarkDeletedParams&) const = default;
 };
 
+// One page of the pending events: those after (AfterEventTime, AfterEid) in ("EventTime", "Eid")
+// order, none above LastEid, at most Limit. The first page starts after (cutoff, INT64_MAX),
+// each next one after the last row of the page before.
+struct ListUnprocessedEventsPageParams {
+  NullableInt64 AfterEventTime;
+  int64_t AfterEid = 0;
+  int64_t LastEid = 0;
+  int64_t Limit = 0;
+  bool operator==(const ListUnprocessedEventsPageParams&) const = default;
+};
+
 // Field descriptions for the log encoders and the record text form (see log/value.h).
 void DescribeFields(const NullableString& v, log::FieldSink& s);
 void DescribeFields(const NullableInt64& v, log::FieldSink& s);
