@@ -117,7 +117,9 @@ class RunTally {
   int64_t waiting_ = 0;
 };
 
-enum class Outcome { kStored, kLoginFailed, kFailed };
+// kSourceFailed: the vCenter itself did not answer properly (refused login, no connection, a
+// time-out, an answer it should not send), so its other events would fare no better this run.
+enum class Outcome { kStored, kSourceFailed, kFailed };
 
 class EventRun {
  public:
@@ -130,7 +132,7 @@ class EventRun {
     auto vc = vcenter::Vcenter::New(logger_);
     // Login has logged the refusal; the run asks this source nothing more, so that line comes
     // once per source and run.
-    if (!vc->Login(event_.Source)) return Outcome::kLoginFailed;
+    if (!vc->Login(event_.Source)) return Outcome::kSourceFailed;
 
     lookUp(*vc);
 
@@ -141,7 +143,7 @@ class EventRun {
     if (!facts_.foundVm) {
       logger_.Debug("Not adding to Inventory due to missing vcenter config property", "vm_name",
                     textOf(event_.VmName));
-      return Outcome::kFailed;
+      return vc->TransportFailed() ? Outcome::kSourceFailed : Outcome::kFailed;
     }
     return store() ? Outcome::kStored : Outcome::kFailed;
   }
@@ -354,7 +356,7 @@ Status CronTask::RunVmCheck(const Context& ctx, log::Logger& logger) {
       }
       page_params.AfterEventTime = event.EventTime;
       page_params.AfterEid = event.Eid;
-      // The events of a source that refused its login this run count as failed with it: they
+      // The events of a source that failed this run count as failed with it: they
       // wait out the source's pause, so a hung or forbidden vCenter costs one try per pause
       // rather than one per event or per run.
       if (tally.SourceFailed(event.Source)) {
@@ -371,7 +373,7 @@ Status CronTask::RunVmCheck(const Context& ctx, log::Logger& logger) {
           pauses_.SourceReachable(event.Source);
           pauses_.EventDone(event);
           break;
-        case Outcome::kLoginFailed:
+        case Outcome::kSourceFailed:
           tally.MarkSourceFailed(event.Source);
           pauses_.SourceFailed(event.Source, options_.now());
           break;

@@ -14,6 +14,7 @@
 #include "support/test_support.h"
 #include "support/vcsim.h"
 #include "tasks/job_fixture.h"
+#include "vcenter/hostile_vcenter.h"
 
 namespace pelorn::tasks {
 namespace {
@@ -300,6 +301,22 @@ TEST_F(ProcessEventsTest, RefusedSourceIsAskedOncePerRun) {
   EXPECT_EQ(
       log_.With({"skipped events of unreachable vCenter", sim_->Url(), "\"skipped\":2"}).size(),
       1u);
+}
+
+// A vCenter that takes the login and then stops answering costs one dialogue per run too: its
+// other events are skipped, not each held for the whole dialogue deadline.
+TEST_F(ProcessEventsTest, SourceThatStopsAnsweringIsAskedOncePerRun) {
+  vcenter::vctest::HostileVcenter hung("drip", {"--on", "RetrievePropertiesEx", "--drip", "30"});
+  ::setenv("VCENTER_ALLOWED_HOSTS", ("http://" + hung.HostPort()).c_str(), 1);
+  ::setenv("VCENTER_CALL_TIMEOUT", "1s", 1);
+  ::setenv("VCENTER_SESSION_TIMEOUT", "2s", 1);
+  for (int i = 0; i < 3; ++i)
+    addEvent(vm("DC0_H0_VM0"), "ce-hung-" + std::to_string(i), 60 - i, hung.Url());
+  run();
+  ::unsetenv("VCENTER_CALL_TIMEOUT");
+  ::unsetenv("VCENTER_SESSION_TIMEOUT");
+  EXPECT_EQ(log_.Count("Checking event"), 1u);
+  EXPECT_EQ(log_.With({"skipped events of unreachable vCenter", "\"skipped\":2"}).size(), 1u);
 }
 
 // The same failure from the same source is written once per run, the repeats counted in one
