@@ -759,7 +759,9 @@ Status Pool::beginGroup(Conn& conn, std::span<Call*> group) {
     const Context begin_ctx =
         first ? Context::WithDeadline(Context::Background(), *first) : Context::Background();
     Status begun = conn.Exec(begin_ctx, "BEGIN IMMEDIATE", {});
-    if (begun || !begun.error().Is(kBusy)) return begun;
+    // Begun is begun, even when the first deadline passed just after.
+    if (conn.InTransaction()) return Ok();
+    if (!begun.error().Is(kBusy) && !begun.error().Is(Context::kDeadlineExceeded)) return begun;
     // The first deadline came: those whose time is up leave, the others wait on.
     if (settleEnded(group)) continue;
     // A whole busy timeout went by: every call of the group would wait for the same lock again,
@@ -857,6 +859,8 @@ Result<std::unique_ptr<Tx>> Pool::BeginTx(const Context& ctx, std::string_view b
   auto conn = acquire(ctx);
   if (!conn) return conn.error();
   if (Status st = (*conn)->Exec(ctx, begin, {}); !st) {
+    // A deadline that passed just after the BEGIN ran must not leave the transaction open.
+    if ((*conn)->InTransaction()) (void)(*conn)->Exec(Context::Background(), "ROLLBACK", {});
     release();
     return st.error();
   }
