@@ -760,7 +760,7 @@ Status Pool::beginGroup(Conn& conn, std::span<Call*> group) {
         first ? Context::WithDeadline(Context::Background(), *first) : Context::Background();
     Status begun = conn.Exec(begin_ctx, "BEGIN IMMEDIATE", {});
     // Begun is begun, even when the first deadline passed just after.
-    if (conn.InTransaction()) return Ok();
+    if (begun || conn.InTransaction()) return Ok();
     if (!begun.error().Is(kBusy) && !begun.error().Is(Context::kDeadlineExceeded)) return begun;
     // The first deadline came: those whose time is up leave, the others wait on.
     if (settleEnded(group)) continue;
@@ -797,11 +797,10 @@ void Pool::runBatch(Conn& conn, std::span<Call*> calls) {
     const bool begun =
         n >= 2 && !conn.InTransaction() && beginGroup(conn, calls.first(n)) && conn.InTransaction();
     if (!begun) {
-      // Without a transaction of their own (the lock could not be had, or every call of the
-      // group was settled while waiting for it) the calls run alone, as they came.
-      const std::size_t alone = std::max<std::size_t>(n, 1);
-      for (Call* c : calls.first(alone)) c->Run(conn);
-      calls = calls.subspan(alone);
+      // Without a transaction of its own (the lock could not be had, or every call of the
+      // group was settled while waiting for it) the first call runs alone, as it came.
+      calls.front()->Run(conn);
+      calls = calls.subspan(1);
       continue;
     }
     const auto group = calls.first(n);
