@@ -60,7 +60,8 @@ int run() {
   const std::unique_ptr<log::Logger> logger = log::Logger::New(log::GetLevel(), log::GetOutput());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
 
-  auto created = db::New(*logger, utils::GetFilePath("db.sqlite3"));
+  const std::string db_path = utils::GetFilePath("db.sqlite3");
+  auto created = db::New(*logger, db_path);
   if (!created) return fail(*logger, "Failed to create database", created.error());
   const std::unique_ptr<db::Database> database = std::move(*created);
 
@@ -69,6 +70,12 @@ int run() {
   }
   if (auto migrated = db::MigratePelorn(*database); !migrated) {
     return fail(*logger, "failed to migrate database", migrated.error());
+  }
+  // A file the service cannot write, or whose pages are damaged, would only show at the first
+  // event, which would then be lost; better not to start.
+  if (auto usable = db::CheckUsable(*database, db_path); !usable) {
+    logger->Error("database file is not usable", "file", db_path, "error", usable.error());
+    return 1;
   }
 
   auto scheduled = tasks::Scheduler::New();

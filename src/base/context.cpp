@@ -33,4 +33,12 @@ std::optional<Error> Context::Err() const {
   return std::nullopt;
 }
 
+std::optional<std::chrono::steady_clock::time_point> Context::Deadline() const {
+  std::optional<std::chrono::steady_clock::time_point> earliest;
+  for (const State* s = state_.get(); s != nullptr; s = s->parent.get()) {
+    if (s->deadline && (!earliest || *s->deadline < *earliest)) earliest = s->deadline;
+  }
+  return earliest;
+}
+
 }  // namespace pelorn

@@ -20,11 +20,14 @@ class Context {
   // A child that is cancelled when `cancel` runs or when the parent is.
   static std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
   // A child that also counts as cancelled once `deadline` has passed.
-  static Context WithDeadline(const Context& parent, std::chrono::steady_clock::time_point deadline);
+  static Context WithDeadline(const Context& parent,
+                              std::chrono::steady_clock::time_point deadline);
 
   // Error() is set once Done(): kCanceled or kDeadlineExceeded.
   bool Done() const;
   std::optional<Error> Err() const;
+  // The earliest deadline along the chain; none for a context that only a cancel can end.
+  std::optional<std::chrono::steady_clock::time_point> Deadline() const;
 
   static const Error kCanceled;          // "context canceled"
   static const Error kDeadlineExceeded;  // "context deadline exceeded"

@@ -1,6 +1,6 @@
 // The database handle: one SQLite file behind a one-connection pool, shared by every request
 // and the job. Thread rule: all operations may be called from any thread; callers wait for the
-// single connection without a deadline.
+// single connection until their context ends.
 #pragma once
 
 #include <functional>
@@ -16,6 +16,12 @@ namespace pelorn::db {
 
 // "sql: database is closed": every statement after Close().
 extern const Error kDatabaseClosed;
+// The cause of "database is locked": another process held the lock past the busy timeout or
+// the caller's deadline. Worth trying again later.
+extern const Error kBusy;
+// The cause of every error once the database file was removed or replaced while open: what
+// would be written goes to a file nobody opens again, so nothing is.
+extern const Error kFileGone;
 
 class Pool;  // the one-connection pool (db/pool.h); a queries::DBTX
 
@@ -30,13 +36,17 @@ class Database {
   virtual queries::Queries& Queries() = 0;
   // Runs `body` in one transaction on the single connection (no other statement interleaves);
   // commits when `body` succeeds, rolls back otherwise and returns `body`'s error.
-  virtual Status InTx(const Context& ctx,
-                      const std::function<Status(queries::Queries&)>& body) = 0;
+  virtual Status InTx(const Context& ctx, const std::function<Status(queries::Queries&)>& body) = 0;
 };
 
 // Opens (creating when missing) the SQLite file at `url` with the six pragmas; does not
 // migrate. `logger` must outlive the handle.
 Result<std::unique_ptr<Database>> New(log::Logger& logger, const std::string& url);
+
+// Whether the service can keep data in the opened file at `path`: it and its directory (for
+// the -wal and -shm files) are writable, a write can be begun and rolled back, and PRAGMA
+// quick_check finds no damage. Run after Migrate.
+Status CheckUsable(Database& db, const std::string& path);
 
 // Brings the schema up to the newest built-in migration.
 Status Migrate(Database& db);

@@ -1,14 +1,26 @@
 #include "db/local.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
 #include <utility>
+
+#include <unistd.h>
 
 #include "db/migrate.h"
 
 namespace pelorn::db {
 
 LocalDB::LocalDB(log::Logger& logger, std::unique_ptr<Pool> db)
-    : logger_(logger), db_(std::move(db)), queries_(queries::New(db_.get())) {}
+    : logger_(logger), db_(std::move(db)), queries_(queries::New(db_.get())) {
+  // Once, not per refused request: the file stays gone until someone restarts the service.
+  db_->OnFileGone([this](const std::string& path, const Error& err) {
+    logger_.Error("database file removed or replaced, refusing every statement", "file", path,
+                  "error", err);
+  });
+}
 
 Status LocalDB::Close() {
   // Straight to stdout so that the line shows whatever the log level.
@@ -51,6 +63,44 @@ Result<std::unique_ptr<Database>> New(log::Logger& logger, const std::string& ur
   if (!db) return db.error();
   if (Status st = (*db)->DB().PingContext(Context::Background()); !st) return st.error();
   return std::unique_ptr<Database>(std::move(*db));
+}
+
+Status CheckUsable(Database& db, const std::string& path) {
+  const Context ctx = Context::Background();
+  // Read permission is not enough: SQLite quietly opens a file it may not write read-only,
+  // and the first insert fails.
+  std::filesystem::path file(path);
+  if (!path.empty()) {
+    const std::filesystem::path dir =
+        file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    for (const auto& [what, p] : {std::pair{"file", file}, std::pair{"directory", dir}}) {
+      if (::access(p.c_str(), W_OK) != 0) {
+        return Error(std::string("cannot write the database ") + what + " " + p.string() + ": " +
+                     std::strerror(errno));
+      }
+    }
+  }
+  // A write that is rolled back: the open descriptor, the write-ahead log and the lock files
+  // all have to take it, whoever the process runs as.
+  auto tx = db.DB().BeginTx(ctx, "BEGIN IMMEDIATE");
+  if (!tx) return Error::Wrap("cannot write the database", tx.error());
+  Status wrote = (*tx)->ExecContext(ctx, R"(DELETE FROM "Events" WHERE 0)", {});
+  (void)(*tx)->Rollback();
+  if (!wrote) return Error::Wrap("cannot write the database", wrote.error());
+
+  std::string problems;
+  int lines = 0;
+  Status checked =
+      db.DB().QueryContext(ctx, "PRAGMA quick_check", {}, [&](queries::RowReader& r) -> Status {
+        std::string line;
+        r.Read(line);
+        // The first few lines say enough; a badly damaged file has thousands.
+        if (line != "ok" && lines++ < 3) problems += (problems.empty() ? "" : "; ") + line;
+        return Ok();
+      });
+  if (!checked) return Error::Wrap("quick_check failed", checked.error());
+  if (!problems.empty()) return Error("quick_check found damage: " + problems);
+  return Ok();
 }
 
 Status Migrate(Database& db) {

@@ -1,6 +1,8 @@
 #include "db/pool.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <utility>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "base/c_handle.h"
 #include "db/database.h"
@@ -19,6 +22,8 @@ namespace pelorn::db {
 
 const Error kDatabaseClosed{"sql: database is closed"};
 const Error kTxDone{"sql: transaction has already been committed or rolled back"};
+const Error kBusy{"database is locked"};
+const Error kFileGone{"database file removed or replaced"};
 
 namespace {
 
@@ -33,6 +38,52 @@ constexpr int kProgressSteps = 1000;
 constexpr std::size_t kMaxCachedStatements = 64;
 // SQLite's own heap (page cache, statements, schema) in bytes, beyond which it frees what it can.
 constexpr sqlite3_int64 kSoftHeapLimit = 4 << 20;
+
+// The operation the current thread runs on a connection. A connection has one user at a time,
+// so its lock waits belong to whoever set this.
+thread_local const Context* t_running = nullptr;
+
+// SQLite waits for a lock held by another process (PRAGMA busy_timeout) by sleeping between
+// tries. Those sleeps go through the file system layer below, and this one ends each at the
+// running operation's deadline: past it a sleep returns at once, so the wait runs out its
+// remaining tries in microseconds and fails with SQLITE_BUSY, instead of holding the caller
+// (and everyone queued behind it) for the whole busy timeout.
+constexpr const char* kVfsName = "pelorn-deadline";
+sqlite3_vfs* g_base_vfs = nullptr;
+sqlite3_vfs g_vfs{};
+
+int deadlineSleep(sqlite3_vfs* /*vfs*/, int micros) {
+  int sleep = micros;
+  if (const Context* ctx = t_running) {
+    if (ctx->Done()) return micros;
+    if (const auto deadline = ctx->Deadline()) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                            *deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return micros;
+      sleep = static_cast<int>(std::min<int64_t>(micros, left));
+    }
+  }
+  g_base_vfs->xSleep(g_base_vfs, sleep);
+  // As slept in full: SQLite counts the busy timeout in the sleeps it asked for.
+  return micros;
+}
+
+Status registerDeadlineVfs() {
+  static const Status registered = []() -> Status {
+    g_base_vfs = sqlite3_vfs_find(nullptr);
+    if (g_base_vfs == nullptr) return Error("sqlite: no default file system layer");
+    g_vfs = *g_base_vfs;
+    g_vfs.pNext = nullptr;
+    g_vfs.zName = kVfsName;
+    g_vfs.xSleep = deadlineSleep;
+    if (const int rc = sqlite3_vfs_register(&g_vfs, 0); rc != SQLITE_OK) {
+      return Error(sqlite3_errstr(rc));
+    }
+    return Ok();
+  }();
+  return registered;
+}
 
 // Where the next statement of `s` starts, past white space and comments (s.size() if none).
 std::size_t skipBlank(std::string_view s) {
@@ -229,7 +280,7 @@ class Conn {
     const int rc = sqlite3_open_v2(
         data_source.c_str(), &raw,
         SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-        nullptr);
+        kVfsName);
     SqliteDb db(raw);
     if (rc != SQLITE_OK) return Error(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
     std::unique_ptr<Conn> c(new Conn(std::move(db)));
@@ -286,6 +337,12 @@ class Conn {
   }
 
   bool InTransaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
+
+  // The path SQLite opened; empty for a private temporary database.
+  std::string FileName() const {
+    const char* f = sqlite3_db_filename(db_.get(), "main");
+    return f ? f : "";
+  }
 
   // True for one kept statement that reads or writes rows and is not running now.
   bool Batchable(std::string_view sql) const {
@@ -344,6 +401,8 @@ class Conn {
     if (rc == SQLITE_INTERRUPT) {
       if (auto e = ctx.Err()) return *e;
     }
+    // A lock that another process held past the wait: the caller may tell it from a failure.
+    if ((rc & 0xff) == SQLITE_BUSY) return Error::WithCause(sqlite3_errmsg(db_.get()), kBusy);
     return Error(sqlite3_errmsg(db_.get()));
   }
 
@@ -420,8 +479,16 @@ class Conn {
     struct Scope {
       Conn& c;
       const Context* outer;
-      Scope(Conn& conn, const Context& context) : c(conn), outer(conn.ctx_) { c.ctx_ = &context; }
-      ~Scope() { c.ctx_ = outer; }
+      const Context* outer_running;
+      Scope(Conn& conn, const Context& context)
+          : c(conn), outer(conn.ctx_), outer_running(t_running) {
+        c.ctx_ = &context;
+        t_running = &context;
+      }
+      ~Scope() {
+        c.ctx_ = outer;
+        t_running = outer_running;
+      }
     } scope(*this, ctx);
 
     const std::size_t given = args.size();
@@ -463,6 +530,7 @@ Pool::~Pool() { (void)Close(); }
 
 Result<std::unique_ptr<Pool>> Pool::New(std::string data_source) {
   if (const int rc = sqlite3_initialize(); rc != SQLITE_OK) return Error(sqlite3_errstr(rc));
+  if (Status st = registerDeadlineVfs(); !st) return st.error();
   // The connection asks for a page cache without bound, which would keep every page ever
   // written in memory. Past this much SQLite recycles clean cached pages instead; they are
   // still in the operating system's file cache, so a page read again costs a copy, not a seek.
@@ -506,11 +574,14 @@ struct Pool::Call {
   std::span<const Arg> args;
   const std::function<void(queries::RowReader&)>* on_row;  // nullptr: ExecContext
   Status result = Ok();
+  // Given its result without running (its time ran out while the group waited for the lock).
+  bool settled = false;
   // Set to kDone last, with the result written: the owner may return at once. Sequentially
   // consistent, like the sleeper count read after it (see serveQueue()).
   std::atomic<int> state{kQueued};
 
   void Run(Conn& conn) {
+    if (settled) return;
     result = on_row ? conn.QueryRow(ctx, sql, args, *on_row) : conn.Exec(ctx, sql, args);
   }
   void Finish() { state.store(kDone); }
@@ -562,8 +633,40 @@ Result<Conn*> Pool::open() {
     auto c = Conn::Open(data_source_);
     if (!c) return c.error();
     conn_ = std::move(*c);
+    // The file as opened now is the one every later statement writes to, through its open
+    // descriptor, whatever the path comes to name.
+    file_path_ = conn_->FileName();
+    struct stat st {};
+    if (!file_path_.empty() && ::stat(file_path_.c_str(), &st) == 0) {
+      file_id_ = FileId{st.st_dev, st.st_ino};
+    }
   }
+  if (Status st = checkFile(); !st) return st.error();
   return conn_.get();
+}
+
+Status Pool::checkFile() {
+  if (gone_) return *gone_;
+  if (!file_id_) return Ok();
+  struct stat st {};
+  if (::stat(file_path_.c_str(), &st) != 0) {
+    // Only an absent file is a verdict; anything else (a search permission) SQLite will tell.
+    if (errno != ENOENT && errno != ENOTDIR) return Ok();
+    gone_ =
+        Error::WithCause("database file " + file_path_ + " was removed while in use", kFileGone);
+  } else if (st.st_dev != file_id_->dev || st.st_ino != file_id_->ino) {
+    gone_ = Error::WithCause(
+        "database file " + file_path_ + " was replaced by another file while in use", kFileGone);
+  } else {
+    return Ok();
+  }
+  // Whatever is written from now on goes to a file nobody will open again: refuse it all.
+  if (on_gone_) on_gone_(file_path_, *gone_);
+  return *gone_;
+}
+
+void Pool::OnFileGone(std::function<void(const std::string&, const Error&)> hook) {
+  on_gone_ = std::move(hook);
 }
 
 void Pool::release() {
@@ -641,12 +744,61 @@ void Pool::serveQueue() {
   if (sleepers_.load() > 0) wakeSleepers();
 }
 
+Status Pool::beginGroup(Conn& conn, std::span<Call*> group) {
+  for (;;) {
+    // The lock wait ends at the first deadline among the calls still waiting, so that nobody
+    // is held past their own.
+    std::optional<std::chrono::steady_clock::time_point> first;
+    std::size_t waiting = 0;
+    for (const Call* c : group) {
+      if (c->settled) continue;
+      ++waiting;
+      if (const auto d = c->ctx.Deadline(); d && (!first || *d < *first)) first = d;
+    }
+    if (waiting == 0) return Ok();
+    const Context begin_ctx =
+        first ? Context::WithDeadline(Context::Background(), *first) : Context::Background();
+    Status begun = conn.Exec(begin_ctx, "BEGIN IMMEDIATE", {});
+    // Begun is begun, even when the first deadline passed just after.
+    if (begun || conn.InTransaction()) return Ok();
+    if (!begun.error().Is(kBusy) && !begun.error().Is(Context::kDeadlineExceeded)) return begun;
+    // The first deadline came: those whose time is up leave, the others wait on.
+    if (settleEnded(group)) continue;
+    // A whole busy timeout went by: every call of the group would wait for the same lock again,
+    // one after another. They all fail as the one wait did.
+    for (Call* c : group) {
+      if (c->settled) continue;
+      c->result = begun.error();
+      c->settled = true;
+    }
+    return Ok();
+  }
+}
+
+bool Pool::settleEnded(std::span<Call*> group) {
+  bool any = false;
+  for (Call* c : group) {
+    if (c->settled) continue;
+    if (auto e = c->ctx.Err()) {
+      c->result = *e;
+      c->settled = true;
+      any = true;
+    }
+  }
+  return any;
+}
+
 void Pool::runBatch(Conn& conn, std::span<Call*> calls) {
   const Context bg = Context::Background();
   while (!calls.empty()) {
     std::size_t n = 0;
     while (n < calls.size() && conn.Batchable(calls[n]->sql)) ++n;
-    if (n < 2 || conn.InTransaction() || !conn.Exec(bg, "BEGIN IMMEDIATE", {})) {
+    if (n >= 2 && !conn.InTransaction()) settleEnded(calls.first(n));
+    const bool begun =
+        n >= 2 && !conn.InTransaction() && beginGroup(conn, calls.first(n)) && conn.InTransaction();
+    if (!begun) {
+      // Without a transaction of its own (the lock could not be had, or every call of the
+      // group was settled while waiting for it) the first call runs alone, as it came.
       calls.front()->Run(conn);
       calls = calls.subspan(1);
       continue;
@@ -706,6 +858,8 @@ Result<std::unique_ptr<Tx>> Pool::BeginTx(const Context& ctx, std::string_view b
   auto conn = acquire(ctx);
   if (!conn) return conn.error();
   if (Status st = (*conn)->Exec(ctx, begin, {}); !st) {
+    // A deadline that passed just after the BEGIN ran must not leave the transaction open.
+    if ((*conn)->InTransaction()) (void)(*conn)->Exec(Context::Background(), "ROLLBACK", {});
     release();
     return st.error();
   }

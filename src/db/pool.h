@@ -1,16 +1,21 @@
 // The one-connection pool over a SQLite file. Every statement, row set and transaction of the
 // service runs on its single connection, one at a time: callers from any thread wait for it
-// (without a deadline; a cancelled context stops the wait) and give it back when done.
+// until their context ends (cancelled, or past its deadline) and give it back when done. A wait
+// for a lock held by another process ends at the caller's deadline too.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -56,6 +61,11 @@ class Pool final : public queries::DBTX {
   // back): a thread holding a Tx must not use the Pool itself meanwhile, or it waits forever.
   Result<std::unique_ptr<Tx>> BeginTx(const Context& ctx, std::string_view begin = "BEGIN");
 
+  // Called once, on whichever thread noticed, when the database file turned out removed or
+  // replaced while open; from then on every call fails with an error caused by kFileGone. Set
+  // before the pool is shared.
+  void OnFileGone(std::function<void(const std::string& path, const Error& error)> hook);
+
   // Waits for the connection to come back, then closes it. Later calls fail with
   // db::kDatabaseClosed; a second Close is a no-op.
   Status Close();
@@ -73,14 +83,24 @@ class Pool final : public queries::DBTX {
   // With the connection taken: runs the calls queued now, then marks each done.
   void serveQueue();
   void runBatch(Conn& conn, std::span<Call*> calls);
+  // Starts the transaction of a group of queued calls, waiting for the write lock no longer
+  // than the first deadline among them. Calls whose time runs out meanwhile are settled with
+  // their error; when the lock stays held for a whole busy timeout, all of them are, with it.
+  Status beginGroup(Conn& conn, std::span<Call*> group);
+  // Gives the calls whose context has ended their error without running them; true when any.
+  static bool settleEnded(std::span<Call*> group);
   // Wakes sleeping waiters (of the connection or of a queued call).
   void wakeSleepers();
 
   explicit Pool(std::string data_source);
   // Waits for the connection, marks it taken and opens it when it is not open yet.
   Result<Conn*> acquire(const Context& ctx);
-  // Opens the connection when it is not open yet; the caller has taken it.
+  // Opens the connection when it is not open yet, and checks that the path still names the
+  // file it opened; the caller has taken it.
   Result<Conn*> open();
+  // Fails, from the first time it notices and ever after, once the path no longer names the
+  // opened file (removed, or replaced by another); calls the OnFileGone hook that first time.
+  Status checkFile();
   void release();
 
   const std::string data_source_;
@@ -96,6 +116,15 @@ class Pool final : public queries::DBTX {
   std::condition_variable cv_;
   // Owned by whoever set busy_; opened lazily.
   std::unique_ptr<Conn> conn_;
+  // Which file conn_ opened, and the verdict once the path stopped naming it. Owned like conn_.
+  struct FileId {
+    dev_t dev;
+    ino_t ino;
+  };
+  std::string file_path_;
+  std::optional<FileId> file_id_;
+  std::optional<Error> gone_;
+  std::function<void(const std::string&, const Error&)> on_gone_;
   // Calls waiting to be run; their owners wait for them to be marked done.
   std::mutex queue_mu_;
   std::vector<Call*> queue_;

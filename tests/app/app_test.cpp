@@ -3,7 +3,9 @@
 #include <array>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -16,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -408,6 +411,122 @@ TEST_F(AppTest, UnusableDatabaseFileStopsStartUp) {
   EXPECT_EQ(st.code, 1);
   EXPECT_THAT(p->Stdout(), HasSubstr(R"(level=ERROR source=)"));
   EXPECT_THAT(p->Stdout(), HasSubstr(R"(msg="Failed to create database" error=)"));
+}
+
+// A database the service cannot keep data in: it says which file and why, and does not start
+// (before, it started, and the first event was lost or answered with an error).
+TEST_F(AppTest, ReadOnlyOrDamagedDatabaseFileStopsStartUp) {
+  placeCertificate(work_);
+  testing::WriteFile(work_ / ".env", baseEnv() + "BIND_DISABLE_TLS=true\n");
+  const fs::path db = work_ / "db.sqlite3";
+  const bool root = ::geteuid() == 0;
+  const struct {
+    std::string name;
+    std::function<void()> spoil;
+    std::string error;
+  } cases[] = {
+      {"read-only file",
+       [&] {
+         // Permission bits do not stop root; the immutable flag does.
+         if (root) {
+           ASSERT_EQ(testing::RunCommand({"chattr", "+i", db.string()}, 10s).status.code, 0);
+         } else {
+           fs::permissions(db, fs::perms::owner_read | fs::perms::group_read);
+         }
+       },
+       "cannot write the database"},
+      {"damaged pages",
+       [&] {
+         // Enough rows for pages of their own at the end of the file, then garbage over them.
+         sqlite3* raw = nullptr;
+         ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(raw,
+                                R"(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n
+                                   LIMIT 2000)
+                                   INSERT INTO "Events" (CloudId, Source, ChainId)
+                                   SELECT printf('%0200d', i), 'src', '0' FROM n)",
+                                nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+         ASSERT_EQ(sqlite3_close(raw), SQLITE_OK);
+         const auto pages = fs::file_size(db) / 4096;
+         ASSERT_GT(pages, 40u);
+         std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>((pages - 30) * 4096));
+         const std::string garbage(20 * 4096, '\xa5');
+         f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+       },
+       "quick_check"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+    testing::WriteFile(db, "");  // else the one beside the executable is used
+    auto first = start();
+    interruptAndExpectZero(*first);
+    c.spoil();
+    auto p = start();
+    const auto st = expectExit(*p);
+    if (root) (void)testing::RunCommand({"chattr", "-i", db.string()}, 10s);
+    fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(st.code, 1);
+    const auto ls = lines(p->Stdout());
+    const int at = findLine(ls, R"(msg="database file is not usable")");
+    ASSERT_GE(at, 0) << p->Stdout();
+    EXPECT_THAT(ls[at], HasSubstr("level=ERROR"));
+    EXPECT_THAT(ls[at], HasSubstr(" file=db.sqlite3 error="));
+    EXPECT_THAT(ls[at], HasSubstr(c.error));
+    EXPECT_THAT(p->Stdout(), Not(HasSubstr("starting server")));
+  }
+}
+
+// The database file removed, or replaced by another, while the service runs: every later
+// create is refused with 503 instead of answered 200 and lost, and the cause is logged once.
+TEST_F(AppTest, DatabaseFileRemovedOrReplacedWhileRunningIsRefused) {
+  placeCertificate(work_);
+  testing::WriteFile(work_ / ".env", baseEnv() + "BIND_DISABLE_TLS=true\n");
+  testing::WriteFile(work_ / "event.json",
+                     R"({"cloudEvent":{"id":"c1","source":"src","data":{"Key":1}}})");
+  const fs::path db = work_ / "db.sqlite3";
+  const auto create = [&] {
+    const auto r = testing::RunCommand(
+        {"curl", "-s", "--max-time", "20", "-o", "-", "-w", "\n%{http_code} %header{retry-after}",
+         "-H", "Authorization: Bearer tok-secret-4711", "--data-binary",
+         "@" + (work_ / "event.json").string(),
+         "http://127.0.0.1:" + std::to_string(port_) + "/api/event/vm/create"},
+        30s);
+    return r.out;
+  };
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "removed");
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+    testing::WriteFile(db, "");  // else the one beside the executable is used
+    auto p = start();
+    ASSERT_TRUE(p->WaitSignalCaught(SIGINT, kStartTimeout)) << p->Stdout();
+    EXPECT_THAT(create(), HasSubstr("\n200 "));
+    if (replaced) {
+      const fs::path other = work_ / "other.sqlite3";
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open(other.c_str(), &raw), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE t(x)", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(raw);
+      fs::rename(other, db);
+    } else {
+      fs::remove(db);
+    }
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(create(), "database file unavailable, retry later\n\n503 60");
+    }
+    interruptAndExpectZero(*p);
+    const auto ls = lines(p->Stdout());
+    int logged = 0;
+    for (const auto& l : ls) {
+      if (l.find("database file removed or replaced") == std::string::npos) continue;
+      ++logged;
+      EXPECT_THAT(l, HasSubstr("level=ERROR"));
+      EXPECT_THAT(l, HasSubstr(replaced ? "replaced by another file" : "was removed"));
+    }
+    EXPECT_EQ(logged, 1) << p->Stdout();
+  }
 }
 
 }  // namespace

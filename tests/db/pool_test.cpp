@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "db/database.h"
 #include "support/test_support.h"
@@ -402,6 +403,51 @@ TEST_F(PoolTest, AWaiterGivesUpWhenItsContextIsCancelled) {
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().Is(Context::kCanceled));
   ASSERT_OK((*tx)->Commit());
+}
+
+// Another process holds the write lock for longer than anyone may wait: each queued write
+// gives up at its own deadline, with an error that tells a lock from a failure, instead of
+// the busy timeout of 5 s for each one after another. Without a deadline the busy timeout
+// still holds.
+TEST_F(PoolTest, LockWaitsEndAtTheCallersDeadline) {
+  ASSERT_OK(Exec("PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000; CREATE TABLE t(x)"));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  constexpr int kCallers = 8;
+  std::vector<Status> results(kCallers, Ok());
+  std::vector<std::thread> threads;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] {
+      const Context ctx = Context::WithDeadline(
+          bg_, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+      const Arg args[] = {int64_t{i}};
+      results[i] = pool_->ExecContext(ctx, "INSERT INTO t VALUES (?)", args);
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (const Status& st : results) {
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().Is(kBusy) || st.error().Is(Context::kDeadlineExceeded))
+        << st.error().Text();
+  }
+  // One whole busy timeout alone would be 5 s.
+  EXPECT_LT(took, std::chrono::seconds(4));
+
+  const auto alone = std::chrono::steady_clock::now();
+  const Status waited = Exec("INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_TRUE(waited.error().Is(kBusy)) << waited.error().Text();
+  EXPECT_EQ(waited.error().Text(), "database is locked");
+  EXPECT_GE(std::chrono::steady_clock::now() - alone, std::chrono::milliseconds(4900));
+
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_OK(Exec("INSERT INTO t VALUES (2)"));
+  EXPECT_EQ(Int("SELECT count(*) FROM t").value_or(-1), 1);
 }
 
 TEST_F(PoolTest, CloseWaitsForTheHolderThenRefusesEverything) {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/context.h"
 #include "db/database.h"
@@ -13,6 +15,7 @@
 #include "log/format.h"
 #include "server/handler/handler.h"
 #include "server/handler/request.h"
+#include "support/process.h"
 
 namespace pelorn::handler {
 namespace {
@@ -29,11 +32,24 @@ int64_t nowSeconds() {
       .count();
 }
 
+void makeReadOnly(const std::string& path) {
+  if (::geteuid() == 0) {
+    ASSERT_EQ(testing::RunCommand({"chattr", "+i", path}, std::chrono::seconds(10)).status.code, 0);
+  } else {
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  }
+}
+void makeWritable(const std::string& path) {
+  if (::geteuid() == 0) (void)testing::RunCommand({"chattr", "-i", path}, std::chrono::seconds(10));
+  (void)::chmod(path.c_str(), 0644);
+}
+
 struct Answer {
   unsigned status = 0;
   std::string body;
   std::string content_type;
   std::string nosniff;
+  std::string retry_after;
 };
 
 class IntakeTest : public ::testing::Test {
@@ -68,11 +84,25 @@ class IntakeTest : public ::testing::Test {
       return it == w.Header().end() ? std::string() : std::string(it->value());
     };
     return {w.Status(), w.Body(), header(boost::beast::http::field::content_type),
-            header("X-Content-Type-Options")};
+            header("X-Content-Type-Options"), header(boost::beast::http::field::retry_after)};
   }
   Answer create(const std::string& body) { return call(&Handler::VmCreate, body); }
   Answer remove(const std::string& body) { return call(&Handler::VmDelete, body); }
   Answer import(const std::string& body) { return call(&Handler::VmImport, body); }
+  Answer modify(const std::string& body) { return call(&Handler::VmModify, body); }
+
+  // Reopens the (closed) file through a handle that cannot write it: immutable for root, whom
+  // permission bits do not stop, else read-only by its mode.
+  void reopenReadOnly() {
+    table_.reset();
+    closeDatabase();
+    makeReadOnly(path_);
+    auto db = db::New(logger_, path_);
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    db_ = std::move(*db);
+    closed_ = false;
+    handler_.Database = db_.get();
+  }
 
   void closeDatabase() {
     testing::StdoutCapture quiet(dir_);  // "Shutting database"
@@ -532,13 +562,14 @@ TEST_F(IntakeTest, ImportEchoesTheBodyExactly) {
   EXPECT_EQ(bad_out.Take(), "");
 }
 
-TEST_F(IntakeTest, ImportFailuresAreOnlyLogged) {
+TEST_F(IntakeTest, ImportFailuresAre500WithTheMessage) {
   testing::StdoutCapture out(dir_);
   table_->Exec(R"(CREATE TRIGGER refuse BEFORE INSERT ON "Inventory"
                   BEGIN SELECT RAISE(ABORT, 'insert refused'); END;)");
   Answer a = import(kImport);
-  EXPECT_EQ(a.status, 200u);
-  EXPECT_EQ(a.body, echo(kImport));
+  EXPECT_EQ(a.status, 500u);
+  EXPECT_TRUE(a.body.starts_with("Error : ")) << a.body;
+  EXPECT_NE(a.body.find("insert refused"), std::string::npos) << a.body;
   auto failed = lines_.WithMsg("unable to perform database insert");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].find("insert refused"), std::string::npos) << failed[0];
@@ -548,8 +579,8 @@ TEST_F(IntakeTest, ImportFailuresAreOnlyLogged) {
   closeDatabase();
   lines_.Clear();
   a = import(kImport);
-  EXPECT_EQ(a.status, 200u);
-  EXPECT_EQ(a.body, echo(kImport));
+  EXPECT_EQ(a.status, 500u);
+  EXPECT_EQ(a.body, "Error : sql: database is closed\n");
   failed = lines_.WithMsg("unable to check inventory for vm");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].find("error=\"sql: database is closed\" vm_id=vm-42 datacenter_name=DC1"),
@@ -570,6 +601,108 @@ TEST_F(IntakeTest, ConcurrentImportsOfOneVmStoreOneRow) {
   EXPECT_EQ(table_->Inventory().size(), 1u);
   EXPECT_EQ(lines_.WithMsg("not adding vm to inventory table since record alraedy exists").size(),
             static_cast<std::size_t>(kThreads - 1));
+}
+
+TEST_F(IntakeTest, ImportIntoAReadOnlyFileIs500AndStoresNothing) {
+  reopenReadOnly();
+  testing::StdoutCapture out(dir_);
+  const Answer a = import(kImport);
+  makeWritable(path_);
+  EXPECT_EQ(a.status, 500u);
+  EXPECT_TRUE(a.body.starts_with("Error : ")) << a.body;
+  EXPECT_NE(a.body.find("readonly"), std::string::npos) << a.body;
+  EXPECT_EQ(lines_.WithMsg("unable to perform database insert").size(), 1u);
+  EXPECT_TRUE(lines_.WithMsg("created database record").empty());
+  table_ = std::make_unique<testing::Table>(path_);
+  EXPECT_TRUE(table_->Inventory().empty());
+}
+
+std::string cpuChange() {
+  return event(R"("id":"m1","time":"2024-09-16T04:53:00Z")",
+               R"("Key":9,"CreatedTime":"2024-09-16T04:53:00Z",)"
+               R"("Datacenter":{"Name":"DC1"},"Vm":{"Name":"web01","Vm":{"Value":"vm-42"}},)"
+               R"("configChanges":{"modified":"config.hardware.numCPU: 2 -> 4; \n"})");
+}
+
+// Another process holding the write lock past the deadline: every intake route answers 503
+// before the server's write time-out, all of them together rather than one busy timeout after
+// another, and nothing is stored; once the lock is let go, requests go through again.
+TEST_F(IntakeTest, ALockHeldElsewhereIs503ForAllWithinTheDeadline) {
+  testing::StdoutCapture out(dir_);
+  seedInventory("vm-42", "DC1", "web01");
+  table_->Exec("BEGIN IMMEDIATE");
+  std::vector<std::function<Answer()>> requests;
+  for (int i = 0; i < 6; ++i) {
+    requests.emplace_back([&] { return create(event(kFullAttributes, kFullData)); });
+  }
+  requests.emplace_back([&] { return remove(deleteEvent("vm-42", "DC1", "")); });
+  requests.emplace_back([&] { return import(R"({"VmId":"vm-7","Datacenter":"DC1"})"); });
+  requests.emplace_back([&] { return modify(cpuChange()); });
+
+  std::vector<Answer> answers(requests.size());
+  std::vector<std::thread> threads;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    threads.emplace_back([&, i] { answers[i] = requests[i](); });
+  }
+  for (auto& t : threads) t.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  table_->Exec("ROLLBACK");
+
+  // One busy timeout per request, one after another, would be 45 s.
+  EXPECT_LT(took, std::chrono::seconds(15));
+  for (const Answer& a : answers) {
+    EXPECT_EQ(a.status, 503u) << a.body;
+    EXPECT_EQ(a.body, "database busy, retry later\n");
+    EXPECT_EQ(a.retry_after, "5");
+    EXPECT_EQ(a.content_type, "text/plain; charset=utf-8");
+  }
+  EXPECT_TRUE(table_->Events().empty());
+  const auto inventory = table_->Inventory();
+  ASSERT_EQ(inventory.size(), 1u);
+  EXPECT_FALSE(inventory[0].DeletionTime.Valid);
+
+  EXPECT_EQ(create(event(kFullAttributes, kFullData)).status, 200u);
+  EXPECT_EQ(table_->Events().size(), 1u);
+}
+
+// The file removed, or another put in its place, while the service has it open: what would be
+// written goes where nobody reads it again, so every write is refused with 503, and the cause
+// is logged once, not once per request.
+TEST_F(IntakeTest, AFileRemovedOrReplacedWhileOpenIs503LoggedOnce) {
+  for (const bool replaced : {true, false}) {
+    SCOPED_TRACE(replaced ? "replaced" : "removed");
+    TearDown();
+    SetUp();
+    ASSERT_EQ(create(event(kFullAttributes, kFullData)).status, 200u);
+    table_.reset();
+    if (replaced) {
+      const std::string other = dir_.File("other.sqlite3");
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open(other.c_str(), &raw), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE t(x)", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(raw);
+      ASSERT_EQ(::rename(other.c_str(), path_.c_str()), 0);
+    } else {
+      ASSERT_EQ(::unlink(path_.c_str()), 0);
+    }
+    testing::StdoutCapture out(dir_);
+    for (int i = 0; i < 3; ++i) {
+      const Answer a = i == 1 ? import(kImport) : create(event(kFullAttributes, kFullData));
+      EXPECT_EQ(a.status, 503u) << a.body;
+      EXPECT_EQ(a.body, "database file unavailable, retry later\n");
+      EXPECT_EQ(a.retry_after, "60");
+    }
+    const auto logged =
+        lines_.WithMsg("database file removed or replaced, refusing every statement");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("level=ERROR"), std::string::npos) << logged[0];
+    EXPECT_NE(logged[0].find("file=" + path_), std::string::npos) << logged[0];
+    EXPECT_NE(logged[0].find(replaced ? "replaced by another file" : "was removed"),
+              std::string::npos)
+        << logged[0];
+    EXPECT_TRUE(lines_.WithMsg("unable to perform database insert").empty());
+  }
 }
 
 }  // namespace

@@ -31,7 +31,9 @@ class Service:
         self.write_env()
         # Without a database file in the working directory the service opens the one beside
         # its executable, which every other test run would share.
-        open(os.path.join(self.workdir, "db.sqlite3"), "ab").close()
+        db_path = os.path.join(self.workdir, "db.sqlite3")
+        if not os.path.exists(db_path):
+            open(db_path, "ab").close()
         n = len([x for x in os.listdir(self.workdir) if x.startswith("stdout")])
         self.out = open(os.path.join(self.workdir, f"stdout.{n}"), "wb")
         self.err = open(os.path.join(self.workdir, f"stderr.{n}"), "wb")

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "db/database.h"
+
 namespace pelorn::handler {
 namespace {
 
@@ -25,7 +27,25 @@ bool decodeInto(const Handler& h, http::ResponseWriter& w, const Result<std::str
   return true;
 }
 
+// Seconds to wait before sending again: a lock is usually let go soon, while a removed file
+// waits for someone to restart the service.
+constexpr std::string_view kRetryBusy = "5";
+constexpr std::string_view kRetryFileGone = "60";
+
 }  // namespace
+
+Unavailable unavailableCause(const Error& err) {
+  if (err.Is(db::kFileGone)) return Unavailable::kFileGone;
+  if (err.Is(db::kBusy) || err.Is(Context::kDeadlineExceeded)) return Unavailable::kBusy;
+  return Unavailable::kNo;
+}
+
+void answerUnavailableCause(http::ResponseWriter& w, Unavailable cause) {
+  const bool gone = cause == Unavailable::kFileGone;
+  w.Header().set(boost::beast::http::field::retry_after, gone ? kRetryFileGone : kRetryBusy);
+  http::Error(w, gone ? "database file unavailable, retry later" : "database busy, retry later",
+              503);
+}
 
 bool decodeBody(const Handler& h, http::ResponseWriter& w, const Result<std::string_view>& body,
                 models::CloudEventReceived& out, const DecodeFailureHook& on_failure) {

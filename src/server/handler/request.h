@@ -3,10 +3,12 @@
 // diagnostic printer and the event time conversion that those operations use.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "base/source_location.h"
 #include "log/format.h"
@@ -41,15 +43,52 @@ bool decodeBody(const Handler& h, http::ResponseWriter& w, const Result<std::str
 bool decodeBody(const Handler& h, http::ResponseWriter& w, const Result<std::string_view>& body,
                 models::ImportReceived& out, const DecodeFailureHook& on_failure = {});
 
-// The answer to a stored event row, for the routes whose client reads the row back: 500
-// "Error : <error>" after logging "unable to perform database insert" when the insert failed,
-// else 200 with `done` and the row in Go's %v form after logging "created database record".
-// The entries name the caller's position, as if it had logged them itself.
+// How long an intake operation's database calls may take, counted from the operation's start:
+// well below the server's 15 s write time-out, so that the sender always hears what became of
+// its request instead of a closed connection after its row was stored.
+inline constexpr std::chrono::seconds kDatabaseDeadline{10};
+
+// The context of an intake operation's database calls; made when the operation starts.
+inline Context databaseContext() {
+  return Context::WithDeadline(Context::Background(),
+                               std::chrono::steady_clock::now() + kDatabaseDeadline);
+}
+
+// Why the database could not take a request now, having stored nothing.
+enum class Unavailable {
+  kNo,        // any other failure: the operation's own answer
+  kBusy,      // the deadline passed, or another process held the lock past the busy timeout
+  kFileGone,  // the file was removed or replaced while open
+};
+Unavailable unavailableCause(const Error& err);
+// 503 with Retry-After and a plain-text body naming the cause.
+void answerUnavailableCause(http::ResponseWriter& w, Unavailable cause);
+
+// The one answer of every intake operation when the database cannot take its request now:
+// logs `failure` with "error" and `attrs` (not for a removed file, which the database logs
+// once rather than per request), then answers 503. False, with nothing answered or logged,
+// for any other error.
+template <class... A>
+bool answerUnavailable(const Handler& h, http::ResponseWriter& w, const Error& err,
+                       log::Message failure, const A&... attrs) {
+  const Unavailable cause = unavailableCause(err);
+  if (cause == Unavailable::kNo) return false;
+  if (cause != Unavailable::kFileGone) h.Logger->Error(failure, "error", err, attrs...);
+  answerUnavailableCause(w, cause);
+  return true;
+}
+
+// The answer to a stored event row, for the routes whose client reads the row back: 503 as
+// above, or 500 "Error : <error>" after logging "unable to perform database insert" when the
+// insert failed, else 200 with `done` and the row in Go's %v form after logging "created
+// database record". The entries name the caller's position, as if it had logged them itself.
 template <class Row>
 void answerInsert(const Handler& h, http::ResponseWriter& w, const Result<Row>& row,
                   std::string_view done, SourceLocation loc = SourceLocation::current()) {
   if (!row) {
-    h.Logger->Error(log::Message("unable to perform database insert", loc), "error", row.error());
+    const log::Message failure("unable to perform database insert", loc);
+    if (answerUnavailable(h, w, row.error(), failure)) return;
+    h.Logger->Error(failure, "error", row.error());
     w.WriteHeader(500);
     w.Write("Error : " + row.error().Text() + "\n");
     return;

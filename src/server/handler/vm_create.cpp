@@ -10,6 +10,7 @@
 namespace pelorn::handler {
 
 void Handler::VmCreate(http::ResponseWriter& w, const http::Request& r) const {
+  const Context ctx = databaseContext();
   models::CloudEventReceived received;
   if (!readAndDecode(*this, w, r, received)) return;
   const models::CloudEvent& event = received.CloudEvent;
@@ -33,7 +34,7 @@ void Handler::VmCreate(http::ResponseWriter& w, const http::Request& r) const {
   };
   Logger->Debug("database params", "params", params);
 
-  auto row = Database->Queries().CreateEvent(Context::Background(), params);
+  auto row = Database->Queries().CreateEvent(ctx, params);
   answerInsert(*this, w, row, "Create Request : ");
 }
 

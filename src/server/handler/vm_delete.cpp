@@ -7,6 +7,7 @@
 namespace pelorn::handler {
 
 void Handler::VmDelete(http::ResponseWriter& w, const http::Request& r) const {
+  const Context ctx = databaseContext();
   models::CloudEventReceived received;
   // A broken body is printed as far as it was decoded, to see what the forwarder sent.
   if (!readAndDecode(*this, w, r, received, [&] { prettyPrint(received); })) return;
@@ -19,7 +20,8 @@ void Handler::VmDelete(http::ResponseWriter& w, const http::Request& r) const {
   };
   Logger->Debug("database params", "params", params);
 
-  if (auto done = Database->Queries().InventoryMarkDeleted(Context::Background(), params); !done) {
+  if (auto done = Database->Queries().InventoryMarkDeleted(ctx, params); !done) {
+    if (answerUnavailable(*this, w, done.error(), "Error received marking VM as deleted")) return;
     Logger->Error("Error received marking VM as deleted", "error", done.error());
     w.WriteHeader(500);
     w.Write("Delete Request unsuccessful " + done.error().Text() + "\n");

@@ -1,6 +1,7 @@
 // VmImport: adds a ready-made inventory record unless the VM is already in the inventory. The
 // duplicate check and the insert run in one transaction, so two concurrent imports of one VM
-// cannot both insert it.
+// cannot both insert it. An import that stored nothing because the check or the insert failed
+// says so (500, or 503 when worth sending again), rather than echo the body as if stored.
 #include <optional>
 #include <string>
 
@@ -13,6 +14,7 @@
 namespace pelorn::handler {
 
 void Handler::VmImport(http::ResponseWriter& w, const http::Request& r) const {
+  const Context ctx = databaseContext();
   models::ImportReceived record;
   if (!readAndDecode(*this, w, r, record)) return;
   prettyPrint(record);
@@ -22,7 +24,6 @@ void Handler::VmImport(http::ResponseWriter& w, const http::Request& r) const {
       .VmId = queries::StringOrNull(record.VmId),
       .DatacenterName = queries::StringOrNull(record.Datacenter),
   };
-  const Context ctx = Context::Background();
   // What the transaction got to, so a failure of its own (begin, commit) is told as the step
   // it broke.
   enum class Step { kNone, kChecked, kInserted } step = Step::kNone;
@@ -35,11 +36,7 @@ void Handler::VmImport(http::ResponseWriter& w, const http::Request& r) const {
                    record.VmId, "datacenter_name", record.Datacenter);
       return Ok();
     }
-    if (!existing.error().Is(queries::kNoRows)) {
-      Logger->Error("unable to check inventory for vm", "error", existing.error(), "vm_id",
-                    record.VmId, "datacenter_name", record.Datacenter);
-      return Ok();
-    }
+    if (!existing.error().Is(queries::kNoRows)) return existing.error();
     queries::CreateInventoryParams params;
     db::ConvertToSQLParams(record, params);
     prettyPrint(params);
@@ -49,14 +46,25 @@ void Handler::VmImport(http::ResponseWriter& w, const http::Request& r) const {
     inserted = std::move(*row);
     return Ok();
   });
-  if (!tx && step == Step::kNone) {
-    Logger->Error("unable to check inventory for vm", "error", tx.error(), "vm_id", record.VmId,
-                  "datacenter_name", record.Datacenter);
-  } else if (!tx && step == Step::kInserted) {
-    Logger->Error("unable to perform database insert", "error", tx.error());
-  } else if (inserted) {
-    Logger->Debug("created database record", "insert_result", *inserted);
+  if (!tx) {
+    if (step == Step::kInserted) {
+      constexpr const char* kFailed = "unable to perform database insert";
+      if (answerUnavailable(*this, w, tx.error(), kFailed)) return;
+      Logger->Error(kFailed, "error", tx.error());
+    } else {
+      constexpr const char* kFailed = "unable to check inventory for vm";
+      if (answerUnavailable(*this, w, tx.error(), kFailed, "vm_id", record.VmId, "datacenter_name",
+                            record.Datacenter)) {
+        return;
+      }
+      Logger->Error(kFailed, "error", tx.error(), "vm_id", record.VmId, "datacenter_name",
+                    record.Datacenter);
+    }
+    w.WriteHeader(500);
+    w.Write("Error : " + tx.error().Text() + "\n");
+    return;
   }
+  if (inserted) Logger->Debug("created database record", "insert_result", *inserted);
 
   const std::string_view body = r.Body();
   w.WriteHeader(200);

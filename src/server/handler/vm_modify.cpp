@@ -95,6 +95,7 @@ void Handler::VmModify(http::ResponseWriter& w, const http::Request& r) const {
 }
 
 void Handler::modifyEvent(http::ResponseWriter& w, const http::Request& r) const {
+  const Context ctx = databaseContext();
   models::CloudEventReceived received;
   // The raw body is printed, not the partial record: a reconfiguration that fails to decode is
   // usually a forwarder sending a shape of its own, and the bytes show it best.
@@ -150,9 +151,14 @@ void Handler::modifyEvent(http::ResponseWriter& w, const http::Request& r) const
 
   Logger->Debug("Checking inventory table for VM record");
   auto inventory = Database->Queries().GetInventoryVmId(
-      Context::Background(), {.VmId = queries::StringOrNull(data.VM.VM.Value),
-                              .DatacenterName = queries::StringOrNull(data.Datacenter.Name)});
+      ctx, {.VmId = queries::StringOrNull(data.VM.VM.Value),
+            .DatacenterName = queries::StringOrNull(data.Datacenter.Name)});
   if (!inventory) {
+    // Without the row the update would be stored unattached, or not at all: better sent again.
+    if (answerUnavailable(*this, w, inventory.error(),
+                          "unable to find existing inventory record for this VM")) {
+      return;
+    }
     Logger->Error("unable to find existing inventory record for this VM", "error",
                   inventory.error());
   } else {
@@ -164,7 +170,7 @@ void Handler::modifyEvent(http::ResponseWriter& w, const http::Request& r) const
   // Unlike the create route, a key of 0 means the forwarder sent none and is stored as NULL.
   if (data.Key > 0) params.EventKey = {std::to_string(data.Key), true};
 
-  auto row = Database->Queries().CreateUpdate(Context::Background(), params);
+  auto row = Database->Queries().CreateUpdate(ctx, params);
   answerInsert(*this, w, row, "Processed update event: ");
 }
 
