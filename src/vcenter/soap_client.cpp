@@ -99,7 +99,7 @@ Result<std::string> Client::call(const std::string& envelope, bool logout) {
   milliseconds left = milliseconds::max();
   if (options_.deadline != std::chrono::steady_clock::time_point::max()) {
     left = std::chrono::duration_cast<milliseconds>(options_.deadline - now);
-    if (logout) left = std::max(left, milliseconds(0)) + kLogoutGrace;
+    if (logout) left = std::max(left, milliseconds(0)) + options_.logout_grace;
   }
   if (left <= milliseconds(0)) {
     transport_failed_ = true;

@@ -34,12 +34,14 @@ struct ClientOptions {
   // past it every call but the logout fails at once. `dialogue_timeout` only names it in errors.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   std::chrono::milliseconds dialogue_timeout{0};
+  // How far the logout may run past `deadline` (see kLogoutGrace).
+  std::chrono::milliseconds logout_grace{5'000};
 };
 
 // How far a logout may run past the dialogue's deadline (never longer than one call): the
 // vCenter keeps a session that is not logged out until its own idle time-out, so a short try
 // is worth more than the few seconds it may cost.
-inline constexpr std::chrono::milliseconds kLogoutGrace{5'000};
+inline constexpr std::chrono::milliseconds kLogoutGrace = ClientOptions{}.logout_grace;
 
 class Client {
  public:

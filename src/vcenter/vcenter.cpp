@@ -1,5 +1,6 @@
 #include "vcenter/vcenter.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <unordered_set>
 
@@ -82,8 +83,15 @@ Status Vcenter::Login(std::string_view vUrl) {
   options.dialogue_timeout =
       durationSetting("VCENTER_SESSION_TIMEOUT", kDialogueCalls * options.call_timeout);
   // A deadline years away is none, and adding it to the clock could overflow.
+  const auto now = std::chrono::steady_clock::now();
   if (options.dialogue_timeout < std::chrono::hours(24 * 365)) {
-    options.deadline = std::chrono::steady_clock::now() + options.dialogue_timeout;
+    options.deadline = now + options.dialogue_timeout;
+  }
+  if (end_by_ && *end_by_ < options.deadline) {
+    options.deadline = *end_by_;
+    options.dialogue_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(*end_by_ - now, std::chrono::steady_clock::duration::zero()));
+    options.logout_grace = std::chrono::milliseconds(0);
   }
 
   auto client = Client::New(std::move(options));
@@ -121,8 +129,8 @@ Result<std::optional<VmProperties>> Vcenter::FindVMByIDWithDatacenter(std::strin
   if (!vm) {
     if (vm.error().Is(kNotFound)) return Error::Wrap("failed to retrieve VM", vm.error());
     // The error is not the caller's business (no VM is no VM), but it tells an operator why.
-    logger_->Debug("Couldn't find vm in datacenter", "vm_id", vmID, "datacenter_id", dcID,
-                   "error", vm.error());
+    logger_->Debug("Couldn't find vm in datacenter", "vm_id", vmID, "datacenter_id", dcID, "error",
+                   vm.error());
     return std::optional<VmProperties>();
   }
   logger_->Debug("Found VM");

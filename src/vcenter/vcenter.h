@@ -2,6 +2,7 @@
 // folder path, logout. Thread rule: a Vcenter belongs to one piece of work on one thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,6 +38,10 @@ class Vcenter {
   // "/A/B" from the datacenter's top VM folder down to the VM's folder.
   Result<std::string> GetVMFolderPath(const VirtualMachine& vm);
 
+  // For a caller that owes someone an answer by `by`: the dialogues of later Logins end then at
+  // the latest, their logout included, whatever VCENTER_SESSION_TIMEOUT allows.
+  void EndBy(std::chrono::steady_clock::time_point by) { end_by_ = by; }
+
   // True once a call of this session failed for the transport: no connection, a time-out, the
   // dialogue's deadline, an answer too large or unreadable. The vCenter's own fault answers
   // and "no such object" do not count.
@@ -49,6 +54,7 @@ class Vcenter {
   log::Logger* logger_;
   std::unique_ptr<Client> client_;
   bool transport_failed_ = false;  // of a client already dropped
+  std::optional<std::chrono::steady_clock::time_point> end_by_;
 };
 
 }  // namespace pelorn::vcenter

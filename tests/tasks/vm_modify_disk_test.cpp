@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "support/test_support.h"
 #include "support/vcsim.h"
 #include "tasks/job_fixture.h"
+#include "vcenter/hostile_vcenter.h"
 
 namespace pelorn::handler {
 namespace {
@@ -184,6 +186,22 @@ TEST_F(VmModifyDiskTest, UnreachableVcenterStoresNullSize) {
   w = post(event(std::string(kDiskLine), "DC0_H0_VM0", "https://[::1/sdk"));
   EXPECT_EQ(w.Status(), 200u);
   EXPECT_EQ(tail(w), want);
+}
+
+// A vCenter that takes the login and then never answers costs the size, not the answer: the
+// dialogue ends in time for the row to be stored and answered before the write time-out.
+TEST_F(VmModifyDiskTest, HungVcenterStillAnswersInTime) {
+  vcenter::vctest::HostileVcenter hung("drip", {"--on", "RetrievePropertiesEx", "--drip", "60"});
+  ::setenv("VCENTER_ALLOWED_HOSTS", ("http://" + hung.HostPort()).c_str(), 1);
+  const auto started = std::chrono::steady_clock::now();
+  const auto w = post(event(std::string(kDiskLine), "DC0_H0_VM0", hung.Url()));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::setenv("VCENTER_ALLOWED_HOSTS", ("http://" + sim_->HostPort()).c_str(), 1);
+  EXPECT_EQ(w.Status(), 200u) << w.Body();
+  EXPECT_EQ(tail(w),
+            "{0 false} {1726462379 true} diskchange {0 false} {0 false} { false} {900 true} "
+            "{ce-9 true} {0 false}}\n");
+  EXPECT_LT(took, std::chrono::seconds(15)) << "the default call time-out alone is 60 s";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // afterwards, so its operations run concurrently without locks.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,11 @@ struct Handler {
   std::string SHA1Ver;
   std::string RuntimeVersion;
 
-  void Home(http::ResponseWriter& w, const http::Request& r) const;        // home.cpp
-  void VmCreate(http::ResponseWriter& w, const http::Request& r) const;    // vm_create.cpp
-  void VmDelete(http::ResponseWriter& w, const http::Request& r) const;    // vm_delete.cpp
-  void VmModify(http::ResponseWriter& w, const http::Request& r) const;    // vm_modify.cpp
-  void VmImport(http::ResponseWriter& w, const http::Request& r) const;    // vm_import.cpp
+  void Home(http::ResponseWriter& w, const http::Request& r) const;      // home.cpp
+  void VmCreate(http::ResponseWriter& w, const http::Request& r) const;  // vm_create.cpp
+  void VmDelete(http::ResponseWriter& w, const http::Request& r) const;  // vm_delete.cpp
+  void VmModify(http::ResponseWriter& w, const http::Request& r) const;  // vm_modify.cpp
+  void VmImport(http::ResponseWriter& w, const http::Request& r) const;  // vm_import.cpp
 
   // One parsed change line of a reconfiguration event.
   struct ChangeEntry {
@@ -31,7 +32,11 @@ struct Handler {
     std::string newValue;
   };
   std::vector<ChangeEntry> processConfigChanges(const std::string& configChanges) const;
-  double calculateNewDiskSize(models::CloudEventReceived event) const;
+  // The vCenter dialogue ends by `end_by` at the latest; past it the size is 0, as for any
+  // failed lookup.
+  double calculateNewDiskSize(models::CloudEventReceived event,
+                              std::chrono::steady_clock::time_point end_by =
+                                  std::chrono::steady_clock::time_point::max()) const;
   // VmModify's work, run on a copy whose Logger is the request's repetition limiter.
   void modifyEvent(http::ResponseWriter& w, const http::Request& r) const;
 };

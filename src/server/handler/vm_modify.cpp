@@ -1,6 +1,7 @@
 // VmModify: a reconfiguration event becomes one Updates row when it changes the VM's vCPUs,
 // memory or disks; the new disk total is read from vCenter.
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@ namespace pelorn::handler {
 namespace {
 
 constexpr int64_t kBytesPerGiB = 1024;
+
+// Of the operation's database deadline, what the vCenter dialogue leaves for the lookup and the
+// insert after it: a vCenter that hangs then costs the disk size (stored as NULL, as for any
+// failed lookup) rather than the answer.
+constexpr std::chrono::seconds kStoreReserve{2};
 
 // A decimal int64 with an optional sign, digits only, nothing around it.
 std::optional<int64_t> parseInt64(std::string_view s) {
@@ -50,11 +56,13 @@ std::vector<Handler::ChangeEntry> Handler::processConfigChanges(
   return entries;
 }
 
-double Handler::calculateNewDiskSize(models::CloudEventReceived event) const {
+double Handler::calculateNewDiskSize(models::CloudEventReceived event,
+                                     std::chrono::steady_clock::time_point end_by) const {
   const models::CloudEvent& ce = event.CloudEvent;
   const std::string& vm_id = ce.Data.VM.VM.Value;
   Logger->Debug("connecting to vcenter");
   auto vc = vcenter::Vcenter::New(*Logger);
+  vc->EndBy(end_by);
   // A failed login leaves the session without a client; the lookup then finds nothing and the
   // logout is a no-op, so the size simply stays 0.
   (void)vc->Login(ce.Source);
@@ -139,7 +147,8 @@ void Handler::modifyEvent(http::ResponseWriter& w, const http::Request& r) const
   // The new total depends on the VM, not on the line that names a disk: one vCenter dialogue
   // per event, however many disk lines it has.
   if (disk_changed) {
-    params.NewProvisionedDisk = queries::PositiveOrNull(calculateNewDiskSize(received));
+    params.NewProvisionedDisk =
+        queries::PositiveOrNull(calculateNewDiskSize(received, *ctx.Deadline() - kStoreReserve));
   }
 
   if (!found) {
