@@ -120,9 +120,19 @@ int run() {
       *logger, *database, std::string(version::BuildTime), std::string(version::Sha1Ver),
       std::string(version::RuntimeVersion()), router::Options{.api_token = api_token});
 
+  const unsigned max_handlers = utils::MaxHandlers();
+  const server::Limits limits{
+      .max_handlers = max_handlers,
+      .max_slow_handlers = utils::MaxModifyHandlers(max_handlers),
+      // The modify handler may look the VM up in a vCenter that never answers.
+      .slow_paths = {"/api/event/vm/modify"},
+      .max_inflight_body_bytes = utils::MaxInflightBodyBytes(max_body_bytes),
+      .max_connections = utils::MaxConnections(),
+  };
   const std::unique_ptr<server::Server> srv = server::Server::New(
       *logger, *scheduler, cancel, bind_address,
-      {server::WithRouter(std::move(handler)), server::WithBodyLimit(max_body_bytes)});
+      {server::WithRouter(std::move(handler)), server::WithBodyLimit(max_body_bytes),
+       server::WithLimits(limits)});
   srv->DisableTls(bind_disable_tls);
   srv->SetCertificate(tls_cert_filename);
   srv->SetPrivateKey(tls_key_filename);

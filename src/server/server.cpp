@@ -36,10 +36,14 @@ struct poolCount {
   unsigned running = 0;
 };
 
-void runPool(const std::shared_ptr<serveCore>& core, const std::shared_ptr<poolCount>& count) {
+// Memory freed after a peak is handed back at most this often.
+constexpr std::chrono::seconds kReliefTick{1};
+
+void runPool(const std::shared_ptr<serveCore>& core, asio::io_context serveCore::*ctx,
+             const std::shared_ptr<poolCount>& count) {
   for (;;) {
     try {
-      core->ioc.run();
+      ((*core).*ctx).run();
       break;
     } catch (...) {
       // Sessions catch their own failures; anything else must not take a pool thread away.
@@ -78,12 +82,22 @@ class serverImpl final : public Server {
       started_ = true;
     }
     core_->tls = !disable_tls_;
+    core_->gate.setLimits(core_->limits.max_handlers, core_->limits.max_slow_handlers);
+    core_->bodies.setLimit(core_->limits.max_inflight_body_bytes);
     work_.emplace(core_->ioc.get_executor());
+    workers_work_.emplace(core_->workers.get_executor());
     const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    pool_->running = n;
+    // One thread per handler slot: a slot is only worth its bound if a thread is there to take it.
+    const unsigned workers = std::max(1u, core_->limits.max_handlers);
+    pool_->running = n + workers;
     for (unsigned i = 0; i < n; ++i) {
-      threads_.emplace_back([core = core_, count = pool_] { runPool(core, count); });
+      threads_.emplace_back([core = core_, count = pool_] { runPool(core, &serveCore::ioc, count); });
     }
+    for (unsigned i = 0; i < workers; ++i) {
+      threads_.emplace_back(
+          [core = core_, count = pool_] { runPool(core, &serveCore::workers, count); });
+    }
+    core_->startRelief(kReliefTick);
     asio::post(core_->ioc, [this] { serve(); });
   }
 
@@ -122,6 +136,7 @@ class serverImpl final : public Server {
  protected:
   void setHandler(http::Handler handler) override { core_->handler = std::move(handler); }
   void setBodyLimit(std::uint64_t bytes) override { core_->body_limit = bytes; }
+  void setLimits(Limits limits) override { core_->limits = std::move(limits); }
 
  private:
   // The serving task: listen, load the key pair, accept until the shutdown closes the listener.
@@ -204,7 +219,9 @@ class serverImpl final : public Server {
   void stopPool() {
     if (threads_.empty()) return;
     work_.reset();
+    workers_work_.reset();
     core_->ioc.stop();
+    core_->workers.stop();
     bool all_done = false;
     {
       std::unique_lock lock(pool_->mu);
@@ -232,6 +249,7 @@ class serverImpl final : public Server {
   std::optional<Error> tls_profile_error_;
   const std::shared_ptr<serveCore> core_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workers_work_;
   const std::shared_ptr<poolCount> pool_ = std::make_shared<poolCount>();
   std::vector<std::thread> threads_;
 
@@ -252,6 +270,10 @@ Option WithRouter(http::Handler handler) {
 
 Option WithBodyLimit(std::uint64_t bytes) {
   return [bytes](Server& s) { s.setBodyLimit(bytes); };
+}
+
+Option WithLimits(Limits limits) {
+  return [limits = std::move(limits)](Server& s) { s.setLimits(limits); };
 }
 
 std::unique_ptr<Server> Server::New(log::Logger& logger, tasks::Scheduler& cron,
