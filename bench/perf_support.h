@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -54,7 +55,9 @@ class ServiceDir {
   testing::ProcessOptions Options(unsigned short port, bool tls,
                                   const std::string& log_level = "info") const {
     testing::ProcessOptions o;
-    o.exe = PELORN_EXE;
+    // Another build (say the main branch's) for a figure beside this one's.
+    const char* other = std::getenv("PELORN_BENCH_EXE");
+    o.exe = other != nullptr && *other != '\0' ? other : PELORN_EXE;
     o.cwd = dir_;
     o.unset = {"API_TOKEN",        "LOG_OUTPUT",      "TLS_CERT_FILE",
                "TLS_KEY_FILE",     "MAX_BODY_BYTES",  "VCENTER_ALLOWED_HOSTS",
