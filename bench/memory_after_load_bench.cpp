@@ -103,16 +103,17 @@ void runIdleRounds(const ServiceDir& dir, int per_round) {
     closeAll(conns);
     std::this_thread::sleep_for(kSettle);
     after = StatusKb(service->pid(), "VmRSS");
-    std::printf("  round %d: %zu connections open (%.1f s) VmRSS %.1f MiB (%.1f KiB each), "
-                "after they closed %.1f MiB\n",
-                round, opened, secs, Mib(held),
-                opened ? static_cast<double>(held - idle) / static_cast<double>(opened) : 0.0,
-                Mib(after));
+    std::printf(
+        "  round %d: %zu connections open (%.1f s) VmRSS %.1f MiB (%.1f KiB each), "
+        "after they closed %.1f MiB\n",
+        round, opened, secs, Mib(held),
+        opened ? static_cast<double>(held - idle) / static_cast<double>(opened) : 0.0, Mib(after));
   }
   SSL_CTX_free(ctx);
-  std::printf("idle TLS connections: after %d rounds VmRSS %.1f MiB (goal <= %.0fx idle = "
-              "%.1f MiB: %s)\n",
-              kRounds, Mib(after), kGoalFactor, kGoalFactor * Mib(idle), verdict(after, idle));
+  std::printf(
+      "idle TLS connections: after %d rounds VmRSS %.1f MiB (goal <= %.0fx idle = "
+      "%.1f MiB: %s)\n",
+      kRounds, Mib(after), kGoalFactor, kGoalFactor * Mib(idle), verdict(after, idle));
   ServiceDir::Stop(*service);
 }
 
@@ -143,9 +144,11 @@ void runBigBodies(const ServiceDir& dir) {
   const long idle = StatusKb(service->pid(), "VmRSS");
   std::string body = "{\"cloudEvent\": " + ReadFile(EVENT_SAMPLE) + "}";
   body.append(kBodyBytes - body.size(), ' ');
-  const std::string request = "POST /api/event/vm/create HTTP/1.1\r\nHost: x\r\n"
-                              "Connection: close\r\nContent-Type: application/json\r\n"
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request =
+      "POST /api/event/vm/create HTTP/1.1\r\nHost: x\r\n"
+      "Connection: close\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   std::map<int, int> statuses;
   std::mutex mu;
   const auto started = std::chrono::steady_clock::now();
@@ -164,11 +167,13 @@ void runBigBodies(const ServiceDir& dir) {
   std::this_thread::sleep_for(kSettle);
   const long after = StatusKb(service->pid(), "VmRSS");
   std::string answers;
-  for (const auto& [st, n] : statuses) answers += " " + std::to_string(n) + "x" + std::to_string(st);
-  std::printf("%d concurrent 16 MiB bodies:%s in %.1f s; idle VmRSS %.1f MiB, peak VmHWM %.1f "
-              "MiB, after VmRSS %.1f MiB (goal <= %.0fx idle = %.1f MiB: %s)\n",
-              kBodies, answers.c_str(), secs, Mib(idle), Mib(peak), Mib(after), kGoalFactor,
-              kGoalFactor * Mib(idle), verdict(after, idle));
+  for (const auto& [st, n] : statuses)
+    answers += " " + std::to_string(n) + "x" + std::to_string(st);
+  std::printf(
+      "%d concurrent 16 MiB bodies:%s in %.1f s; idle VmRSS %.1f MiB, peak VmHWM %.1f "
+      "MiB, after VmRSS %.1f MiB (goal <= %.0fx idle = %.1f MiB: %s)\n",
+      kBodies, answers.c_str(), secs, Mib(idle), Mib(peak), Mib(after), kGoalFactor,
+      kGoalFactor * Mib(idle), verdict(after, idle));
   ServiceDir::Stop(*service);
 }
 

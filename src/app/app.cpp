@@ -129,10 +129,10 @@ int run() {
       .max_inflight_body_bytes = utils::MaxInflightBodyBytes(max_body_bytes),
       .max_connections = utils::MaxConnections(),
   };
-  const std::unique_ptr<server::Server> srv = server::Server::New(
-      *logger, *scheduler, cancel, bind_address,
-      {server::WithRouter(std::move(handler)), server::WithBodyLimit(max_body_bytes),
-       server::WithLimits(limits)});
+  const std::unique_ptr<server::Server> srv =
+      server::Server::New(*logger, *scheduler, cancel, bind_address,
+                          {server::WithRouter(std::move(handler)),
+                           server::WithBodyLimit(max_body_bytes), server::WithLimits(limits)});
   srv->DisableTls(bind_disable_tls);
   srv->SetCertificate(tls_cert_filename);
   srv->SetPrivateKey(tls_key_filename);

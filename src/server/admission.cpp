@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include <malloc.h>
-
 #include <boost/asio/post.hpp>
+#include <malloc.h>
 
 namespace pelorn::server {
 
@@ -41,9 +40,8 @@ void handlerGate::startLocked(bool slow, std::function<void()> job) {
 std::uint64_t handlerGate::enqueue(bool slow, std::function<void()> job) {
   std::lock_guard lock(mu_);
   // Behind a queue of its own kind it waits its turn, so that the queue stays fair.
-  const bool queued_ahead = std::any_of(queue_.begin(), queue_.end(), [&](const waiter& w) {
-    return !w.slow || slow;
-  });
+  const bool queued_ahead =
+      std::any_of(queue_.begin(), queue_.end(), [&](const waiter& w) { return !w.slow || slow; });
   if (!queued_ahead && fitsLocked(slow)) {
     startLocked(slow, std::move(job));
     return 0;

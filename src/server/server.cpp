@@ -91,7 +91,8 @@ class serverImpl final : public Server {
     const unsigned workers = std::max(1u, core_->limits.max_handlers);
     pool_->running = n + workers;
     for (unsigned i = 0; i < n; ++i) {
-      threads_.emplace_back([core = core_, count = pool_] { runPool(core, &serveCore::ioc, count); });
+      threads_.emplace_back(
+          [core = core_, count = pool_] { runPool(core, &serveCore::ioc, count); });
     }
     for (unsigned i = 0; i < workers; ++i) {
       threads_.emplace_back(

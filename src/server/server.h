@@ -1,5 +1,6 @@
 // The listening HTTP(S) server and the orderly shutdown of the whole service. Thread rule: the
-// setters before Start, from the thread that built it; serving runs on a thread pool.
+// setters before Start, from the thread that built it; the connections run on one thread pool
+// and the handlers on another.
 #pragma once
 
 #include <cstdint>

@@ -503,10 +503,8 @@ class httpSession final : public sessionBase,
     req_.raw_query = std::move(raw_query_);
     req_.remote = remote_;
     req_.ctx = ctx_;
-    const std::uint64_t ticket =
-        core_.gate.enqueue(core_.isSlow(req_.path), [self = this->shared_from_this()] {
-          self->runHandler();
-        });
+    const std::uint64_t ticket = core_.gate.enqueue(
+        core_.isSlow(req_.path), [self = this->shared_from_this()] { self->runHandler(); });
     if (ticket == 0) return;
     wait_.expires_after(core_.limits.admission_wait);
     wait_.async_wait([self = this->shared_from_this(), ticket](beast::error_code ec) {
@@ -640,17 +638,16 @@ class httpSession final : public sessionBase,
   // (decrypted and dropped) first, bounded in bytes and by the linger deadline.
   void doTlsDrain() {
     buffer_.clear();
-    stream_.async_read_some(
-        buffer_.prepare(kReadChunk),
-        [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-          self->drained_ += n;
-          if (ec || self->drained_ > kLingerBytes) {
-            self->unread_input_ = false;
-            if (ec) return self->closeNow();
-            return self->closeGracefully();
-          }
-          self->doTlsDrain();
-        });
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kLingerBytes) {
+                                self->unread_input_ = false;
+                                if (ec) return self->closeNow();
+                                return self->closeGracefully();
+                              }
+                              self->doTlsDrain();
+                            });
   }
 
   void closeNow() {

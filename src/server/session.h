@@ -1,6 +1,8 @@
 // The connections of one server: what they share, the listener that accepts them and the
 // sessions that serve them. Every session runs on its own strand of the one io_context, so a
-// session takes no lock; the shutdown reaches live sessions through the registry below.
+// session takes no lock; its handler runs on the workers while the strand leaves the request
+// alone, and the answer comes back to the strand. The shutdown reaches live sessions through
+// the registry below.
 #pragma once
 
 #include <atomic>

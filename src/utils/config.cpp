@@ -82,8 +82,8 @@ std::uint64_t MaxBodyBytes() { return positiveSetting("MAX_BODY_BYTES", kDefault
 
 std::uint64_t MaxInflightBodyBytes(std::uint64_t max_body_bytes) {
   const std::uint64_t fallback =
-      std::max(kDefaultMaxInflightBodyBytes, max_body_bytes > UINT64_MAX / 4 ? UINT64_MAX
-                                                                             : 4 * max_body_bytes);
+      std::max(kDefaultMaxInflightBodyBytes,
+               max_body_bytes > UINT64_MAX / 4 ? UINT64_MAX : 4 * max_body_bytes);
   return positiveSetting("MAX_INFLIGHT_BODY_BYTES", fallback);
 }
 
@@ -94,8 +94,8 @@ unsigned MaxHandlers() {
 
 unsigned MaxModifyHandlers(unsigned max_handlers) {
   const unsigned fallback = std::max(1u, max_handlers / 4);
-  return static_cast<unsigned>(std::min<std::uint64_t>(
-      positiveSetting("MAX_MODIFY_HANDLERS", fallback), max_handlers));
+  return static_cast<unsigned>(
+      std::min<std::uint64_t>(positiveSetting("MAX_MODIFY_HANDLERS", fallback), max_handlers));
 }
 
 std::size_t MaxConnections() {

@@ -330,7 +330,8 @@ TEST(Server, RequestsRunConcurrently) {
 TEST(Server, ChunkedBodyIsRead) {
   RunningServer s({.handler = echo});
   RawConn c(s.port());
-  c.Send("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  c.Send(
+      "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
   const std::string resp = c.ReadResponse(10s);
   EXPECT_EQ(StatusOf(resp), 200);
   EXPECT_TRUE(BodyOf(resp).ends_with("\nhello"));
@@ -397,8 +398,7 @@ TEST(Server, BodiesInFlightAreBoundedTogether) {
   RunningServer s({.handler = h.handler(),
                    .limits = Limits{.max_inflight_body_bytes = 100, .admission_wait = 500ms}});
   RawConn first(s.port());
-  first.Send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 80\r\n\r\n" +
-             std::string(80, 'a'));
+  first.Send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 80\r\n\r\n" + std::string(80, 'a'));
   // The second body does not fit beside the first: refused unread, and the connection closed.
   RawConn second(s.port());
   second.Send("POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 80\r\n\r\n" +
@@ -409,14 +409,12 @@ TEST(Server, BodiesInFlightAreBoundedTogether) {
   EXPECT_TRUE(second.WaitClosed(5s));
   // A small one still fits, and once the first is done its room is free again.
   RawConn small(s.port());
-  small.Send("POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n" +
-             std::string(20, 'c'));
+  small.Send("POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n" + std::string(20, 'c'));
   EXPECT_EQ(BodyOf(small.ReadResponse(10s)), "done /fast");
   h.release();
   EXPECT_EQ(BodyOf(first.ReadResponse(10s)), "done /slow");
   RawConn third(s.port());
-  third.Send("POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 80\r\n\r\n" +
-             std::string(80, 'd'));
+  third.Send("POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 80\r\n\r\n" + std::string(80, 'd'));
   EXPECT_EQ(BodyOf(third.ReadResponse(10s)), "done /fast");
 }
 

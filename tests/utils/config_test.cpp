@@ -15,10 +15,10 @@ using namespace std::chrono_literals;
 class ConfigTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (const char* n : {"VCENTER_POLLING_SECONDS", "MAX_BODY_BYTES", "BIND_PORT",
-                          "BIND_DISABLE_TLS", "TLS_CERT_FILE", "TLS_KEY_FILE",
-                          "MAX_INFLIGHT_BODY_BYTES", "MAX_HANDLERS", "MAX_MODIFY_HANDLERS",
-                          "MAX_CONNECTIONS"}) {
+    for (const char* n :
+         {"VCENTER_POLLING_SECONDS", "MAX_BODY_BYTES", "BIND_PORT", "BIND_DISABLE_TLS",
+          "TLS_CERT_FILE", "TLS_KEY_FILE", "MAX_INFLIGHT_BODY_BYTES", "MAX_HANDLERS",
+          "MAX_MODIFY_HANDLERS", "MAX_CONNECTIONS"}) {
       ::unsetenv(n);
     }
     ::setenv("BIND_IP", "127.0.0.1", 1);
@@ -104,8 +104,8 @@ TEST_F(ConfigTest, ServingLimits) {
       {"MAX_MODIFY_HANDLERS", "x", [] { return MaxModifyHandlers(32); }, 8, true},
       {"MAX_INFLIGHT_BODY_BYTES", "", [] { return MaxInflightBodyBytes(1024); },
        kDefaultMaxInflightBodyBytes, false},
-      {"MAX_INFLIGHT_BODY_BYTES", "", [] { return MaxInflightBodyBytes(100u << 20); },
-       400u << 20, false},
+      {"MAX_INFLIGHT_BODY_BYTES", "", [] { return MaxInflightBodyBytes(100u << 20); }, 400u << 20,
+       false},
       {"MAX_INFLIGHT_BODY_BYTES", "5000", [] { return MaxInflightBodyBytes(1024); }, 5000, false},
       {"MAX_INFLIGHT_BODY_BYTES", "-1", [] { return MaxInflightBodyBytes(1024); },
        kDefaultMaxInflightBodyBytes, true},
