@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -154,10 +155,20 @@ void raiseOpenFileLimit() {
   }
 }
 
+// glibc serves a large block from an arena once a block that size was freed (its mmap threshold
+// follows the largest freed one), and an arena of another thread keeps its top however much is
+// free, where malloc_trim cannot reach it: every 16 MiB body a worker thread ever held stayed
+// resident. Fixing the threshold keeps bodies and their copies mapped apart, returned when freed.
+void keepLargeBlocksMapped() {
+  constexpr int kMmapThreshold = 1 << 20;
+  (void)mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+}
+
 }  // namespace
 
 int Run() {
   raiseOpenFileLimit();
+  keepLargeBlocksMapped();
   try {
     return run();
   } catch (const std::exception& e) {

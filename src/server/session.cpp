@@ -170,6 +170,9 @@ bool splitTarget(std::string_view target, std::string& path, std::string& raw_qu
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+// What a connection waiting for its next request holds for it: most requests of this service
+// fit, and thousands of idle clients do not each pin a full read chunk.
+constexpr std::size_t kIdleChunk = 4 * 1024;
 // How long a closing connection may take to say goodbye (TLS close_notify, or the client's
 // last bytes drained so that our answer is not lost to a reset).
 constexpr std::chrono::milliseconds kLinger{500};
@@ -346,7 +349,7 @@ class httpSession final : public sessionBase,
     if (core_.shutting_down.load()) return closeNow();
     read_deadline_ = Clock::now() + kReadTimeout;
     // After a large body the buffer would keep its size for the connection's whole life.
-    if (buffer_.capacity() > kReadChunk) buffer_.shrink_to_fit();
+    if (buffer_.capacity() > kIdleChunk) buffer_.shrink_to_fit();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(core_.body_limit);
@@ -356,7 +359,7 @@ class httpSession final : public sessionBase,
     }
     lowest().expires_at(read_deadline_);
     stream_.async_read_some(
-        buffer_.prepare(kReadChunk),
+        buffer_.prepare(kIdleChunk),
         beast::bind_front_handler(&httpSession::onFirstBytes, this->shared_from_this()));
   }
 
@@ -481,6 +484,8 @@ class httpSession final : public sessionBase,
   }
 
   void doReadBody() {
+    // The body is read in pieces as large as the buffer's room: not the idle buffer's few KiB.
+    buffer_.reserve(kReadChunk);
     lowest().expires_at(read_deadline_);
     bhttp::async_read(stream_, buffer_, *parser_,
                       beast::bind_front_handler(&httpSession::onBody, this->shared_from_this()));
