@@ -168,7 +168,7 @@ void runBigBodies(const ServiceDir& dir) {
   const long after = StatusKb(service->pid(), "VmRSS");
   std::string answers;
   for (const auto& [st, n] : statuses)
-    answers += " " + std::to_string(n) + "x" + std::to_string(st);
+    answers.append(" ").append(std::to_string(n)).append("x").append(std::to_string(st));
   std::printf(
       "%d concurrent 16 MiB bodies:%s in %.1f s; idle VmRSS %.1f MiB, peak VmHWM %.1f "
       "MiB, after VmRSS %.1f MiB (goal <= %.0fx idle = %.1f MiB: %s)\n",

@@ -643,16 +643,17 @@ class httpSession final : public sessionBase,
   // (decrypted and dropped) first, bounded in bytes and by the linger deadline.
   void doTlsDrain() {
     buffer_.clear();
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
-                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->drained_ += n;
-                              if (ec || self->drained_ > kLingerBytes) {
-                                self->unread_input_ = false;
-                                if (ec) return self->closeNow();
-                                return self->closeGracefully();
-                              }
-                              self->doTlsDrain();
-                            });
+    stream_.async_read_some(
+        buffer_.prepare(kReadChunk),
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+          self->drained_ += n;
+          if (ec || self->drained_ > kLingerBytes) {
+            self->unread_input_ = false;
+            if (ec) return self->closeNow();
+            return self->closeGracefully();
+          }
+          self->doTlsDrain();
+        });
   }
 
   void closeNow() {
