@@ -1,11 +1,13 @@
 #include "app/app.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <malloc.h>
@@ -159,9 +161,12 @@ void raiseOpenFileLimit() {
 // follows the largest freed one), and an arena of another thread keeps its top however much is
 // free, where malloc_trim cannot reach it: every 16 MiB body a worker thread ever held stayed
 // resident. Fixing the threshold keeps bodies and their copies mapped apart, returned when freed.
+// The handler workers would each get an arena of their own as well (glibc allows eight per
+// core), each with its own free space kept: they share as many as there are cores.
 void keepLargeBlocksMapped() {
-  constexpr int kMmapThreshold = 1 << 20;
+  constexpr int kMmapThreshold = 128 << 10;  // glibc's own starting value
   (void)mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  (void)mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
 }
 
 }  // namespace

@@ -18,8 +18,8 @@
 namespace pelorn::server {
 
 inline constexpr std::uint64_t kDefaultBodyLimit = 16ull << 20;
-inline constexpr unsigned kDefaultMaxHandlers = 32;
-inline constexpr unsigned kDefaultMaxSlowHandlers = 8;
+inline constexpr unsigned kDefaultMaxHandlers = 16;
+inline constexpr unsigned kDefaultMaxSlowHandlers = 4;
 inline constexpr std::uint64_t kDefaultInflightBodyBytes = 4 * kDefaultBodyLimit;
 inline constexpr std::size_t kDefaultMaxConnections = 10000;
 // How long a request may wait for a handler slot or for room for its body before it is
@@ -57,12 +57,12 @@ class handlerGate {
  private:
   struct waiter {
     std::uint64_t ticket;
-    bool slow;
     std::function<void()> job;
   };
   bool fitsLocked(bool slow) const;
-  void startLocked(bool slow, std::function<void()> job);
-  void finished(bool slow);
+  // Runs `job`, then, on the same worker and in the same slot, whatever waits and fits: a slot
+  // handed over costs no wake-up.
+  void runChain(bool slow, std::function<void()> job);
 
   boost::asio::io_context& workers_;
   std::mutex mu_;
@@ -71,7 +71,9 @@ class handlerGate {
   unsigned running_ = 0;
   unsigned running_slow_ = 0;
   std::uint64_t next_ticket_ = 1;
+  // Each in arrival order; tickets rise, so the older of the two fronts came first.
   std::deque<waiter> queue_;
+  std::deque<waiter> slow_queue_;
 };
 
 // The bytes that request bodies in flight may take together.

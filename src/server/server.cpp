@@ -87,17 +87,17 @@ class serverImpl final : public Server {
     work_.emplace(core_->ioc.get_executor());
     workers_work_.emplace(core_->workers.get_executor());
     const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    // One thread per handler slot: a slot is only worth its bound if a thread is there to take it.
-    const unsigned workers = std::max(1u, core_->limits.max_handlers);
-    pool_->running = n + workers;
+    {
+      std::lock_guard lock(pool_->mu);
+      pool_->running = n;
+    }
+    std::lock_guard lock(threads_mu_);
     for (unsigned i = 0; i < n; ++i) {
       threads_.emplace_back(
           [core = core_, count = pool_] { runPool(core, &serveCore::ioc, count); });
     }
-    for (unsigned i = 0; i < workers; ++i) {
-      threads_.emplace_back(
-          [core = core_, count = pool_] { runPool(core, &serveCore::workers, count); });
-    }
+    // The workers start with the first request: a service nobody calls keeps no thread for it.
+    core_->start_workers = [this] { startWorkers(); };
     core_->startRelief(kReliefTick);
     asio::post(core_->ioc, [this] { serve(); });
   }
@@ -217,7 +217,25 @@ class serverImpl final : public Server {
     for (auto& s : core_->live()) s->abandon();
   }
 
+  // From the first request's I/O thread, once.
+  void startWorkers() {
+    // One thread per handler slot: a slot is only worth its bound if a thread is there to take it.
+    const unsigned workers = std::max(1u, core_->limits.max_handlers);
+    std::lock_guard lock(threads_mu_);
+    if (pool_stopped_) return;
+    {
+      std::lock_guard count_lock(pool_->mu);
+      pool_->running += workers;
+    }
+    for (unsigned i = 0; i < workers; ++i) {
+      threads_.emplace_back(
+          [core = core_, count = pool_] { runPool(core, &serveCore::workers, count); });
+    }
+  }
+
   void stopPool() {
+    std::lock_guard threads_lock(threads_mu_);
+    pool_stopped_ = true;
     if (threads_.empty()) return;
     work_.reset();
     workers_work_.reset();
@@ -252,6 +270,8 @@ class serverImpl final : public Server {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workers_work_;
   const std::shared_ptr<poolCount> pool_ = std::make_shared<poolCount>();
+  std::mutex threads_mu_;  // threads_ grows on an I/O thread when the workers start
+  bool pool_stopped_ = false;
   std::vector<std::thread> threads_;
 
   std::mutex mu_;

@@ -508,6 +508,7 @@ class httpSession final : public sessionBase,
     req_.raw_query = std::move(raw_query_);
     req_.remote = remote_;
     req_.ctx = ctx_;
+    core_.ensureWorkers();
     const std::uint64_t ticket = core_.gate.enqueue(
         core_.isSlow(req_.path), [self = this->shared_from_this()] { self->runHandler(); });
     if (ticket == 0) return;

@@ -63,6 +63,13 @@ class serveCore {
   // (once, from the thread that ends a session) as soon as one of them has ended.
   bool full(std::function<void()> room);
   bool isSlow(const std::string& path) const;
+  // Starts the handler workers the first time it is called.
+  void ensureWorkers() {
+    std::call_once(workers_once_, [this] {
+      if (start_workers) start_workers();
+    });
+  }
+  std::function<void()> start_workers;
   // Hands freed memory back every `tick` when relief was wanted, until the shutdown.
   void startRelief(std::chrono::milliseconds tick);
 
@@ -71,6 +78,7 @@ class serveCore {
   std::condition_variable cv_;
   std::unordered_map<sessionBase*, std::weak_ptr<sessionBase>> sessions_;
   std::function<void()> room_;
+  std::once_flag workers_once_;
   // The most connections live since memory was last handed back.
   std::size_t peak_ = 0;
 
