@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -54,7 +55,9 @@ class ServiceDir {
   testing::ProcessOptions Options(unsigned short port, bool tls,
                                   const std::string& log_level = "info") const {
     testing::ProcessOptions o;
-    o.exe = PELORN_EXE;
+    // Another build (say the main branch's) for a figure beside this one's.
+    const char* other = std::getenv("PELORN_BENCH_EXE");
+    o.exe = other != nullptr && *other != '\0' ? other : PELORN_EXE;
     o.cwd = dir_;
     o.unset = {"API_TOKEN",        "LOG_OUTPUT",      "TLS_CERT_FILE",
                "TLS_KEY_FILE",     "MAX_BODY_BYTES",  "VCENTER_ALLOWED_HOSTS",

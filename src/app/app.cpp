@@ -1,13 +1,16 @@
 #include "app/app.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -140,9 +143,19 @@ int run() {
       *logger, *database, std::string(version::BuildTime), std::string(version::Sha1Ver),
       std::string(version::RuntimeVersion()), router::Options{.api_token = api_token});
 
-  const std::unique_ptr<server::Server> srv = server::Server::New(
-      *logger, *scheduler, cancel, bind_address,
-      {server::WithRouter(std::move(handler)), server::WithBodyLimit(max_body_bytes)});
+  const unsigned max_handlers = utils::MaxHandlers();
+  const server::Limits limits{
+      .max_handlers = max_handlers,
+      .max_slow_handlers = utils::MaxModifyHandlers(max_handlers),
+      // The modify handler may look the VM up in a vCenter that never answers.
+      .slow_paths = {"/api/event/vm/modify"},
+      .max_inflight_body_bytes = utils::MaxInflightBodyBytes(max_body_bytes),
+      .max_connections = utils::MaxConnections(),
+  };
+  const std::unique_ptr<server::Server> srv =
+      server::Server::New(*logger, *scheduler, cancel, bind_address,
+                          {server::WithRouter(std::move(handler)),
+                           server::WithBodyLimit(max_body_bytes), server::WithLimits(limits)});
   srv->DisableTls(bind_disable_tls);
   srv->SetCertificate(tls_cert_filename);
   srv->SetPrivateKey(tls_key_filename);
@@ -164,10 +177,23 @@ void raiseOpenFileLimit() {
   }
 }
 
+// glibc serves a large block from an arena once a block that size was freed (its mmap threshold
+// follows the largest freed one), and an arena of another thread keeps its top however much is
+// free, where malloc_trim cannot reach it: every 16 MiB body a worker thread ever held stayed
+// resident. Fixing the threshold keeps bodies and their copies mapped apart, returned when freed.
+// The handler workers would each get an arena of their own as well (glibc allows eight per
+// core), each with its own free space kept: they share as many as there are cores.
+void keepLargeBlocksMapped() {
+  constexpr int kMmapThreshold = 128 << 10;  // glibc's own starting value
+  (void)mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  (void)mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+}
+
 }  // namespace
 
 int Run() {
   raiseOpenFileLimit();
+  keepLargeBlocksMapped();
   try {
     return run();
   } catch (const std::exception& e) {

@@ -36,10 +36,14 @@ struct poolCount {
   unsigned running = 0;
 };
 
-void runPool(const std::shared_ptr<serveCore>& core, const std::shared_ptr<poolCount>& count) {
+// Memory freed after a peak is handed back at most this often.
+constexpr std::chrono::seconds kReliefTick{1};
+
+void runPool(const std::shared_ptr<serveCore>& core, asio::io_context serveCore::*ctx,
+             const std::shared_ptr<poolCount>& count) {
   for (;;) {
     try {
-      core->ioc.run();
+      ((*core).*ctx).run();
       break;
     } catch (...) {
       // Sessions catch their own failures; anything else must not take a pool thread away.
@@ -78,12 +82,23 @@ class serverImpl final : public Server {
       started_ = true;
     }
     core_->tls = !disable_tls_;
+    core_->gate.setLimits(core_->limits.max_handlers, core_->limits.max_slow_handlers);
+    core_->bodies.setLimit(core_->limits.max_inflight_body_bytes);
     work_.emplace(core_->ioc.get_executor());
+    workers_work_.emplace(core_->workers.get_executor());
     const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    pool_->running = n;
-    for (unsigned i = 0; i < n; ++i) {
-      threads_.emplace_back([core = core_, count = pool_] { runPool(core, count); });
+    {
+      std::lock_guard lock(pool_->mu);
+      pool_->running = n;
     }
+    std::lock_guard lock(threads_mu_);
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back(
+          [core = core_, count = pool_] { runPool(core, &serveCore::ioc, count); });
+    }
+    // The workers start with the first request: a service nobody calls keeps no thread for it.
+    core_->start_workers = [this] { startWorkers(); };
+    core_->startRelief(kReliefTick);
     asio::post(core_->ioc, [this] { serve(); });
   }
 
@@ -122,6 +137,7 @@ class serverImpl final : public Server {
  protected:
   void setHandler(http::Handler handler) override { core_->handler = std::move(handler); }
   void setBodyLimit(std::uint64_t bytes) override { core_->body_limit = bytes; }
+  void setLimits(Limits limits) override { core_->limits = std::move(limits); }
 
  private:
   // The serving task: listen, load the key pair, accept until the shutdown closes the listener.
@@ -201,10 +217,30 @@ class serverImpl final : public Server {
     for (auto& s : core_->live()) s->abandon();
   }
 
+  // From the first request's I/O thread, once.
+  void startWorkers() {
+    // One thread per handler slot: a slot is only worth its bound if a thread is there to take it.
+    const unsigned workers = std::max(1u, core_->limits.max_handlers);
+    std::lock_guard lock(threads_mu_);
+    if (pool_stopped_) return;
+    {
+      std::lock_guard count_lock(pool_->mu);
+      pool_->running += workers;
+    }
+    for (unsigned i = 0; i < workers; ++i) {
+      threads_.emplace_back(
+          [core = core_, count = pool_] { runPool(core, &serveCore::workers, count); });
+    }
+  }
+
   void stopPool() {
+    std::lock_guard threads_lock(threads_mu_);
+    pool_stopped_ = true;
     if (threads_.empty()) return;
     work_.reset();
+    workers_work_.reset();
     core_->ioc.stop();
+    core_->workers.stop();
     bool all_done = false;
     {
       std::unique_lock lock(pool_->mu);
@@ -232,7 +268,10 @@ class serverImpl final : public Server {
   std::optional<Error> tls_profile_error_;
   const std::shared_ptr<serveCore> core_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workers_work_;
   const std::shared_ptr<poolCount> pool_ = std::make_shared<poolCount>();
+  std::mutex threads_mu_;  // threads_ grows on an I/O thread when the workers start
+  bool pool_stopped_ = false;
   std::vector<std::thread> threads_;
 
   std::mutex mu_;
@@ -252,6 +291,10 @@ Option WithRouter(http::Handler handler) {
 
 Option WithBodyLimit(std::uint64_t bytes) {
   return [bytes](Server& s) { s.setBodyLimit(bytes); };
+}
+
+Option WithLimits(Limits limits) {
+  return [limits = std::move(limits)](Server& s) { s.setLimits(limits); };
 }
 
 std::unique_ptr<Server> Server::New(log::Logger& logger, tasks::Scheduler& cron,

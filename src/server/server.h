@@ -1,5 +1,6 @@
 // The listening HTTP(S) server and the orderly shutdown of the whole service. Thread rule: the
-// setters before Start, from the thread that built it; serving runs on a thread pool.
+// setters before Start, from the thread that built it; the connections run on one thread pool
+// and the handlers on another.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "log/logger.h"
+#include "server/admission.h"
 #include "server/http/http.h"
 #include "tasks/scheduler.h"
 
@@ -21,6 +23,12 @@ using Option = std::function<void(Server&)>;
 Option WithRouter(http::Handler handler);
 // Request bodies above `bytes` are refused with 413 before they are held in memory.
 Option WithBodyLimit(std::uint64_t bytes);
+// Handlers run on workers of their own, at most `max_handlers` at once and at most
+// `max_slow_handlers` of them for `slow_paths`; a request that finds no slot within
+// `admission_wait` is answered 503 with Retry-After and not handled, and so is one whose body
+// finds no room within `max_inflight_body_bytes` in that time. At `max_connections` live
+// connections no more are accepted until one ends.
+Option WithLimits(Limits limits);
 
 class Server {
  public:
@@ -52,8 +60,10 @@ class Server {
   // The options' way in, before Start.
   virtual void setHandler(http::Handler handler) = 0;
   virtual void setBodyLimit(std::uint64_t bytes) = 0;
+  virtual void setLimits(Limits limits) = 0;
   friend Option WithRouter(http::Handler handler);
   friend Option WithBodyLimit(std::uint64_t bytes);
+  friend Option WithLimits(Limits limits);
 };
 
 }  // namespace pelorn::server

@@ -24,6 +24,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
@@ -39,15 +40,57 @@ using Clock = std::chrono::steady_clock;
 
 serveCore::serveCore() : ssl(asio::ssl::context::tls_server) {}
 
+// Below this many connections a wave's end is not worth handing memory back for.
+constexpr std::size_t kReliefPeak = 64;
+
 void serveCore::add(sessionBase* s, std::weak_ptr<sessionBase> w) {
   std::lock_guard lock(mu_);
   sessions_.emplace(s, std::move(w));
+  peak_ = std::max(peak_, sessions_.size());
 }
 
 void serveCore::remove(sessionBase* s) {
+  std::function<void()> room;
+  {
+    std::lock_guard lock(mu_);
+    sessions_.erase(s);
+    if (sessions_.empty()) cv_.notify_all();
+    if (peak_ >= kReliefPeak && sessions_.size() <= peak_ / 2) {
+      // Most of a wave of connections is gone: their buffers are free but still held.
+      relief.want();
+      peak_ = sessions_.size();
+    }
+    if (room_ && sessions_.size() < limits.max_connections) {
+      room = std::move(room_);
+      room_ = nullptr;
+    }
+  }
+  if (room) room();
+}
+
+bool serveCore::full(std::function<void()> room) {
   std::lock_guard lock(mu_);
-  sessions_.erase(s);
-  if (sessions_.empty()) cv_.notify_all();
+  if (sessions_.size() < limits.max_connections) return false;
+  room_ = std::move(room);
+  return true;
+}
+
+void serveCore::startRelief(std::chrono::milliseconds tick) {
+  asio::post(relief_timer_.get_executor(), [this, tick] { doRelief(tick); });
+}
+
+void serveCore::doRelief(std::chrono::milliseconds tick) {
+  relief_timer_.expires_after(tick);
+  relief_timer_.async_wait([this, tick](beast::error_code ec) {
+    if (ec || shutting_down.load()) return;
+    relief.tick();
+    doRelief(tick);
+  });
+}
+
+bool serveCore::isSlow(const std::string& path) const {
+  return std::find(limits.slow_paths.begin(), limits.slow_paths.end(), path) !=
+         limits.slow_paths.end();
 }
 
 std::vector<std::shared_ptr<sessionBase>> serveCore::live() {
@@ -127,12 +170,39 @@ bool splitTarget(std::string_view target, std::string& path, std::string& raw_qu
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+// What a connection waiting for its next request holds for it: most requests of this service
+// fit, and thousands of idle clients do not each pin a full read chunk.
+constexpr std::size_t kIdleChunk = 4 * 1024;
 // How long a closing connection may take to say goodbye (TLS close_notify, or the client's
 // last bytes drained so that our answer is not lost to a reset).
 constexpr std::chrono::milliseconds kLinger{500};
 constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr std::string_view kHttpToHttps =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+// A body this large, once freed, is worth handing back to the system.
+constexpr std::uint64_t kReliefBodyBytes = 1u << 20;
+// How often a request waiting for room for its body looks again.
+constexpr std::chrono::milliseconds kBodyRoomPoll{20};
+constexpr std::string_view kRetryAfterSeconds = "5";
+
+// The position of the first LF not preceded by CR in data[from, to), or npos.
+std::size_t findBareLf(std::string_view data, std::size_t from, std::size_t to) {
+  for (std::size_t i = data.find('\n', from); i < to; i = data.find('\n', i + 1)) {
+    if (i == 0 || data[i - 1] != '\r') return i;
+  }
+  return std::string_view::npos;
+}
+
+// RFC 9112 6.3: a request body is framed by chunked as the final transfer coding or by nothing;
+// any other coding leaves its length unknown.
+bool finalCodingIsChunked(const bhttp::request_header<>& req) {
+  std::string_view last;
+  const auto [first, end] = req.equal_range(bhttp::field::transfer_encoding);
+  for (auto f = first; f != end; ++f) {
+    for (const auto& coding : bhttp::ext_list(f->value())) last = coding.first;
+  }
+  return beast::iequals(last, "chunked");
+}
 
 bool isIoEnd(const beast::error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
@@ -185,6 +255,7 @@ class httpSession final : public sessionBase,
 
   ~httpSession() override {
     cancel_();
+    releaseBody();
     core_.remove(this);
   }
 
@@ -277,6 +348,8 @@ class httpSession final : public sessionBase,
     phase_ = phase::kIdle;
     if (core_.shutting_down.load()) return closeNow();
     read_deadline_ = Clock::now() + kReadTimeout;
+    // After a large body the buffer would keep its size for the connection's whole life.
+    if (buffer_.capacity() > kIdleChunk) buffer_.shrink_to_fit();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(core_.body_limit);
@@ -286,7 +359,7 @@ class httpSession final : public sessionBase,
     }
     lowest().expires_at(read_deadline_);
     stream_.async_read_some(
-        buffer_.prepare(kReadChunk),
+        buffer_.prepare(kIdleChunk),
         beast::bind_front_handler(&httpSession::onFirstBytes, this->shared_from_this()));
   }
 
@@ -302,7 +375,16 @@ class httpSession final : public sessionBase,
   void doReadHeader() {
     std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     const std::size_t from = scanned_ > 3 ? scanned_ - 3 : 0;
-    if (const auto end = data.find("\r\n\r\n", from); end != std::string_view::npos) {
+    const auto end = data.find("\r\n\r\n", from);
+    // A header with bare LF line ends never shows the CRLF pair that ends it: refused at once
+    // rather than waited for until the read time-out.
+    if (findBareLf(data, scanned_, end == std::string_view::npos ? data.size() : end) !=
+        std::string_view::npos) {
+      scanned_ = 0;
+      write_deadline_ = Clock::now() + kWriteTimeout;
+      return refuse(400, "400 Bad Request: bare LF in request header");
+    }
+    if (end != std::string_view::npos) {
       scanned_ = 0;
       return onHeader({}, end + 4);
     }
@@ -350,9 +432,42 @@ class httpSession final : public sessionBase,
     if (!splitTarget(req.target(), path_, raw_query_)) {
       return refuse(400, "400 Bad Request: invalid request target");
     }
-    if (const auto len = parser_->content_length(); len && *len > core_.body_limit) {
-      return refuse(413, "Request body too large");
+    if (req.count(bhttp::field::transfer_encoding) > 0) {
+      // Two framings, or one we cannot read, would let a peer smuggle a second request past
+      // whatever reads the first one differently.
+      if (req.count(bhttp::field::content_length) > 0) {
+        return refuse(400, "400 Bad Request: both Transfer-Encoding and Content-Length");
+      }
+      if (!finalCodingIsChunked(req)) {
+        return refuse(400, "400 Bad Request: unsupported transfer encoding");
+      }
     }
+    const auto len = parser_->content_length();
+    if (len && *len > core_.body_limit) return refuse(413, "Request body too large");
+    // A chunked body's size shows only as it arrives: it is counted at the most it may take.
+    body_want_ = len ? *len : (parser_->chunked() ? core_.body_limit : 0);
+    admission_deadline_ = Clock::now() + core_.limits.admission_wait;
+    doReserveBody();
+  }
+
+  // Waits briefly for room for the body among all bodies in flight, then refuses it unread.
+  void doReserveBody() {
+    if (body_want_ > 0 && !core_.bodies.take(body_want_)) {
+      if (Clock::now() >= admission_deadline_) {
+        return refuse(503, "503 Service Unavailable: too many request bodies in flight", true);
+      }
+      wait_.expires_after(kBodyRoomPoll);
+      return wait_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+        if (ec || self->phase_.load() == phase::kClosed) return self->closeNow();
+        self->doReserveBody();
+      });
+    }
+    body_held_ = body_want_;
+    onBodyRoom();
+  }
+
+  void onBodyRoom() {
+    const auto& req = parser_->get();
     if (parser_->is_done()) return serve();
 
     if (req.version() == 11 && beast::iequals(req[bhttp::field::expect], "100-continue")) {
@@ -369,6 +484,8 @@ class httpSession final : public sessionBase,
   }
 
   void doReadBody() {
+    // The body is read in pieces as large as the buffer's room: not the idle buffer's few KiB.
+    buffer_.reserve(kReadChunk);
     lowest().expires_at(read_deadline_);
     bhttp::async_read(stream_, buffer_, *parser_,
                       beast::bind_front_handler(&httpSession::onBody, this->shared_from_this()));
@@ -381,20 +498,36 @@ class httpSession final : public sessionBase,
     serve();
   }
 
-  // Runs the handler on this strand; its exceptions stop here.
+  // Hands the request to the workers once a handler slot is free; a request that waited
+  // admission_wait for one is answered 503 and never handled.
   void serve() {
-    http::Request r;
-    r.msg = parser_->release();
+    req_ = http::Request();
+    req_.msg = parser_->release();
     parser_.reset();
-    r.path = std::move(path_);
-    r.raw_query = std::move(raw_query_);
-    r.remote = remote_;
-    r.ctx = ctx_;
+    req_.path = std::move(path_);
+    req_.raw_query = std::move(raw_query_);
+    req_.remote = remote_;
+    req_.ctx = ctx_;
+    core_.ensureWorkers();
+    const std::uint64_t ticket = core_.gate.enqueue(
+        core_.isSlow(req_.path), [self = this->shared_from_this()] { self->runHandler(); });
+    if (ticket == 0) return;
+    wait_.expires_after(core_.limits.admission_wait);
+    wait_.async_wait([self = this->shared_from_this(), ticket](beast::error_code ec) {
+      if (ec || !self->core_.gate.withdraw(ticket)) return;
+      http::ResponseWriter w;
+      w.Header().set(bhttp::field::retry_after, kRetryAfterSeconds);
+      http::Error(w, "503 Service Unavailable: too many requests in progress", 503);
+      self->finish(std::move(w));
+    });
+  }
 
+  // On a worker: the strand does nothing with the request until finish, posted below.
+  void runHandler() {
     http::ResponseWriter w;
     try {
       if (core_.handler) {
-        core_.handler(w, r);
+        core_.handler(w, req_);
       } else {
         http::Error(w, "404 page not found", 404);
       }
@@ -402,16 +535,38 @@ class httpSession final : public sessionBase,
       w = http::ResponseWriter();
       http::Error(w, "Internal Server Error", 500);
     }
-    send(w, r.msg.keep_alive(), r.msg.method() == bhttp::verb::head, r.msg.version());
+    asio::post(stream_.get_executor(),
+               [self = this->shared_from_this(), w = std::move(w)]() mutable {
+                 self->wait_.cancel();
+                 self->finish(std::move(w));
+               });
   }
 
-  void refuse(unsigned status, std::string_view text) {
+  void finish(http::ResponseWriter w) {
+    const bool keep_alive = req_.msg.keep_alive();
+    const bool head = req_.msg.method() == bhttp::verb::head;
+    const unsigned version = req_.msg.version();
+    req_ = http::Request();
+    releaseBody();
+    send(w, keep_alive, head, version);
+  }
+
+  void releaseBody() {
+    if (body_held_ == 0) return;
+    core_.bodies.give(body_held_);
+    if (body_held_ >= kReliefBodyBytes) core_.relief.want();
+    body_held_ = 0;
+  }
+
+  void refuse(unsigned status, std::string_view text, bool retry_later = false) {
     const unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
     parser_.reset();
     // The client may still be sending what we refused; reading it before closing keeps the
     // kernel from answering it with a reset that would destroy our answer in flight.
     unread_input_ = true;
+    releaseBody();
     http::ResponseWriter w;
+    if (retry_later) w.Header().set(bhttp::field::retry_after, kRetryAfterSeconds);
     http::Error(w, text, status);
     send(w, false, false, version == 10 ? 10 : 11);
   }
@@ -516,6 +671,12 @@ class httpSession final : public sessionBase,
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::optional<bhttp::response<bhttp::empty_body>> continue_;
+  // The request while a worker handles it; untouched by the strand until finish.
+  http::Request req_;
+  asio::steady_timer wait_{stream_.get_executor()};
+  std::uint64_t body_want_ = 0;
+  std::uint64_t body_held_ = 0;  // taken from core_.bodies until the request is done
+  Clock::time_point admission_deadline_{};
   bhttp::response<bhttp::string_body> res_;
   std::string path_;
   std::string raw_query_;
@@ -546,6 +707,16 @@ void listener::close() {
 
 void listener::doAccept() {
   if (!acceptor_.is_open()) return;
+  // At the cap, new connections wait in the kernel's backlog until one ends rather than being
+  // accepted and closed: a waiting client is served late instead of failing, and an idle
+  // connection ends within the read time-out.
+  auto room = [weak = weak_from_this(), &core = core_] {
+    if (core.shutting_down.load()) return;
+    if (auto self = weak.lock()) {
+      asio::post(self->acceptor_.get_executor(), [self] { self->doAccept(); });
+    }
+  };
+  if (core_.full(std::move(room))) return;
   acceptor_.async_accept(asio::make_strand(core_.ioc),
                          beast::bind_front_handler(&listener::onAccept, shared_from_this()));
 }

@@ -1,12 +1,15 @@
 // The connections of one server: what they share, the listener that accepts them and the
 // sessions that serve them. Every session runs on its own strand of the one io_context, so a
-// session takes no lock; the shutdown reaches live sessions through the registry below.
+// session takes no lock; its handler runs on the workers while the strand leaves the request
+// alone, and the answer comes back to the strand. The shutdown reaches live sessions through
+// the registry below.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,11 +21,11 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "server/admission.h"
 #include "server/http/http.h"
 
 namespace pelorn::server {
 
-inline constexpr std::uint64_t kDefaultBodyLimit = 16ull << 20;
 inline constexpr std::uint32_t kHeaderLimit = 1u << 20;
 inline constexpr std::chrono::seconds kReadTimeout{15};
 inline constexpr std::chrono::seconds kWriteTimeout{15};
@@ -45,6 +48,7 @@ class serveCore {
 
   http::Handler handler;
   std::uint64_t body_limit = kDefaultBodyLimit;
+  Limits limits;
   bool tls = true;
   boost::asio::ssl::context ssl;
   // Set once by the shutdown: sessions stop keeping connections alive and new ones close.
@@ -55,15 +59,42 @@ class serveCore {
   std::vector<std::shared_ptr<sessionBase>> live();
   // True once no session is live; false when `deadline` passed first.
   bool waitNoneLive(std::chrono::steady_clock::time_point deadline);
+  // False when fewer than limits.max_connections are live; else true, and `room` is called
+  // (once, from the thread that ends a session) as soon as one of them has ended.
+  bool full(std::function<void()> room);
+  bool isSlow(const std::string& path) const;
+  // Starts the handler workers the first time it is called.
+  void ensureWorkers() {
+    std::call_once(workers_once_, [this] {
+      if (start_workers) start_workers();
+    });
+  }
+  std::function<void()> start_workers;
+  // Hands freed memory back every `tick` when relief was wanted, until the shutdown.
+  void startRelief(std::chrono::milliseconds tick);
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_map<sessionBase*, std::weak_ptr<sessionBase>> sessions_;
+  std::function<void()> room_;
+  std::once_flag workers_once_;
+  // The most connections live since memory was last handed back.
+  std::size_t peak_ = 0;
 
  public:
+  bodyBudget bodies{kDefaultInflightBodyBytes};
+  memoryRelief relief;
   // Last: destroyed first, while the registry its pending handlers still reach exists.
   boost::asio::io_context ioc;
+  // Runs the handlers, so that a handler that waits never holds up the connections' I/O.
+  // After ioc, so that its pending jobs (which hold sessions) go before the sockets' context.
+  boost::asio::io_context workers;
+  handlerGate gate{workers, kDefaultMaxHandlers, kDefaultMaxSlowHandlers};
+
+ private:
+  void doRelief(std::chrono::milliseconds tick);
+  boost::asio::steady_timer relief_timer_{ioc};
 };
 
 // Accepts connections on its own strand and gives each a session on a new strand.

@@ -97,6 +97,9 @@ Status applyTlsProfile(boost::asio::ssl::context& ctx) {
   // The chain sent is the one in the certificate file. Left on, OpenSSL would try to complete
   // it from a certificate store (which the server never loads) on every handshake.
   SSL_CTX_set_mode(c, SSL_MODE_NO_AUTO_CHAIN);
+  // An idle connection holds no record buffers (about 34 KiB each otherwise): thousands of
+  // kept-alive clients would keep them all.
+  SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_alpn_select_cb(c, &selectAlpn, nullptr);
   return Ok();
 }

@@ -1,6 +1,8 @@
 #include "utils/config.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 
 #include "log/logger.h"
@@ -49,9 +51,13 @@ std::chrono::nanoseconds CronFrequency() {
   return *d;
 }
 
-std::uint64_t MaxBodyBytes() {
-  const std::string v = Getenv("MAX_BODY_BYTES");
-  if (v.empty()) return kDefaultMaxBodyBytes;
+namespace {
+
+// `name` as a positive integer; `fallback` when unset, and after an ERROR on the fallback logger
+// naming `fallback_text` when it is not one.
+std::uint64_t positiveSetting(const char* name, std::uint64_t fallback) {
+  const std::string v = Getenv(name);
+  if (v.empty()) return fallback;
   std::uint64_t n = 0;
   const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   std::string problem;
@@ -61,12 +67,39 @@ std::uint64_t MaxBodyBytes() {
     problem = "not a positive integer";
   }
   if (!problem.empty()) {
-    log::Fallback().Error(
-        "Can't convert MAX_BODY_BYTES value to a positive integer. Defaulting to 16777216", "value",
-        v, "error", problem);
-    return kDefaultMaxBodyBytes;
+    log::Fallback().Error(std::string("Can't convert ") + name +
+                              " value to a positive integer. Defaulting to " +
+                              std::to_string(fallback),
+                          "value", v, "error", problem);
+    return fallback;
   }
   return n;
+}
+
+}  // namespace
+
+std::uint64_t MaxBodyBytes() { return positiveSetting("MAX_BODY_BYTES", kDefaultMaxBodyBytes); }
+
+std::uint64_t MaxInflightBodyBytes(std::uint64_t max_body_bytes) {
+  const std::uint64_t fallback =
+      std::max(kDefaultMaxInflightBodyBytes,
+               max_body_bytes > UINT64_MAX / 4 ? UINT64_MAX : 4 * max_body_bytes);
+  return positiveSetting("MAX_INFLIGHT_BODY_BYTES", fallback);
+}
+
+unsigned MaxHandlers() {
+  return static_cast<unsigned>(
+      std::min<std::uint64_t>(positiveSetting("MAX_HANDLERS", kDefaultMaxHandlers), 4096));
+}
+
+unsigned MaxModifyHandlers(unsigned max_handlers) {
+  const unsigned fallback = std::max(1u, max_handlers / 4);
+  return static_cast<unsigned>(
+      std::min<std::uint64_t>(positiveSetting("MAX_MODIFY_HANDLERS", fallback), max_handlers));
+}
+
+std::size_t MaxConnections() {
+  return static_cast<std::size_t>(positiveSetting("MAX_CONNECTIONS", kDefaultMaxConnections));
 }
 
 std::string ApiToken() { return Getenv("API_TOKEN"); }

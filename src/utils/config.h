@@ -12,6 +12,9 @@ namespace pelorn::utils {
 
 inline constexpr std::chrono::seconds kDefaultCronFrequency{60};
 inline constexpr std::uint64_t kDefaultMaxBodyBytes = 16 * 1024 * 1024;
+inline constexpr std::uint64_t kDefaultMaxInflightBodyBytes = 4 * kDefaultMaxBodyBytes;
+inline constexpr unsigned kDefaultMaxHandlers = 16;
+inline constexpr std::size_t kDefaultMaxConnections = 10000;
 inline constexpr std::string_view kDefaultBindPort = "9443";
 inline constexpr std::string_view kDefaultTlsCertFile = "./cert.pem";
 inline constexpr std::string_view kDefaultTlsKeyFile = "./privkey.pem";
@@ -37,6 +40,16 @@ std::chrono::nanoseconds CronFrequency();
 // MAX_BODY_BYTES; 16 MiB when unset, and 16 MiB after an ERROR on the fallback logger when it
 // is not a positive integer.
 std::uint64_t MaxBodyBytes();
+// MAX_INFLIGHT_BODY_BYTES, the bytes all request bodies in flight may take together; when unset
+// four times `max_body_bytes`, at least 64 MiB. Not a positive integer: ERROR, the default.
+std::uint64_t MaxInflightBodyBytes(std::uint64_t max_body_bytes);
+// MAX_HANDLERS, how many requests are handled at once (at most 4096); 16 when unset.
+unsigned MaxHandlers();
+// MAX_MODIFY_HANDLERS, how many of those may be modify events, which may wait on a vCenter;
+// a quarter of `max_handlers` (at least 1) when unset, never more than `max_handlers`.
+unsigned MaxModifyHandlers(unsigned max_handlers);
+// MAX_CONNECTIONS, the most connections open at once; 10000 when unset.
+std::size_t MaxConnections();
 // API_TOKEN; "" leaves the API open.
 std::string ApiToken();
 // VCENTER_ALLOWED_HOSTS as written; "" allows no vCenter.

@@ -25,6 +25,11 @@ using CurlSlist = CHandle<curl_slist, curl_slist_free_all>;
 // Every "nothing came back" from a retrieval is caused by this, to tell it from server faults.
 extern const Error kNotFound;
 
+// How far a logout may run past the dialogue's deadline (never longer than one call): the
+// vCenter keeps a session that is not logged out until its own idle time-out, so a short try
+// is worth more than the few seconds it may cost.
+inline constexpr std::chrono::milliseconds kLogoutGrace{5'000};
+
 struct ClientOptions {
   std::string url;        // the completed /sdk address, without user information
   bool insecure = false;  // skip certificate and host name checks
@@ -35,13 +40,8 @@ struct ClientOptions {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   std::chrono::milliseconds dialogue_timeout{0};
   // How far the logout may run past `deadline` (see kLogoutGrace).
-  std::chrono::milliseconds logout_grace{5'000};
+  std::chrono::milliseconds logout_grace = kLogoutGrace;
 };
-
-// How far a logout may run past the dialogue's deadline (never longer than one call): the
-// vCenter keeps a session that is not logged out until its own idle time-out, so a short try
-// is worth more than the few seconds it may cost.
-inline constexpr std::chrono::milliseconds kLogoutGrace = ClientOptions{}.logout_grace;
 
 class Client {
  public:

@@ -4,12 +4,14 @@ import os
 import socket
 import sqlite3
 import sys
+import time
 
 from pelorn_proc import Service, free_port, scratch_dir
 
 LIMIT = 4096
 CREATE = b"/api/event/vm/create"
 GOOD = b'{"cloudEvent":{"id":"good","source":"s","time":"2030-01-01T00:00:00Z"}}'
+CHUNKED_GOOD = hex(len(GOOD))[2:].encode() + b"\r\n" + GOOD + b"\r\n0\r\n\r\n"
 
 
 def req(method, path, body=b"", headers=b"", length=None):
@@ -59,6 +61,16 @@ CASES = [
      None, 0),
     ("missing asset", req(b"GET", b"/assets/css/none.css"), 404, b"404 page not found\n", 0),
     ("garbage request line", b"\x16\x03\x01garbage\r\n\r\n", 400, None, 0),
+    # Framings that another reader of the same bytes could take differently: refused, not read.
+    ("xchunked beside Content-Length",
+     req(b"POST", CREATE, GOOD, headers=b"Transfer-Encoding: xchunked\r\n"), 400, None, 0),
+    ("xchunked alone", b"POST " + CREATE + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+     b"Transfer-Encoding: xchunked\r\n\r\n" + GOOD, 400, None, 0),
+    ("chunked beside Content-Length",
+     req(b"POST", CREATE, CHUNKED_GOOD, headers=b"Transfer-Encoding: chunked\r\n"), 400, None, 0),
+    ("bare LF line ends", b"POST " + CREATE + b" HTTP/1.1\nHost: x\nConnection: close\n"
+     b"Content-Length: " + str(len(GOOD)).encode() + b"\n\n" + GOOD, 400, None, 0),
+    ("bare LF request line alone", b"GET / HTTP/1.1\n", 400, None, 0),
 ]
 
 
@@ -95,8 +107,12 @@ def main():
         svc.start(timeout=60)
         try:
             expected_rows = 0
+            slowest_refusal = 0.0
             for name, raw, status, body, rows in CASES:
+                started = time.monotonic()
                 answer = send(port, raw, half_close=status is None)
+                if status is not None:
+                    slowest_refusal = max(slowest_refusal, time.monotonic() - started)
                 expected_rows += rows
                 if status is None:
                     if answer:
@@ -121,7 +137,8 @@ def main():
             db.close()
             if stored != expected_rows:
                 failures.append(f"{stored} Events rows stored, want {expected_rows}")
-            print(f"cases={len(CASES)} stored_rows={stored} expected_rows={expected_rows}")
+            print(f"cases={len(CASES)} stored_rows={stored} expected_rows={expected_rows} "
+                  f"slowest_answer={slowest_refusal:.2f}s")
         finally:
             svc.kill(sig=2)
     for f in failures:

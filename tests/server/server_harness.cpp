@@ -83,6 +83,7 @@ RunningServer::RunningServer(ServerOptions o) {
   std::vector<Option> opts;
   if (o.handler) opts.push_back(WithRouter(o.handler));
   if (o.body_limit) opts.push_back(WithBodyLimit(*o.body_limit));
+  if (o.limits) opts.push_back(WithLimits(*o.limits));
   server_ = Server::New(
       log_.logger(), cron_, [this] { ++cancels_; }, o.addr, std::move(opts));
   server_->DisableTls(!o.tls);

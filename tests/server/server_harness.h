@@ -57,6 +57,7 @@ struct ServerOptions {
   bool tls = false;
   http::Handler handler{};
   std::optional<std::uint64_t> body_limit{};
+  std::optional<Limits> limits{};
   std::string addr = "127.0.0.1:0";
   std::string cert{};  // TestCerts() when empty and tls
   std::string key{};

@@ -1,9 +1,13 @@
 #include "server/server.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -268,6 +272,23 @@ TEST(Server, MalformedRequestsGetAnErrorAndAClose) {
       {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: x\r\nX-One: " + std::string(70000, 'v') + "\r\n\r\n", 431},
       {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
+      // A body framed by anything but a final chunked, or framed twice.
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\n"
+       "hello",
+       400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+       "0\r\n\r\n",
+       400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: identity\r\n\r\n"
+       "hello",
+       400},
+      // Bare LF line ends: refused at once, not after the read time-out.
+      {"GET / HTTP/1.1\nHost: x\n\n", 400},
+      {"GET / HTTP/1.1\r\nHost: x\n\r\n", 400},
+      {"GET / HTTP/1.1\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -304,6 +325,113 @@ TEST(Server, RequestsRunConcurrently) {
   b.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(BodyOf(a.ReadResponse(15s)), "together");
   EXPECT_EQ(BodyOf(b.ReadResponse(15s)), "together");
+}
+
+TEST(Server, ChunkedBodyIsRead) {
+  RunningServer s({.handler = echo});
+  RawConn c(s.port());
+  c.Send(
+      "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  const std::string resp = c.ReadResponse(10s);
+  EXPECT_EQ(StatusOf(resp), 200);
+  EXPECT_TRUE(BodyOf(resp).ends_with("\nhello"));
+}
+
+// Holds every request for /slow until released; answers the rest at once.
+struct heldHandler {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> held{0};
+  std::atomic<int> ran{0};
+
+  http::Handler handler() {
+    return [this](http::ResponseWriter& w, const http::Request& r) {
+      ++ran;
+      if (r.path == "/slow") {
+        ++held;
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 20s, [&] { return released; });
+      }
+      w.Write("done " + r.path);
+    };
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST(Server, HeldSlowRequestsLeaveTheOtherHandlersFree) {
+  heldHandler h;
+  RunningServer s({.handler = h.handler(),
+                   .limits = Limits{.max_handlers = 4,
+                                    .max_slow_handlers = 2,
+                                    .slow_paths = {"/slow"},
+                                    .admission_wait = 500ms}});
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<RawConn>(s.port()));
+    slow.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  // Two slow ones hold their share; the other two find no slot and are told to come back.
+  for (int i = 0; i < 2; ++i) {
+    const std::string resp = slow[2 + i]->ReadResponse(10s);
+    EXPECT_EQ(StatusOf(resp), 503) << resp;
+    EXPECT_EQ(HeaderOf(resp, "Retry-After"), "5");
+    EXPECT_TRUE(HeaderOf(resp, "Content-Type").starts_with("text/plain"));
+  }
+  EXPECT_EQ(h.held.load(), 2);
+  for (int i = 0; i < 5; ++i) {
+    RawConn fast(s.port());
+    fast.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(BodyOf(fast.ReadResponse(10s)), "done /fast");
+  }
+  h.release();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(BodyOf(slow[i]->ReadResponse(10s)), "done /slow");
+  EXPECT_EQ(h.ran.load(), 7);  // the refused ones never ran
+}
+
+TEST(Server, BodiesInFlightAreBoundedTogether) {
+  heldHandler h;
+  RunningServer s({.handler = h.handler(),
+                   .limits = Limits{.max_inflight_body_bytes = 100, .admission_wait = 500ms}});
+  RawConn first(s.port());
+  first.Send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 80\r\n\r\n" + std::string(80, 'a'));
+  // The second body does not fit beside the first: refused unread, and the connection closed.
+  RawConn second(s.port());
+  second.Send("POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 80\r\n\r\n" +
+              std::string(80, 'b'));
+  const std::string resp = second.ReadResponse(10s);
+  EXPECT_EQ(StatusOf(resp), 503) << resp;
+  EXPECT_EQ(HeaderOf(resp, "Retry-After"), "5");
+  EXPECT_TRUE(second.WaitClosed(5s));
+  // A small one still fits, and once the first is done its room is free again.
+  RawConn small(s.port());
+  small.Send("POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n" + std::string(20, 'c'));
+  EXPECT_EQ(BodyOf(small.ReadResponse(10s)), "done /fast");
+  h.release();
+  EXPECT_EQ(BodyOf(first.ReadResponse(10s)), "done /slow");
+  RawConn third(s.port());
+  third.Send("POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 80\r\n\r\n" + std::string(80, 'd'));
+  EXPECT_EQ(BodyOf(third.ReadResponse(10s)), "done /fast");
+}
+
+TEST(Server, AtTheConnectionCapTheNextWaitsUntilOneEnds) {
+  RunningServer s({.handler = echo, .limits = Limits{.max_connections = 2}});
+  auto a = std::make_unique<RawConn>(s.port());
+  RawConn b(s.port());
+  b.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(StatusOf(b.ReadResponse(10s)), 200);
+  a->Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(StatusOf(a->ReadResponse(10s)), 200);
+  // Connected by the kernel, but not taken while two are open.
+  RawConn c(s.port());
+  c.Send("GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse(1s), "");
+  a.reset();
+  EXPECT_EQ(StatusOf(c.ReadResponse(10s)), 200);
 }
 
 TEST(Server, WithoutARouterEverythingIsNotFound) {

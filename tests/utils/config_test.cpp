@@ -1,6 +1,7 @@
 #include "utils/config.h"
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,8 +15,10 @@ using namespace std::chrono_literals;
 class ConfigTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (const char* n : {"VCENTER_POLLING_SECONDS", "MAX_BODY_BYTES", "BIND_PORT",
-                          "BIND_DISABLE_TLS", "TLS_CERT_FILE", "TLS_KEY_FILE"}) {
+    for (const char* n :
+         {"VCENTER_POLLING_SECONDS", "MAX_BODY_BYTES", "BIND_PORT", "BIND_DISABLE_TLS",
+          "TLS_CERT_FILE", "TLS_KEY_FILE", "MAX_INFLIGHT_BODY_BYTES", "MAX_HANDLERS",
+          "MAX_MODIFY_HANDLERS", "MAX_CONNECTIONS"}) {
       ::unsetenv(n);
     }
     ::setenv("BIND_IP", "127.0.0.1", 1);
@@ -80,6 +83,46 @@ TEST_F(ConfigTest, MaxBodyBytes) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find(" ERROR Can't convert MAX_BODY_BYTES") != std::string::npos, c.complains)
         << err;
+  }
+}
+
+TEST_F(ConfigTest, ServingLimits) {
+  const struct {
+    const char* name;
+    const char* value;
+    std::function<std::uint64_t()> read;
+    std::uint64_t want;
+    bool complains;
+  } cases[] = {
+      {"MAX_HANDLERS", "", [] { return MaxHandlers(); }, kDefaultMaxHandlers, false},
+      {"MAX_HANDLERS", "7", [] { return MaxHandlers(); }, 7, false},
+      {"MAX_HANDLERS", "999999", [] { return MaxHandlers(); }, 4096, false},
+      {"MAX_HANDLERS", "0", [] { return MaxHandlers(); }, kDefaultMaxHandlers, true},
+      {"MAX_MODIFY_HANDLERS", "", [] { return MaxModifyHandlers(32); }, 8, false},
+      {"MAX_MODIFY_HANDLERS", "", [] { return MaxModifyHandlers(2); }, 1, false},
+      {"MAX_MODIFY_HANDLERS", "50", [] { return MaxModifyHandlers(32); }, 32, false},
+      {"MAX_MODIFY_HANDLERS", "x", [] { return MaxModifyHandlers(32); }, 8, true},
+      {"MAX_INFLIGHT_BODY_BYTES", "", [] { return MaxInflightBodyBytes(1024); },
+       kDefaultMaxInflightBodyBytes, false},
+      {"MAX_INFLIGHT_BODY_BYTES", "", [] { return MaxInflightBodyBytes(100u << 20); }, 400u << 20,
+       false},
+      {"MAX_INFLIGHT_BODY_BYTES", "5000", [] { return MaxInflightBodyBytes(1024); }, 5000, false},
+      {"MAX_INFLIGHT_BODY_BYTES", "-1", [] { return MaxInflightBodyBytes(1024); },
+       kDefaultMaxInflightBodyBytes, true},
+      {"MAX_CONNECTIONS", "", [] { return MaxConnections(); }, kDefaultMaxConnections, false},
+      {"MAX_CONNECTIONS", "300", [] { return MaxConnections(); }, 300, false},
+      {"MAX_CONNECTIONS", "3e4", [] { return MaxConnections(); }, kDefaultMaxConnections, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    ::setenv(c.name, c.value, 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(c.read(), c.want);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find(std::string(" ERROR Can't convert ") + c.name) != std::string::npos,
+              c.complains)
+        << err;
+    ::unsetenv(c.name);
   }
 }
 

@@ -1,5 +1,5 @@
 // The request and response types that the server hands to the router, the middlewares and the
-// handlers. One request and its writer belong to one connection's strand: no locking.
+// handlers. One request and its writer belong to one handler call at a time: no locking.
 #pragma once
 
 #include <functional>

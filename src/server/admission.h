@@ -1,0 +1,106 @@
+// The bounds that keep one kind of load from starving the rest: handler slots (all handlers, and
+// a smaller share for the routes that may wait long on a vCenter), the memory that request bodies
+// in flight may take together, and the giving back of freed memory after a peak. Thread rule:
+// every call is safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+namespace pelorn::server {
+
+inline constexpr std::uint64_t kDefaultBodyLimit = 16ull << 20;
+inline constexpr unsigned kDefaultMaxHandlers = 16;
+inline constexpr unsigned kDefaultMaxSlowHandlers = 4;
+inline constexpr std::uint64_t kDefaultInflightBodyBytes = 4 * kDefaultBodyLimit;
+inline constexpr std::size_t kDefaultMaxConnections = 10000;
+// How long a request may wait for a handler slot or for room for its body before it is
+// answered 503.
+inline constexpr std::chrono::seconds kAdmissionWait{3};
+
+// The bounds of one server.
+struct Limits {
+  unsigned max_handlers = kDefaultMaxHandlers;
+  unsigned max_slow_handlers = kDefaultMaxSlowHandlers;
+  // Paths whose handlers may wait long on a peer (a vCenter); they share max_slow_handlers.
+  std::vector<std::string> slow_paths{};
+  std::uint64_t max_inflight_body_bytes = kDefaultInflightBodyBytes;
+  std::size_t max_connections = kDefaultMaxConnections;
+  std::chrono::milliseconds admission_wait = kAdmissionWait;
+};
+
+// Runs handlers on `workers`, at most `max_all` at once and at most `max_slow` of them slow, in
+// the order they arrived except that a slow one waiting for a slow slot lets the others pass.
+class handlerGate {
+ public:
+  handlerGate(boost::asio::io_context& workers, unsigned max_all, unsigned max_slow);
+  handlerGate(const handlerGate&) = delete;
+  handlerGate& operator=(const handlerGate&) = delete;
+
+  // Posts `job` to the workers now, or queues it until a slot is free. 0 when it was posted, else
+  // the ticket that withdraw takes.
+  std::uint64_t enqueue(bool slow, std::function<void()> job);
+  // True when the queued job was removed before it started (it will never run); false when it
+  // has started or was never queued.
+  bool withdraw(std::uint64_t ticket);
+  // For tests and start-up: changes the bounds; jobs that run keep their slots.
+  void setLimits(unsigned max_all, unsigned max_slow);
+
+ private:
+  struct waiter {
+    std::uint64_t ticket;
+    std::function<void()> job;
+  };
+  bool fitsLocked(bool slow) const;
+  // Runs `job`, then, on the same worker and in the same slot, whatever waits and fits: a slot
+  // handed over costs no wake-up.
+  void runChain(bool slow, std::function<void()> job);
+
+  boost::asio::io_context& workers_;
+  std::mutex mu_;
+  unsigned max_all_;
+  unsigned max_slow_;
+  unsigned running_ = 0;
+  unsigned running_slow_ = 0;
+  std::uint64_t next_ticket_ = 1;
+  // Each in arrival order; tickets rise, so the older of the two fronts came first.
+  std::deque<waiter> queue_;
+  std::deque<waiter> slow_queue_;
+};
+
+// The bytes that request bodies in flight may take together.
+class bodyBudget {
+ public:
+  explicit bodyBudget(std::uint64_t limit) : limit_(limit) {}
+  // True when `bytes` were taken; false (nothing taken) when they would pass the limit.
+  bool take(std::uint64_t bytes);
+  void give(std::uint64_t bytes);
+  void setLimit(std::uint64_t limit) { limit_.store(limit); }
+  std::uint64_t limit() const { return limit_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> limit_;
+  std::atomic<std::uint64_t> used_{0};
+};
+
+// glibc keeps freed memory in its arenas; after a peak (a large body freed, most connections of
+// a wave gone) it is handed back to the system, at most once per tick of the caller's timer.
+class memoryRelief {
+ public:
+  void want() { wanted_.store(true, std::memory_order_relaxed); }
+  // Hands freed memory back when asked for since the last call.
+  void tick();
+
+ private:
+  std::atomic<bool> wanted_{false};
+};
+
+}  // namespace pelorn::server
