@@ -113,9 +113,10 @@ int run() {
   // wire sees the vCenter password, so every start says so once per entry.
   for (const auto& allowed : vcenter::ParseAllowedHosts(utils::VcenterAllowedHosts())) {
     if (allowed.scheme == "http") {
-      logger->Warn("VCENTER_ALLOWED_HOSTS entry allows plain http: vCenter logins to it travel "
-                   "unencrypted",
-                   "entry", allowed.entry);
+      logger->Warn(
+          "VCENTER_ALLOWED_HOSTS entry allows plain http: vCenter logins to it travel "
+          "unencrypted",
+          "entry", allowed.entry);
     }
   }
 
@@ -149,6 +150,8 @@ int run() {
       .max_slow_handlers = utils::MaxModifyHandlers(max_handlers),
       // The modify handler may look the VM up in a vCenter that never answers.
       .slow_paths = {"/api/event/vm/modify"},
+      // Only the API waits on the database or a vCenter.
+      .worker_prefixes = {"/api/"},
       .max_inflight_body_bytes = utils::MaxInflightBodyBytes(max_body_bytes),
       .max_connections = utils::MaxConnections(),
   };

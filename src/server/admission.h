@@ -32,6 +32,10 @@ struct Limits {
   unsigned max_slow_handlers = kDefaultMaxSlowHandlers;
   // Paths whose handlers may wait long on a peer (a vCenter); they share max_slow_handlers.
   std::vector<std::string> slow_paths{};
+  // When not empty, only paths starting with one of these go to the workers; the others (pages
+  // and static files, which never wait on anything) run at once on the connection's strand,
+  // sparing them two thread hand-overs. Empty: every request goes to the workers.
+  std::vector<std::string> worker_prefixes{};
   std::uint64_t max_inflight_body_bytes = kDefaultInflightBodyBytes;
   std::size_t max_connections = kDefaultMaxConnections;
   std::chrono::milliseconds admission_wait = kAdmissionWait;

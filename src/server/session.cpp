@@ -88,6 +88,12 @@ void serveCore::doRelief(std::chrono::milliseconds tick) {
   });
 }
 
+bool serveCore::runsOnWorkers(const std::string& path) const {
+  if (limits.worker_prefixes.empty()) return true;
+  return std::any_of(limits.worker_prefixes.begin(), limits.worker_prefixes.end(),
+                     [&](const std::string& prefix) { return path.starts_with(prefix); });
+}
+
 bool serveCore::isSlow(const std::string& path) const {
   return std::find(limits.slow_paths.begin(), limits.slow_paths.end(), path) !=
          limits.slow_paths.end();
@@ -508,6 +514,7 @@ class httpSession final : public sessionBase,
     req_.raw_query = std::move(raw_query_);
     req_.remote = remote_;
     req_.ctx = ctx_;
+    if (!core_.runsOnWorkers(req_.path)) return finish(handle());
     core_.ensureWorkers();
     const std::uint64_t ticket = core_.gate.enqueue(
         core_.isSlow(req_.path), [self = this->shared_from_this()] { self->runHandler(); });
@@ -522,8 +529,8 @@ class httpSession final : public sessionBase,
     });
   }
 
-  // On a worker: the strand does nothing with the request until finish, posted below.
-  void runHandler() {
+  // The handler's answer; its exceptions stop here.
+  http::ResponseWriter handle() {
     http::ResponseWriter w;
     try {
       if (core_.handler) {
@@ -535,6 +542,12 @@ class httpSession final : public sessionBase,
       w = http::ResponseWriter();
       http::Error(w, "Internal Server Error", 500);
     }
+    return w;
+  }
+
+  // On a worker: the strand does nothing with the request until finish, posted below.
+  void runHandler() {
+    http::ResponseWriter w = handle();
     asio::post(stream_.get_executor(),
                [self = this->shared_from_this(), w = std::move(w)]() mutable {
                  self->wait_.cancel();
@@ -644,17 +657,16 @@ class httpSession final : public sessionBase,
   // (decrypted and dropped) first, bounded in bytes and by the linger deadline.
   void doTlsDrain() {
     buffer_.clear();
-    stream_.async_read_some(
-        buffer_.prepare(kReadChunk),
-        [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-          self->drained_ += n;
-          if (ec || self->drained_ > kLingerBytes) {
-            self->unread_input_ = false;
-            if (ec) return self->closeNow();
-            return self->closeGracefully();
-          }
-          self->doTlsDrain();
-        });
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kLingerBytes) {
+                                self->unread_input_ = false;
+                                if (ec) return self->closeNow();
+                                return self->closeGracefully();
+                              }
+                              self->doTlsDrain();
+                            });
   }
 
   void closeNow() {

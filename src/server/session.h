@@ -63,6 +63,7 @@ class serveCore {
   // (once, from the thread that ends a session) as soon as one of them has ended.
   bool full(std::function<void()> room);
   bool isSlow(const std::string& path) const;
+  bool runsOnWorkers(const std::string& path) const;
   // Starts the handler workers the first time it is called.
   void ensureWorkers() {
     std::call_once(workers_once_, [this] {

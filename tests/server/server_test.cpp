@@ -374,6 +374,8 @@ TEST(Server, HeldSlowRequestsLeaveTheOtherHandlersFree) {
   for (int i = 0; i < 4; ++i) {
     slow.push_back(std::make_unique<RawConn>(s.port()));
     slow.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    // The first two must be the ones holding the slots, whatever order the strands run in.
+    for (int t = 0; t < 1000 && i < 2 && h.held.load() <= i; ++t) std::this_thread::sleep_for(10ms);
   }
   // Two slow ones hold their share; the other two find no slot and are told to come back.
   for (int i = 0; i < 2; ++i) {
@@ -391,6 +393,27 @@ TEST(Server, HeldSlowRequestsLeaveTheOtherHandlersFree) {
   h.release();
   for (int i = 0; i < 2; ++i) EXPECT_EQ(BodyOf(slow[i]->ReadResponse(10s)), "done /slow");
   EXPECT_EQ(h.ran.load(), 7);  // the refused ones never ran
+}
+
+// Requests outside the worker prefixes never wait for a slot: with every slot held, a page is
+// still answered, and on the connection's own strand.
+TEST(Server, PathsOutsideTheWorkerPrefixesNeedNoSlot) {
+  heldHandler h;
+  RunningServer s(
+      {.handler = h.handler(),
+       .limits = Limits{.max_handlers = 1, .worker_prefixes = {"/slow"}, .admission_wait = 500ms}});
+  RawConn held(s.port());
+  held.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 1000 && h.held.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(h.held.load(), 1);
+  RawConn refused(s.port());
+  refused.Send("GET /slow/2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(StatusOf(refused.ReadResponse(10s)), 503);
+  RawConn page(s.port());
+  page.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(BodyOf(page.ReadResponse(10s)), "done /fast");
+  h.release();
+  EXPECT_EQ(BodyOf(held.ReadResponse(10s)), "done /slow");
 }
 
 TEST(Server, BodiesInFlightAreBoundedTogether) {
