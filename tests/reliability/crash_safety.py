@@ -2,7 +2,6 @@
 same database file: every event answered 200 must be stored, the file must stay intact and the
 next start must have nothing to migrate. Prints acknowledged, stored and lost counts."""
 import http.client
-import json
 import os
 import random
 import sqlite3
@@ -10,18 +9,10 @@ import sys
 import threading
 import time
 
-from pelorn_proc import Service, free_port, scratch_dir
+from pelorn_proc import Service, event_body, free_port, scratch_dir
 
 ROUNDS = int(os.environ.get("CRASH_ROUNDS", "20"))
 CLIENTS = 4
-
-
-def event_body(cloud_id):
-    return json.dumps({"cloudEvent": {
-        "id": cloud_id, "source": "https://vc.example.invalid/sdk", "specversion": "1.0",
-        "type": "com.vmware.vsphere.VmCreatedEvent.v0", "time": "2030-01-02T03:04:05Z",
-        "data": {"Key": 7, "ChainId": 7, "Vm": {"Name": "vm", "Vm": {"Type": "VirtualMachine",
-                                                                     "Value": "vm-1"}}}}})
 
 
 def load(port, stop, acked, lock, prefix):

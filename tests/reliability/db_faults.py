@@ -12,18 +12,10 @@ import sys
 import threading
 import time
 
-from pelorn_proc import Service, free_port, scratch_dir
+from pelorn_proc import Service, event_body, free_port, scratch_dir
 
 CREATES_UNDER_LOCK = 8
 WRITE_TIMEOUT = 15.0
-
-
-def event_body(cloud_id):
-    return json.dumps({"cloudEvent": {
-        "id": cloud_id, "source": "https://vc.example.invalid/sdk", "specversion": "1.0",
-        "type": "com.vmware.vsphere.VmCreatedEvent.v0", "time": "2030-01-02T03:04:05Z",
-        "data": {"Key": 7, "ChainId": 7, "Vm": {"Name": "vm", "Vm": {"Type": "VirtualMachine",
-                                                                     "Value": "vm-1"}}}}})
 
 
 def post(port, path, body, timeout=60):

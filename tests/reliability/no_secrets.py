@@ -17,7 +17,7 @@ import time
 import urllib.parse
 from xml.sax.saxutils import escape as xml_escape
 
-from pelorn_proc import Service, free_port, scratch_dir
+from pelorn_proc import Service, free_port, scratch_dir, simulator_binary
 
 USER = "svc-inventory@vsphere.local"
 
@@ -299,10 +299,8 @@ def run(binary, vcsim_binary, log_output):
 
 def main():
     binary = os.path.abspath(sys.argv[1])
-    vcsim_binary = sys.argv[2] if len(sys.argv) > 2 else os.path.join(
-        os.path.dirname(binary), "tests", "vcsim", "vcsim")
-    if not os.access(vcsim_binary, os.X_OK):
-        print(f"FAIL: the simulator {vcsim_binary} is not built (target vcsim_bin)")
+    vcsim_binary = simulator_binary(binary, sys.argv[2:])
+    if vcsim_binary is None:
         return 1
     failures = []
     for log_output in ("text", "json"):

@@ -1,4 +1,5 @@
 """Runs build/pelorn as a child process in a scratch directory, for the reliability suites."""
+import json
 import os
 import signal
 import socket
@@ -76,3 +77,23 @@ class Service:
 
 def scratch_dir():
     return tempfile.TemporaryDirectory(prefix="pelorn-rel-")
+
+
+def event_body(cloud_id):
+    """A VM-created event whose vCenter nobody may be asked about."""
+    return json.dumps({"cloudEvent": {
+        "id": cloud_id, "source": "https://vc.example.invalid/sdk", "specversion": "1.0",
+        "type": "com.vmware.vsphere.VmCreatedEvent.v0", "time": "2030-01-02T03:04:05Z",
+        "data": {"Key": 7, "ChainId": 7, "Vm": {"Name": "vm", "Vm": {"Type": "VirtualMachine",
+                                                                     "Value": "vm-1"}}}}})
+
+
+def simulator_binary(service_binary, args):
+    """The simulator named in args, else the one built beside the service; None (with a FAIL
+    line) when it is not built."""
+    path = args[0] if args else os.path.join(
+        os.path.dirname(service_binary), "tests", "vcsim", "vcsim")
+    if not os.access(path, os.X_OK):
+        print(f"FAIL: the simulator {path} is not built (target vcsim_bin)")
+        return None
+    return path

@@ -10,7 +10,7 @@ import sys
 import time
 
 from no_secrets import USER, Vcsim, event, rand_hex
-from pelorn_proc import Service, free_port, scratch_dir
+from pelorn_proc import Service, free_port, scratch_dir, simulator_binary
 
 MODIFY = "/api/event/vm/modify"
 # A few KiB of log and printer lines is what one request may add, whatever its body.
@@ -49,10 +49,8 @@ def modify_body(vm, source, modified=None, message="Reconfigured", config_spec=N
 
 def main():
     binary = os.path.abspath(sys.argv[1])
-    vcsim_binary = sys.argv[2] if len(sys.argv) > 2 else os.path.join(
-        os.path.dirname(binary), "tests", "vcsim", "vcsim")
-    if not os.access(vcsim_binary, os.X_OK):
-        print(f"FAIL: the simulator {vcsim_binary} is not built (target vcsim_bin)")
+    vcsim_binary = simulator_binary(binary, sys.argv[2:])
+    if vcsim_binary is None:
         return 1
     failures = []
     password = f"pw-{rand_hex(8)}"

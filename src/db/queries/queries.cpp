@@ -190,11 +190,10 @@ Status Queries::InventoryMarkDeleted(const Context& ctx,
   return db_->ExecContext(ctx, kInventoryMarkDeleted, args);
 }
 
-Result<std::vector<Events>> Queries::ListUnprocessedEvents(const Context& ctx,
-                                                           NullableInt64 eventtime) const {
-  const Arg args[] = {bind(eventtime)};
+Result<std::vector<Events>> Queries::listEvents(const Context& ctx, std::string_view sql,
+                                                std::span<const Arg> args) const {
   std::vector<Events> items;
-  auto st = db_->QueryContext(ctx, kListUnprocessedEvents, args, [&](RowReader& r) -> Status {
+  auto st = db_->QueryContext(ctx, sql, args, [&](RowReader& r) -> Status {
     Events i;
     scanEvents(r, i);
     items.push_back(std::move(i));
@@ -204,18 +203,16 @@ Result<std::vector<Events>> Queries::ListUnprocessedEvents(const Context& ctx,
   return items;
 }
 
+Result<std::vector<Events>> Queries::ListUnprocessedEvents(const Context& ctx,
+                                                           NullableInt64 eventtime) const {
+  const Arg args[] = {bind(eventtime)};
+  return listEvents(ctx, kListUnprocessedEvents, args);
+}
+
 Result<std::vector<Events>> Queries::ListUnprocessedEventsPage(
     const Context& ctx, const ListUnprocessedEventsPageParams& arg) const {
   const Arg args[] = {bind(arg.AfterEventTime), arg.AfterEid, arg.LastEid, arg.Limit};
-  std::vector<Events> items;
-  auto st = db_->QueryContext(ctx, kListUnprocessedEventsPage, args, [&](RowReader& r) -> Status {
-    Events i;
-    scanEvents(r, i);
-    items.push_back(std::move(i));
-    return Ok();
-  });
-  if (!st) return st.error();
-  return items;
+  return listEvents(ctx, kListUnprocessedEventsPage, args);
 }
 
 Result<int64_t> Queries::LastEventId(const Context& ctx) const {

@@ -73,6 +73,8 @@ class Queries {
   Result<int64_t> LastEventId(const Context& ctx) const;
 
  private:
+  Result<std::vector<Events>> listEvents(const Context& ctx, std::string_view sql,
+                                         std::span<const Arg> args) const;
   DBTX* db_;
 };
 
