@@ -18,8 +18,8 @@
 namespace pelorn::server {
 
 inline constexpr std::uint64_t kDefaultBodyLimit = 16ull << 20;
-inline constexpr unsigned kDefaultMaxHandlers = 16;
-inline constexpr unsigned kDefaultMaxSlowHandlers = 4;
+inline constexpr unsigned kDefaultMaxHandlers = 32;
+inline constexpr unsigned kDefaultMaxSlowHandlers = 8;
 inline constexpr std::uint64_t kDefaultInflightBodyBytes = 4 * kDefaultBodyLimit;
 inline constexpr std::size_t kDefaultMaxConnections = 10000;
 // How long a request may wait for a handler slot or for room for its body before it is

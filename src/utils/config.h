@@ -13,7 +13,7 @@ namespace pelorn::utils {
 inline constexpr std::chrono::seconds kDefaultCronFrequency{60};
 inline constexpr std::uint64_t kDefaultMaxBodyBytes = 16 * 1024 * 1024;
 inline constexpr std::uint64_t kDefaultMaxInflightBodyBytes = 4 * kDefaultMaxBodyBytes;
-inline constexpr unsigned kDefaultMaxHandlers = 16;
+inline constexpr unsigned kDefaultMaxHandlers = 32;
 inline constexpr std::size_t kDefaultMaxConnections = 10000;
 inline constexpr std::string_view kDefaultBindPort = "9443";
 inline constexpr std::string_view kDefaultTlsCertFile = "./cert.pem";
@@ -43,7 +43,7 @@ std::uint64_t MaxBodyBytes();
 // MAX_INFLIGHT_BODY_BYTES, the bytes all request bodies in flight may take together; when unset
 // four times `max_body_bytes`, at least 64 MiB. Not a positive integer: ERROR, the default.
 std::uint64_t MaxInflightBodyBytes(std::uint64_t max_body_bytes);
-// MAX_HANDLERS, how many requests are handled at once (at most 4096); 16 when unset.
+// MAX_HANDLERS, how many requests are handled at once (at most 4096); 32 when unset.
 unsigned MaxHandlers();
 // MAX_MODIFY_HANDLERS, how many of those may be modify events, which may wait on a vCenter;
 // a quarter of `max_handlers` (at least 1) when unset, never more than `max_handlers`.
