@@ -64,16 +64,16 @@ Unavailable unavailableCause(const Error& err);
 // 503 with Retry-After and a plain-text body naming the cause.
 void answerUnavailableCause(http::ResponseWriter& w, Unavailable cause);
 
-// The one answer of every intake operation when the database cannot take its request now:
-// logs `failure` with "error" and `attrs` (not for a removed file, which the database logs
-// once rather than per request), then answers 503. False, with nothing answered or logged,
-// for any other error.
+// Every intake operation's handling of a failed database call: logs `failure` at ERROR with
+// "error" and `attrs` (not for a removed file, which the database logs once rather than per
+// request); when the database cannot take the request now, also answers 503 and gives true.
+// False, with nothing answered, for any other error: the operation answers that one itself.
 template <class... A>
-bool answerUnavailable(const Handler& h, http::ResponseWriter& w, const Error& err,
-                       log::Message failure, const A&... attrs) {
+bool logDatabaseError(const Handler& h, http::ResponseWriter& w, const Error& err,
+                      log::Message failure, const A&... attrs) {
   const Unavailable cause = unavailableCause(err);
-  if (cause == Unavailable::kNo) return false;
   if (cause != Unavailable::kFileGone) h.Logger->Error(failure, "error", err, attrs...);
+  if (cause == Unavailable::kNo) return false;
   answerUnavailableCause(w, cause);
   return true;
 }
@@ -86,9 +86,10 @@ template <class Row>
 void answerInsert(const Handler& h, http::ResponseWriter& w, const Result<Row>& row,
                   std::string_view done, SourceLocation loc = SourceLocation::current()) {
   if (!row) {
-    const log::Message failure("unable to perform database insert", loc);
-    if (answerUnavailable(h, w, row.error(), failure)) return;
-    h.Logger->Error(failure, "error", row.error());
+    if (logDatabaseError(h, w, row.error(),
+                         log::Message("unable to perform database insert", loc))) {
+      return;
+    }
     w.WriteHeader(500);
     w.Write("Error : " + row.error().Text() + "\n");
     return;

@@ -21,8 +21,7 @@ void Handler::VmDelete(http::ResponseWriter& w, const http::Request& r) const {
   Logger->Debug("database params", "params", params);
 
   if (auto done = Database->Queries().InventoryMarkDeleted(ctx, params); !done) {
-    if (answerUnavailable(*this, w, done.error(), "Error received marking VM as deleted")) return;
-    Logger->Error("Error received marking VM as deleted", "error", done.error());
+    if (logDatabaseError(*this, w, done.error(), "Error received marking VM as deleted")) return;
     w.WriteHeader(500);
     w.Write("Delete Request unsuccessful " + done.error().Text() + "\n");
     return;

@@ -47,19 +47,12 @@ void Handler::VmImport(http::ResponseWriter& w, const http::Request& r) const {
     return Ok();
   });
   if (!tx) {
-    if (step == Step::kInserted) {
-      constexpr const char* kFailed = "unable to perform database insert";
-      if (answerUnavailable(*this, w, tx.error(), kFailed)) return;
-      Logger->Error(kFailed, "error", tx.error());
-    } else {
-      constexpr const char* kFailed = "unable to check inventory for vm";
-      if (answerUnavailable(*this, w, tx.error(), kFailed, "vm_id", record.VmId, "datacenter_name",
-                            record.Datacenter)) {
-        return;
-      }
-      Logger->Error(kFailed, "error", tx.error(), "vm_id", record.VmId, "datacenter_name",
-                    record.Datacenter);
-    }
+    const bool answered =
+        step == Step::kInserted
+            ? logDatabaseError(*this, w, tx.error(), "unable to perform database insert")
+            : logDatabaseError(*this, w, tx.error(), "unable to check inventory for vm", "vm_id",
+                               record.VmId, "datacenter_name", record.Datacenter);
+    if (answered) return;
     w.WriteHeader(500);
     w.Write("Error : " + tx.error().Text() + "\n");
     return;

@@ -164,12 +164,10 @@ void Handler::modifyEvent(http::ResponseWriter& w, const http::Request& r) const
             .DatacenterName = queries::StringOrNull(data.Datacenter.Name)});
   if (!inventory) {
     // Without the row the update would be stored unattached, or not at all: better sent again.
-    if (answerUnavailable(*this, w, inventory.error(),
-                          "unable to find existing inventory record for this VM")) {
+    if (logDatabaseError(*this, w, inventory.error(),
+                         "unable to find existing inventory record for this VM")) {
       return;
     }
-    Logger->Error("unable to find existing inventory record for this VM", "error",
-                  inventory.error());
   } else {
     params.InventoryId = queries::PositiveOrNull(inventory->Iid);
   }
