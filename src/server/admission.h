@@ -15,13 +15,16 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "utils/config.h"
+
 namespace pelorn::server {
 
-inline constexpr std::uint64_t kDefaultBodyLimit = 16ull << 20;
-inline constexpr unsigned kDefaultMaxHandlers = 32;
-inline constexpr unsigned kDefaultMaxSlowHandlers = 8;
-inline constexpr std::uint64_t kDefaultInflightBodyBytes = 4 * kDefaultBodyLimit;
-inline constexpr std::size_t kDefaultMaxConnections = 10000;
+// The settings' defaults, for a server built without them.
+inline constexpr std::uint64_t kDefaultBodyLimit = utils::kDefaultMaxBodyBytes;
+inline constexpr unsigned kDefaultMaxHandlers = utils::kDefaultMaxHandlers;
+inline constexpr unsigned kDefaultMaxSlowHandlers = utils::kDefaultMaxHandlers / 4;
+inline constexpr std::uint64_t kDefaultInflightBodyBytes = utils::kDefaultMaxInflightBodyBytes;
+inline constexpr std::size_t kDefaultMaxConnections = utils::kDefaultMaxConnections;
 // How long a request may wait for a handler slot or for room for its body before it is
 // answered 503.
 inline constexpr std::chrono::seconds kAdmissionWait{3};
