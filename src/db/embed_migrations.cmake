@@ -1,13 +1,7 @@
 # Turns the migration files into a C++ table of {path, text} so that the program carries its
-# own schema history. Run as: cmake -DSRC_DIR=<dir with *.sql> -DOUT=<file.cpp> -P this file;
-# -DTREE_DIR=<directory name in the tree> -DFUNCTION=<accessor> for a set other than goose's.
+# own schema history. Run as: cmake -DSRC_DIR=<dir with *.sql> -DOUT=<file.cpp>
+# -DTREE_DIR=<directory name in the tree> -DFUNCTION=<accessor> -P this file.
 include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/EmbedFiles.cmake")
-if(NOT DEFINED TREE_DIR)
-  set(TREE_DIR migrations)
-endif()
-if(NOT DEFINED FUNCTION)
-  set(FUNCTION BuiltinMigrations)
-endif()
 
 file(GLOB sql_files RELATIVE "${SRC_DIR}" "${SRC_DIR}/*.sql")
 list(SORT sql_files)
