@@ -22,6 +22,18 @@ NullableFloat64 F(double v) { return {v, true}; }
 
 class QueriesTest : public MigratedDB {
  protected:
+  // An event of source "vc" at `time`, marked processed when asked.
+  void addEvent(std::string id, NullableInt64 time, bool processed = false) {
+    CreateEventParams p;
+    p.CloudId = std::move(id);
+    p.Source = "vc";
+    p.ChainId = "1";
+    p.EventTime = time;
+    auto e = Q().CreateEvent(kBg, p);
+    ASSERT_TRUE(e.has_value());
+    if (processed) ASSERT_OK(Q().UpdateEventsProcessed(kBg, e->Eid));
+  }
+
   // typeof() of every column of one row, to tell NULL from an empty text.
   std::vector<std::string> Types(std::string_view table, std::string_view id_column, int64_t id) {
     std::vector<std::string> columns;
@@ -180,23 +192,13 @@ TEST_F(QueriesTest, NullableNumbersAndEmptyTextsStayApart) {
 }
 
 TEST_F(QueriesTest, ListUnprocessedEventsCutOff) {
-  auto add = [&](std::string id, NullableInt64 time, bool processed = false) {
-    CreateEventParams p;
-    p.CloudId = std::move(id);
-    p.Source = "vc";
-    p.ChainId = "1";
-    p.EventTime = time;
-    auto e = Q().CreateEvent(kBg, p);
-    ASSERT_TRUE(e.has_value());
-    if (processed) ASSERT_OK(Q().UpdateEventsProcessed(kBg, e->Eid));
-  };
-  add("null-time", {});
-  add("late", I(300));
-  add("at-cut", I(100));
-  add("processed", I(200), true);
-  add("just-after", I(101));
-  add("same-time", I(300));
-  add("old", I(50));
+  addEvent("null-time", {});
+  addEvent("late", I(300));
+  addEvent("at-cut", I(100));
+  addEvent("processed", I(200), true);
+  addEvent("just-after", I(101));
+  addEvent("same-time", I(300));
+  addEvent("old", I(50));
 
   const struct {
     NullableInt64 cut;
@@ -298,27 +300,17 @@ TEST_F(QueriesTest, PagesGiveEveryPendingEventOnce) {
   log::PlainLogger quiet([](std::string_view) {});
   ASSERT_OK(db::MigrateUp(kBg, db_->DB(), db::PelornMigrations(), "migrations_pelorn", quiet,
                           "sqlite3", db::kMaxVersion, db::kPelornVersionTable));
-  auto add = [&](std::string id, NullableInt64 time, bool processed = false) {
-    CreateEventParams p;
-    p.CloudId = std::move(id);
-    p.Source = "vc";
-    p.ChainId = "1";
-    p.EventTime = time;
-    auto e = Q().CreateEvent(kBg, p);
-    ASSERT_TRUE(e.has_value());
-    if (processed) ASSERT_OK(Q().UpdateEventsProcessed(kBg, e->Eid));
-  };
-  for (int i = 0; i < 7; ++i) add("t5-" + std::to_string(i), I(5));
-  add("t9", I(9));
-  add("t3", I(3));
-  add("processed", I(5), true);
-  add("null-time", {});
-  add("old", I(1));
-  for (int i = 7; i < 10; ++i) add("t5-" + std::to_string(i), I(5));
+  for (int i = 0; i < 7; ++i) addEvent("t5-" + std::to_string(i), I(5));
+  addEvent("t9", I(9));
+  addEvent("t3", I(3));
+  addEvent("processed", I(5), true);
+  addEvent("null-time", {});
+  addEvent("old", I(1));
+  for (int i = 7; i < 10; ++i) addEvent("t5-" + std::to_string(i), I(5));
 
   auto last = Q().LastEventId(kBg);
   ASSERT_TRUE(last.has_value()) << last.error().Text();
-  add("stored-during-the-run", I(6));
+  addEvent("stored-during-the-run", I(6));
 
   auto all = Q().ListUnprocessedEvents(kBg, I(2));
   ASSERT_TRUE(all.has_value());
