@@ -73,8 +73,8 @@ constexpr std::chrono::nanoseconds kSourceMemory = 24h;
 // is logged as it always was. A run's memory stays bounded whatever the senders put in "source".
 constexpr std::size_t kMaxTallied = 10000;
 
-// What failed in one run, for its closing lines: which sources refused their login (and how
-// many of their events were skipped after that), and how often each failure repeated per source.
+// What failed in one run, for its closing lines: which sources failed (and how many of their
+// events were skipped after that), and how often each failure repeated per source.
 class RunTally {
  public:
   bool SourceFailed(const std::string& source) const { return skipped_.contains(source); }
@@ -356,9 +356,9 @@ Status CronTask::RunVmCheck(const Context& ctx, log::Logger& logger) {
       }
       page_params.AfterEventTime = event.EventTime;
       page_params.AfterEid = event.Eid;
-      // The events of a source that failed this run count as failed with it: they
-      // wait out the source's pause, so a hung or forbidden vCenter costs one try per pause
-      // rather than one per event or per run.
+      // The events of a source that failed this run count as failed with it: they wait out the
+      // source's pause, so a hung or forbidden vCenter costs one try per pause rather than one
+      // per event or per run.
       if (tally.SourceFailed(event.Source)) {
         tally.Skipped(event.Source);
         continue;

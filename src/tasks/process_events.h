@@ -28,10 +28,11 @@ struct CronOptions {
   int64_t page_size = 500;
 };
 
-// When failed work may be tried again: per source whose login failed, and per event that failed
-// once logged in. Kept in memory only: a restart forgets the pauses and tries everything once,
-// which costs one run of today's behaviour and no schema. Bounded: past its limits a failure is
-// simply not remembered, and that event is tried at the next run as it always was.
+// When failed work may be tried again: per source that failed (its login, or the session's
+// transport), and per event that failed otherwise. Kept in memory only: a restart forgets the
+// pauses and tries everything once, which costs one run of today's behaviour and no schema.
+// Bounded: past its limits a failure is simply not remembered, and that event is tried at the next
+// run as it always was.
 class RetryPauses {
  public:
   using Clock = std::chrono::system_clock;
@@ -75,9 +76,9 @@ class CronTask {
   // One pass over the unprocessed events whose time lies within the last calendar day, oldest
   // first, read a page at a time; events stored after the pass began wait for the next one.
   // Always gives no error: each failure is logged and leaves its event unprocessed, to be tried
-  // again after its pause. Within a pass a source whose login failed is not asked again: its
-  // remaining events are skipped and counted in one line at the end, as are the repeats of the
-  // same failure from the same source. Once `ctx` is done no further event is started.
+  // again after its pause. Within a pass a source that failed (its login, or the session's
+  // transport) is not asked again: its remaining events are skipped and counted in one line at
+  // the end, as are the repeats of the same failure from the same source. Once `ctx` is done no further event is started.
   // `logger` is the same logger as `Logger`; the run's own entries go through it.
   Status RunVmCheck(const Context& ctx, log::Logger& logger);
 

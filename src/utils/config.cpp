@@ -54,7 +54,7 @@ std::chrono::nanoseconds CronFrequency() {
 namespace {
 
 // `name` as a positive integer; `fallback` when unset, and after an ERROR on the fallback logger
-// naming `fallback_text` when it is not one.
+// naming the fallback when it is not one.
 std::uint64_t positiveSetting(const char* name, std::uint64_t fallback) {
   const std::string v = Getenv(name);
   if (v.empty()) return fallback;
