@@ -86,12 +86,15 @@ class serverImpl final : public Server {
     core_->bodies.setLimit(core_->limits.max_inflight_body_bytes);
     work_.emplace(core_->ioc.get_executor());
     workers_work_.emplace(core_->workers.get_executor());
+    accepts_work_.emplace(core_->accepts.get_executor());
     const unsigned n = std::max(2u, std::thread::hardware_concurrency());
     {
       std::lock_guard lock(pool_->mu);
-      pool_->running = n;
+      pool_->running = n + 1;
     }
     std::lock_guard lock(threads_mu_);
+    threads_.emplace_back(
+        [core = core_, count = pool_] { runPool(core, &serveCore::accepts, count); });
     for (unsigned i = 0; i < n; ++i) {
       threads_.emplace_back(
           [core = core_, count = pool_] { runPool(core, &serveCore::ioc, count); });
@@ -152,7 +155,7 @@ class serverImpl final : public Server {
 
     auto endpoint = resolveListenAddress(addr_);
     if (!endpoint) return failServing(endpoint.error());
-    tcp::acceptor acceptor(asio::make_strand(core_->ioc));
+    tcp::acceptor acceptor(core_->accepts);
     if (auto st = listenOn(acceptor, *endpoint, addr_); !st) return failServing(st.error());
     if (tls) {
       Status st = tls_profile_error_
@@ -239,8 +242,10 @@ class serverImpl final : public Server {
     if (threads_.empty()) return;
     work_.reset();
     workers_work_.reset();
+    accepts_work_.reset();
     core_->ioc.stop();
     core_->workers.stop();
+    core_->accepts.stop();
     bool all_done = false;
     {
       std::unique_lock lock(pool_->mu);
@@ -269,6 +274,7 @@ class serverImpl final : public Server {
   const std::shared_ptr<serveCore> core_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workers_work_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> accepts_work_;
   const std::shared_ptr<poolCount> pool_ = std::make_shared<poolCount>();
   std::mutex threads_mu_;  // threads_ grows on an I/O thread when the workers start
   bool pool_stopped_ = false;

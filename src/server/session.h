@@ -92,6 +92,10 @@ class serveCore {
   // After ioc, so that its pending jobs (which hold sessions) go before the sockets' context.
   boost::asio::io_context workers;
   handlerGate gate{workers, kDefaultMaxHandlers, kDefaultMaxSlowHandlers};
+  // Accepts on a thread of its own: the reactor's per-socket records, which it keeps for
+  // reuse and never frees, are then made side by side by one thread instead of scattered
+  // among the I/O threads' TLS buffers, where each would pin a page after the peak passed.
+  boost::asio::io_context accepts{1};
 
  private:
   void doRelief(std::chrono::milliseconds tick);
