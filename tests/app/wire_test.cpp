@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "intake/intake_support.h"
+#include "support/intake_support.h"
 #include "log/format.h"
 #include "support/process.h"
 #include "support/test_support.h"

@@ -1,8 +1,9 @@
+#include "components/component.h"
+
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "components/component.h"
 #include "components/core/footer.h"
 #include "components/core/header.h"
 #include "components/views/index.h"

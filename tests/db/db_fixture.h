@@ -1,12 +1,9 @@
-// Shared pieces of the database tests: log channels that keep their lines, and a migrated
-// database file in a fresh directory.
+// Shared pieces of the database tests: a migrated database file in a fresh directory, with its
+// log channels captured.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,40 +11,10 @@
 #include "db/migrate.h"
 #include "db/migration_files.h"
 #include "log/logger.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace pelorn::testing {
-
-// Whole lines written to a log channel, safe to fill from several threads.
-class Lines {
- public:
-  log::WriteFn Writer() {
-    return [this](std::string_view s) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(s);
-    };
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-  std::vector<std::string> Get() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // The lines that contain `part`.
-  std::vector<std::string> With(std::string_view part) const {
-    std::vector<std::string> out;
-    for (const auto& l : Get()) {
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A database file in its own directory, opened with New and migrated with the built-in set.
 class MigratedDB : public ::testing::Test {
@@ -69,9 +36,9 @@ class MigratedDB : public ::testing::Test {
 
   TempDir dir_;
   std::string path_;
-  Lines log_lines_;
+  LogCapture log_lines_;
   log::Logger logger_{log::Level::kDebug, log::Logger::Format::kText, log_lines_.Writer()};
-  Lines migrate_lines_;
+  LogCapture migrate_lines_;
   std::unique_ptr<db::Database> db_;
 };
 

@@ -16,7 +16,7 @@
 namespace pelorn::db {
 namespace {
 
-using testing::Lines;
+using testing::LogCapture;
 using testing::MigratedDB;
 using testing::TempDir;
 
@@ -40,7 +40,7 @@ int64_t Count(Database& db, std::string_view table) {
 
 TEST(New, SetsTheSixPragmasInOrder) {
   TempDir dir;
-  Lines lines;
+  LogCapture lines;
   log::Logger logger(log::Level::kDebug, log::Logger::Format::kText, lines.Writer());
   auto db = New(logger, dir.File("db.sqlite3"));
   ASSERT_TRUE(db.has_value()) << db.error().Text();
@@ -51,7 +51,7 @@ TEST(New, SetsTheSixPragmasInOrder) {
     EXPECT_NE(pragmas[i].find("pragma=\"" + std::string(kPragmas[i]) + "\""), std::string::npos)
         << pragmas[i];
   }
-  EXPECT_EQ(lines.Get().size(), 6u);
+  EXPECT_EQ(lines.Lines().size(), 6u);
 
   // Settings of the connection that serves every later statement.
   const std::pair<std::string_view, std::string> want[] = {
@@ -69,7 +69,7 @@ TEST(New, SetsTheSixPragmasInOrder) {
 
 TEST(New, MissingDirectoryFailsAtTheFirstPragmaAndCreatesNothing) {
   TempDir dir;
-  Lines lines;
+  LogCapture lines;
   log::Logger logger(log::Level::kDebug, log::Logger::Format::kText, lines.Writer());
   const auto path = dir.path() / "absent" / "db.sqlite3";
   auto db = New(logger, path.string());
@@ -86,11 +86,11 @@ TEST(New, MissingDirectoryFailsAtTheFirstPragmaAndCreatesNothing) {
 }
 
 TEST(New, EmptyPathIsAPrivateTemporaryDatabase) {
-  Lines lines;
+  LogCapture lines;
   log::Logger logger(log::Level::kInfo, log::Logger::Format::kText, lines.Writer());
   auto db = New(logger, "");
   ASSERT_TRUE(db.has_value()) << db.error().Text();
-  Lines plain_lines;
+  LogCapture plain_lines;
   log::PlainLogger plain(plain_lines.Writer());
   ASSERT_OK(MigrateUp(kBg, (*db)->DB(), BuiltinMigrations(), "migrations", plain));
   ASSERT_TRUE((*db)->Queries().CreateEvent(kBg, Event("tmp")).has_value());
@@ -102,7 +102,7 @@ TEST(New, EmptyPathIsAPrivateTemporaryDatabase) {
 
 TEST(Migrate, PrintsGooseLinesOnStandardError) {
   TempDir dir;
-  Lines lines;
+  LogCapture lines;
   log::Logger logger(log::Level::kInfo, log::Logger::Format::kText, lines.Writer());
   auto db = New(logger, dir.File("db.sqlite3"));
   ASSERT_TRUE(db.has_value());
@@ -125,14 +125,14 @@ TEST(Migrate, PrintsGooseLinesOnStandardError) {
                            "20240916045259\n"))
       << second_err;
   EXPECT_EQ(std::count(second_err.begin(), second_err.end(), '\n'), 1);
-  EXPECT_TRUE(lines.Get().empty());
+  EXPECT_TRUE(lines.Lines().empty());
 }
 
 TEST(Close, PrintsOnStandardOutputWhateverTheLevel) {
   for (const auto level : {log::Level::kDebug, log::Level::kInfo}) {
     SCOPED_TRACE(static_cast<int>(level));
     TempDir dir;
-    Lines lines;
+    LogCapture lines;
     log::Logger logger(level, log::Logger::Format::kText, lines.Writer());
     auto db = New(logger, dir.File("db.sqlite3"));
     ASSERT_TRUE(db.has_value());

@@ -15,7 +15,7 @@
 namespace pelorn::db {
 namespace {
 
-using testing::Lines;
+using testing::LogCapture;
 using testing::TempDir;
 
 const std::string kLatest = "20240916045259";
@@ -37,10 +37,10 @@ std::vector<std::vector<std::string>> Rows(queries::DBTX& db, std::string_view s
 }
 
 // The text of each plain-logger line after its "YYYY/MM/DD hh:mm:ss " prefix.
-std::vector<std::string> Texts(const Lines& lines) {
+std::vector<std::string> Texts(const LogCapture& lines) {
   static const std::regex prefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
   std::vector<std::string> out;
-  for (std::string l : lines.Get()) {
+  for (std::string l : lines.Lines()) {
     EXPECT_TRUE(std::regex_search(l, prefix)) << l;
     l = std::regex_replace(l, prefix, "");
     if (!l.empty() && l.back() == '\n') l.pop_back();
@@ -74,7 +74,7 @@ class MigrateTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  Lines lines_;
+  LogCapture lines_;
   std::unique_ptr<Pool> pool_;
 };
 
@@ -195,7 +195,7 @@ TEST_F(MigrateTest, NewFileGetsEveryMigrationAndTheExactSchema) {
 
 TEST_F(MigrateTest, SecondRunAppliesNothing) {
   ASSERT_OK(Up());
-  Lines second;
+  LogCapture second;
   log::PlainLogger plain(second.Writer());
   ASSERT_OK(MigrateUp(Context::Background(), *pool_, BuiltinMigrations(), "migrations", plain));
   EXPECT_EQ(Texts(second),
@@ -208,7 +208,7 @@ TEST_F(MigrateTest, SecondRunAppliesNothing) {
 TEST_F(MigrateTest, PelornSetAppliesOnceBesideTheGooseTable) {
   ASSERT_OK(Up());
   const auto goose_rows = Rows(*pool_, "SELECT * FROM goose_db_version ORDER BY id", 4);
-  const auto pelorn = [&](Lines& lines) {
+  const auto pelorn = [&](LogCapture& lines) {
     log::PlainLogger plain(lines.Writer());
     return MigrateUp(Context::Background(), *pool_, PelornMigrations(), "migrations_pelorn", plain,
                      "sqlite3", kMaxVersion, kPelornVersionTable);
@@ -216,7 +216,7 @@ TEST_F(MigrateTest, PelornSetAppliesOnceBesideTheGooseTable) {
   ASSERT_EQ(PelornMigrations().size(), 1u);
   const std::string version = "20261221060000";
 
-  Lines first;
+  LogCapture first;
   ASSERT_OK(pelorn(first));
   const auto texts = Texts(first);
   ASSERT_EQ(texts.size(), 2u);
@@ -231,7 +231,7 @@ TEST_F(MigrateTest, PelornSetAppliesOnceBesideTheGooseTable) {
                 {"CREATE INDEX \"EventsPending\" ON \"Events\" (\"EventTime\") WHERE "
                  "\"Processed\" = 0"}}));
 
-  Lines second;
+  LogCapture second;
   ASSERT_OK(pelorn(second));
   EXPECT_EQ(Texts(second),
             std::vector<std::string>{"goose: no migrations to run. current version: " + version});
@@ -288,7 +288,7 @@ TEST_F(MigrateTest, RecordedVersionAboveMissingOnesAppliesNothing) {
             "\tversion 20240915232747: migrations/20240915232747_extend_inventory.sql");
   EXPECT_EQ(Versions(), (std::vector<std::string>{"0/1", "20240912012927/1", "20240916041639/1"}));
   EXPECT_TRUE(Rows(*pool_, "SELECT name FROM sqlite_master WHERE name = 'Events'", 1).empty());
-  EXPECT_TRUE(lines_.Get().empty());
+  EXPECT_TRUE(lines_.Lines().empty());
 }
 
 TEST_F(MigrateTest, VersionTableWithoutAppliedRow) {

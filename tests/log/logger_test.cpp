@@ -15,20 +15,13 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace pelorn::log {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Collects whole entries as the channel hands them over.
-struct Capture {
-  std::vector<std::string> entries;
-  WriteFn fn() {
-    return [this](std::string_view e) { entries.emplace_back(e); };
-  }
-};
 
 // Counts how often an encoder looked at it, to prove that suppressed entries format nothing.
 struct Probe {
@@ -112,30 +105,30 @@ TEST(LoggerTest, LevelAndOutputNamesAreExact) {
 }
 
 TEST(LoggerTest, TextLine) {
-  Capture c;
-  Logger logger(Level::kInfo, Logger::Format::kText, c.fn());
+  testing::LogCapture c;
+  Logger logger(Level::kInfo, Logger::Format::kText, c.Writer());
   const Vm vm{"web 01", 4};
   const int line = __LINE__ + 1;
   logger.Info("starting TLS server", "method", "GET", "empty", "", "wait", 1min, "vm", &vm,
               Attr{"ok", true});
-  ASSERT_EQ(c.entries.size(), 1u);
+  ASSERT_EQ(c.Lines().size(), 1u);
   const std::regex want(std::string("time=") + kTime3 + " level=INFO source=\\S*logger_test\\.cpp:" +
                         std::to_string(line) +
                         R"( msg="starting TLS server" method=GET empty="" wait=1m0s )"
                         R"(vm="&\{Name:web 01 Cpus:4\}" ok=true\n)");
-  EXPECT_TRUE(std::regex_match(c.entries[0], want)) << c.entries[0];
+  EXPECT_TRUE(std::regex_match(c.Lines()[0], want)) << c.Lines()[0];
 }
 
 TEST(LoggerTest, BareMessageAndNoAttributes) {
-  Capture c;
-  Logger logger(Level::kDebug, Logger::Format::kText, c.fn());
+  testing::LogCapture c;
+  Logger logger(Level::kDebug, Logger::Format::kText, c.Writer());
   logger.Debug("ready");
   logger.Warn("a=b");
-  ASSERT_EQ(c.entries.size(), 2u);
-  EXPECT_TRUE(std::regex_search(c.entries[0], std::regex(" level=DEBUG source=\\S+ msg=ready\n$")))
-      << c.entries[0];
-  EXPECT_TRUE(std::regex_search(c.entries[1], std::regex(" level=WARN .* msg=\"a=b\"\n$")))
-      << c.entries[1];
+  ASSERT_EQ(c.Lines().size(), 2u);
+  EXPECT_TRUE(std::regex_search(c.Lines()[0], std::regex(" level=DEBUG source=\\S+ msg=ready\n$")))
+      << c.Lines()[0];
+  EXPECT_TRUE(std::regex_search(c.Lines()[1], std::regex(" level=WARN .* msg=\"a=b\"\n$")))
+      << c.Lines()[1];
 }
 
 void logFromNamedFunction(Logger& logger, const Vm& vm) {
@@ -145,11 +138,11 @@ void logFromNamedFunction(Logger& logger, const Vm& vm) {
 }
 
 TEST(LoggerTest, JsonLine) {
-  Capture c;
-  Logger logger(Level::kInfo, Logger::Format::kJson, c.fn());
+  testing::LogCapture c;
+  Logger logger(Level::kInfo, Logger::Format::kJson, c.Writer());
   logFromNamedFunction(logger, Vm{"web01", 2});
-  ASSERT_EQ(c.entries.size(), 1u);
-  const std::string& e = c.entries[0];
+  ASSERT_EQ(c.Lines().size(), 1u);
+  const std::string e = c.Lines()[0];
   ASSERT_EQ(e.back(), '\n');
   EXPECT_EQ(e.find('\n'), e.size() - 1);
   EXPECT_NE(e.find(R"("html":"<a&b>")"), std::string::npos) << e;
@@ -176,31 +169,31 @@ TEST(LoggerTest, JsonLine) {
 }
 
 TEST(LoggerTest, ThresholdSkipsFormatting) {
-  Capture c;
-  Logger logger(Level::kInfo, Logger::Format::kJson, c.fn());
+  testing::LogCapture c;
+  Logger logger(Level::kInfo, Logger::Format::kJson, c.Writer());
   const Probe probe;
   logger.Debug("per request", "probe", probe);
-  EXPECT_TRUE(c.entries.empty());
+  EXPECT_TRUE(c.Lines().empty());
   EXPECT_EQ(probe.described, 0);
   logger.Info("kept", "probe", probe);
-  EXPECT_EQ(c.entries.size(), 1u);
+  EXPECT_EQ(c.Lines().size(), 1u);
   EXPECT_EQ(probe.described, 1);
 
-  Capture e;
-  Logger errors(Level::kError, Logger::Format::kText, e.fn());
+  testing::LogCapture e;
+  Logger errors(Level::kError, Logger::Format::kText, e.Writer());
   errors.Debug("d");
   errors.Info("i");
   errors.Warn("w");
   errors.Error("e");
-  ASSERT_EQ(e.entries.size(), 1u);
-  EXPECT_NE(e.entries[0].find(" level=ERROR "), std::string::npos);
+  ASSERT_EQ(e.Lines().size(), 1u);
+  EXPECT_NE(e.Lines()[0].find(" level=ERROR "), std::string::npos);
 
   // Anything that is not one of the four levels counts as info.
-  Capture o;
-  Logger odd(static_cast<Level>(3), Logger::Format::kText, o.fn());
+  testing::LogCapture o;
+  Logger odd(static_cast<Level>(3), Logger::Format::kText, o.Writer());
   odd.Debug("d");
   odd.Info("i");
-  EXPECT_EQ(o.entries.size(), 1u);
+  EXPECT_EQ(o.Lines().size(), 1u);
 }
 
 TEST(LoggerTest, FallbackLineOnStandardError) {
@@ -221,24 +214,24 @@ TEST(LoggerTest, FallbackLineOnStandardError) {
       lines[1], std::regex(std::string(kDateTime) + " WARN bad value VCENTER_POLLING_SECONDS=ten\n")))
       << lines[1];
 
-  Capture c;
-  Logger fallback(Level::kDebug, Logger::Format::kFallback, c.fn());
+  testing::LogCapture c;
+  Logger fallback(Level::kDebug, Logger::Format::kFallback, c.Writer());
   fallback.Debug("below info is never written");
-  EXPECT_TRUE(c.entries.empty());
+  EXPECT_TRUE(c.Lines().empty());
 }
 
 TEST(LoggerTest, PlainLines) {
-  Capture c;
-  PlainLogger plain(c.fn());
+  testing::LogCapture c;
+  PlainLogger plain(c.Writer());
   plain.Print("Generating new certificates");
   plain.Print("already ends\n");
   plain.Print("");
-  ASSERT_EQ(c.entries.size(), 3u);
+  ASSERT_EQ(c.Lines().size(), 3u);
   const std::string prefix = std::string("^") + kDateTime + " ";
-  EXPECT_TRUE(std::regex_match(c.entries[0], std::regex(prefix + "Generating new certificates\n")))
-      << c.entries[0];
-  EXPECT_TRUE(std::regex_match(c.entries[1], std::regex(prefix + "already ends\n"))) << c.entries[1];
-  EXPECT_TRUE(std::regex_match(c.entries[2], std::regex(prefix + "\n"))) << c.entries[2];
+  EXPECT_TRUE(std::regex_match(c.Lines()[0], std::regex(prefix + "Generating new certificates\n")))
+      << c.Lines()[0];
+  EXPECT_TRUE(std::regex_match(c.Lines()[1], std::regex(prefix + "already ends\n"))) << c.Lines()[1];
+  EXPECT_TRUE(std::regex_match(c.Lines()[2], std::regex(prefix + "\n"))) << c.Lines()[2];
 }
 
 TEST(LoggerDeathTest, FatalPrintsThenExitsWithOne) {

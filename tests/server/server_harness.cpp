@@ -17,42 +17,6 @@ namespace pelorn::server::testing {
 
 using namespace std::chrono_literals;
 
-LogCapture::LogCapture()
-    : logger_(log::Level::kDebug, log::Logger::Format::kText, [this](std::string_view line) {
-        std::lock_guard lock(mu_);
-        text_.append(line);
-      }) {}
-
-std::vector<std::string> LogCapture::Lines() {
-  std::lock_guard lock(mu_);
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text_.size()) {
-    auto end = text_.find('\n', start);
-    if (end == std::string::npos) end = text_.size();
-    out.push_back(text_.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-std::vector<std::string> LogCapture::With(const std::string& msg) {
-  std::vector<std::string> out;
-  for (auto& l : Lines()) {
-    if (l.find(" msg=\"" + msg + "\"") != std::string::npos) out.push_back(l);
-  }
-  return out;
-}
-
-bool LogCapture::WaitFor(const std::string& msg, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (!With(msg).empty()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return !With(msg).empty();
-}
-
 Result<std::string> FakeScheduler::NewJob(std::chrono::nanoseconds, std::function<void()>,
                                           JobOptions) {
   return std::string("00000000-0000-0000-0000-000000000000");
@@ -85,7 +49,7 @@ RunningServer::RunningServer(ServerOptions o) {
   if (o.body_limit) opts.push_back(WithBodyLimit(*o.body_limit));
   if (o.limits) opts.push_back(WithLimits(*o.limits));
   server_ = Server::New(
-      log_.logger(), cron_, [this] { ++cancels_; }, o.addr, std::move(opts));
+      log_.Logger(), cron_, [this] { ++cancels_; }, o.addr, std::move(opts));
   server_->DisableTls(!o.tls);
   if (o.tls) {
     server_->SetCertificate(o.cert.empty() ? TestCerts().cert : o.cert);

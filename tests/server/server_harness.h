@@ -5,35 +5,20 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "log/logger.h"
 #include "server/http/http.h"
 #include "server/server.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "tasks/scheduler.h"
 
 namespace pelorn::server::testing {
 
-// The service logger writing into memory.
-class LogCapture {
- public:
-  LogCapture();
-  log::Logger& logger() { return logger_; }
-  std::vector<std::string> Lines();
-  // The lines whose message is `msg` (text format: msg=... or msg="...").
-  std::vector<std::string> With(const std::string& msg);
-  // Waits up to `timeout` for a line with `msg`.
-  bool WaitFor(const std::string& msg, std::chrono::milliseconds timeout);
-
- private:
-  std::mutex mu_;
-  std::string text_;
-  log::Logger logger_;
-};
+// Text entries at every level, as the service writes them by default.
+using pelorn::testing::LogCapture;
 
 // Only Shutdown is reached by the server; it can be told to fail.
 class FakeScheduler : public tasks::Scheduler {

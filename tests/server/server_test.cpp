@@ -466,7 +466,7 @@ TEST(Server, WithoutARouterEverythingIsNotFound) {
 
 TEST(Server, StartLogsTheAddress) {
   RunningServer s({.handler = echo});
-  const auto lines = s.log().With("starting server");
+  const auto lines = s.log().WithMsg("starting server");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("level=INFO"), std::string::npos);
   EXPECT_NE(lines[0].find(" port=127.0.0.1:0"), std::string::npos) << lines[0];
@@ -488,7 +488,7 @@ TEST(Server, ListenFailuresWarnAndLeaveTheServerWaiting) {
     SCOPED_TRACE(c.addr);
     RunningServer s({.handler = echo, .addr = c.addr});
     EXPECT_EQ(s.port(), 0);
-    const auto warn = s.log().With("failed to start server");
+    const auto warn = s.log().WithMsg("failed to start server");
     ASSERT_EQ(warn.size(), 1u);
     EXPECT_NE(warn[0].find("level=WARN"), std::string::npos);
     EXPECT_NE(warn[0].find(c.error), std::string::npos) << warn[0];

@@ -1,5 +1,7 @@
 // The shutdown sequence: in-process through Shutdown(), and through a real SIGINT in a forked
 // child so that a wrong signal set-up can only end the child.
+#include "server/server.h"
+
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -13,7 +15,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "server/server.h"
 #include "server/server_harness.h"
 
 namespace pelorn::server {
@@ -48,10 +49,10 @@ TEST(Shutdown, RunsItsStepsInOrder) {
   EXPECT_EQ(shutdownMessages(s.log().Lines()),
             (std::vector<std::string>{"runing cron shutdown", "runing cancel", "shutting down"}));
   for (const char* m : {"runing cron shutdown", "runing cancel", "shutting down"}) {
-    const auto lines = s.log().With(m);
+    const auto lines = s.log().WithMsg(m);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("level=INFO"), std::string::npos);
-    EXPECT_TRUE(lines[0].ends_with(std::string("msg=\"") + m + "\"")) << "no attributes";
+    EXPECT_TRUE(lines[0].ends_with(std::string("msg=\"") + m + "\"\n")) << "no attributes";
   }
   EXPECT_EQ(s.cron().shutdowns, 1);
   EXPECT_EQ(s.cancels(), 1);
@@ -70,7 +71,7 @@ TEST(Shutdown, SchedulerErrorIsLoggedAndTheSequenceGoesOn) {
   EXPECT_EQ(shutdownMessages(s.log().Lines()),
             (std::vector<std::string>{"runing cron shutdown", "error shutting cron",
                                       "runing cancel", "shutting down"}));
-  const auto err = s.log().With("error shutting cron");
+  const auto err = s.log().WithMsg("error shutting cron");
   ASSERT_EQ(err.size(), 1u);
   EXPECT_NE(err[0].find("level=ERROR"), std::string::npos);
   EXPECT_NE(err[0].find("error=\"scheduler: timed out waiting for running jobs\""),
@@ -184,7 +185,7 @@ TEST(GracefulShutdown, FirstInterruptRunsTheSequenceASecondIsIgnored) {
         InterruptingScheduler cron;
         int cancels = 0;
         auto s = Server::New(
-            log.logger(), cron, [&] { ++cancels; }, "127.0.0.1:0");
+            log.Logger(), cron, [&] { ++cancels; }, "127.0.0.1:0");
         s->DisableTls(true);
         std::thread interrupter([] {
           while (!interruptCaught()) std::this_thread::sleep_for(5ms);
@@ -196,7 +197,7 @@ TEST(GracefulShutdown, FirstInterruptRunsTheSequenceASecondIsIgnored) {
         const std::vector<std::string> want = {"runing cron shutdown", "runing cancel",
                                                "shutting down"};
         if (got != want || cancels != 1 || cron.shutdowns != 1 ||
-            log.With("starting server").size() != 1) {
+            log.WithMsg("starting server").size() != 1) {
           for (const auto& l : log.Lines()) std::fprintf(stderr, "%s\n", l.c_str());
           return 3;
         }
@@ -213,7 +214,7 @@ TEST(GracefulShutdown, InterruptBeforeItListensEndsTheProcess) {
         LogCapture log;
         testing::FakeScheduler cron;
         auto s = Server::New(
-            log.logger(), cron, [] {}, "127.0.0.1:0");
+            log.Logger(), cron, [] {}, "127.0.0.1:0");
         s->DisableTls(true);
         s->Start();
         s->WaitListening();
@@ -242,10 +243,10 @@ TEST(GracefulShutdown, ListenFailureStillWaitsForTheInterrupt) {
         LogCapture log;
         testing::FakeScheduler cron;
         auto s = Server::New(
-            log.logger(), cron, [] {}, taken);
+            log.Logger(), cron, [] {}, taken);
         s->DisableTls(true);
         std::thread interrupter([&] {
-          while (!interruptCaught() || log.With("failed to start server").empty()) {
+          while (!interruptCaught() || log.WithMsg("failed to start server").empty()) {
             std::this_thread::sleep_for(5ms);
           }
           ::kill(::getpid(), SIGINT);

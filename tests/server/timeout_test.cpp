@@ -1,5 +1,7 @@
 // The 15-second read and write time-outs, and many idle connections. Each case is its own test
 // so that ctest runs the slow ones side by side.
+#include "server/server.h"
+
 #include <thread>
 #include <vector>
 
@@ -7,7 +9,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "server/server.h"
 #include "server/server_harness.h"
 
 namespace pelorn::server {

@@ -1,10 +1,11 @@
 // The TLS profile as real clients see it: openssl s_client for the handshake details, curl for
 // requests, raw sockets for plain HTTP on the TLS port.
+#include "server/server.h"
+
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "server/server.h"
 #include "server/server_harness.h"
 
 namespace pelorn::server {
@@ -68,13 +69,13 @@ RunningServer* Tls::server_ = nullptr;
 
 TEST_F(Tls, StartLogsAddressAndKeyPair) {
   ASSERT_NE(server_->port(), 0);
-  const auto lines = server_->log().With("starting TLS server");
+  const auto lines = server_->log().WithMsg("starting TLS server");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" port=127.0.0.1:0 cert=" + testing::TestCerts().cert +
                           " key=" + testing::TestCerts().key),
             std::string::npos)
       << lines[0];
-  EXPECT_TRUE(server_->log().With("failed to start server").empty());
+  EXPECT_TRUE(server_->log().WithMsg("failed to start server").empty());
 }
 
 TEST_F(Tls, ProtocolVersionsAndSuites) {
@@ -216,7 +217,7 @@ TEST(TlsStart, KeyPairIsReadWhenServingStarts) {
   const auto& certs = testing::TestCerts();
   testing::LogCapture log;
   testing::FakeScheduler cron;
-  auto s = Server::New(log.logger(), cron, [] {}, "127.0.0.1:0", {WithRouter(hello)});
+  auto s = Server::New(log.Logger(), cron, [] {}, "127.0.0.1:0", {WithRouter(hello)});
   s->SetCertificate(dir.File("cert.pem"));
   s->SetPrivateKey(dir.File("key.pem"));
   // The files appear only after New and the setters.

@@ -1,14 +1,11 @@
-// Shared pieces of the event-job and modify-handler tests: a log that keeps its lines, a
+// Shared pieces of the event-job and modify-handler tests: a captured JSON log, a
 // migrated database in a fresh directory, direct SQL on its file, and the vCenter variables.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -17,6 +14,7 @@
 #include "db/database.h"
 #include "db/queries/records.h"
 #include "log/logger.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "support/vcsim.h"
 
@@ -34,35 +32,6 @@ inline void PrintTo(const NullableFloat64& v, std::ostream* os) {
 }  // namespace pelorn::queries
 
 namespace pelorn::testing {
-
-// Whole entries written to a logger, safe to fill from several threads.
-class CapturedLog {
- public:
-  log::Logger& Logger() { return logger_; }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // The entries that contain every one of `parts`.
-  std::vector<std::string> With(std::initializer_list<std::string_view> parts) const {
-    std::vector<std::string> out;
-    for (const auto& l : Lines()) {
-      bool all = true;
-      for (auto p : parts) all = all && l.find(p) != std::string::npos;
-      if (all) out.push_back(l);
-    }
-    return out;
-  }
-  std::size_t Count(std::string_view part) const { return With({part}).size(); }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-  log::Logger logger_{log::Level::kDebug, log::Logger::Format::kJson, [this](std::string_view s) {
-                        std::lock_guard lock(mu_);
-                        lines_.emplace_back(s);
-                      }};
-};
 
 // A second connection on the database file, for what the query layer does not offer: counting
 // rows, reading single columns, installing triggers that make a statement fail.
@@ -133,7 +102,7 @@ class JobTest : public ::testing::Test {
 
   TempDir dir_;
   std::string path_;
-  CapturedLog log_;
+  LogCapture log_{log::Logger::Format::kJson};
   std::unique_ptr<db::Database> db_;
   std::unique_ptr<RawSql> sql_;
 };

@@ -1,3 +1,5 @@
+#include "server/handler/handler.h"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -8,7 +10,6 @@
 #include <stdlib.h>
 
 #include "log/repeat_limiter.h"
-#include "server/handler/handler.h"
 #include "server/http/http.h"
 #include "support/test_support.h"
 #include "support/vcsim.h"

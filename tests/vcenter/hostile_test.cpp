@@ -1,23 +1,25 @@
 // The session against vCenters that misbehave on purpose (tests/vcenter/hostile_vcenter.py):
 // where the credentials may go, how long one dialogue may take, how large an answer may be.
+#include "vcenter/vcenter.h"
+
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "vcenter/hostile_vcenter.h"
-#include "vcenter/log_capture.h"
-#include "vcenter/vcenter.h"
+#include "vcenter/scoped_env.h"
 
 namespace pelorn::vcenter {
 namespace {
 
 using namespace std::chrono_literals;
 using vctest::HostileVcenter;
-using vctest::LogCapture;
+using pelorn::testing::LogCapture;
 using vctest::ScopedEnv;
-using vctest::Str;
+using pelorn::testing::Str;
 
 constexpr const char* kUser = "svc-hostile";
 constexpr const char* kPass = "pw-in-clear-4711";
@@ -30,7 +32,7 @@ class Hostile : public ::testing::Test {
                  {"VCENTER_CONNECT_TIMEOUT", std::nullopt},
                  {"VCENTER_CALL_TIMEOUT", std::nullopt},
                  {"VCENTER_SESSION_TIMEOUT", std::nullopt}};
-  LogCapture logs_;
+  LogCapture logs_{log::Logger::Format::kJson};
 };
 
 // What the job does for one event: login, lookup, folder walk, logout, whatever fails.

@@ -1,20 +1,22 @@
+#include "vcenter/vcenter.h"
+
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "vcenter/fake_vcenter.h"
-#include "vcenter/log_capture.h"
+#include "vcenter/scoped_env.h"
 #include "vcenter/soap_client.h"
-#include "vcenter/vcenter.h"
 
 namespace pelorn::vcenter {
 namespace {
 
 using vctest::FakeVcenter;
 using vctest::FolderObject;
-using vctest::LogCapture;
+using pelorn::testing::LogCapture;
 using vctest::PropertiesAnswer;
 using vctest::ScopedEnv;
-using vctest::Str;
+using pelorn::testing::Str;
 
 std::string vmObject(const std::string& value, const std::string& parent,
                      const std::string& pool = "") {
@@ -45,7 +47,7 @@ class VcenterFake : public ::testing::Test {
                  {"VCENTER_USERNAME", "admin<&>"},
                  {"VCENTER_PASSWORD", "pa&ss</password>"},
                  {"VCENTER_INSECURE", std::nullopt}};
-  LogCapture logs_;
+  LogCapture logs_{log::Logger::Format::kJson};
   std::unique_ptr<Vcenter> vc_;
 };
 
@@ -76,7 +78,7 @@ TEST_F(VcenterFake, AnEmptyResultIsTheClientsOwnNotFound) {
   EXPECT_EQ(found.error().Text(), "failed to retrieve VM: VirtualMachine:vm-404 not found");
   ASSERT_NE(found.error().Cause(), nullptr);
   EXPECT_TRUE(found.error().Is(kNotFound));
-  EXPECT_EQ(logs_.Count("Couldn't find vm in datacenter"), 0);
+  EXPECT_EQ(logs_.CountMsg("Couldn't find vm in datacenter"), 0u);
 }
 
 TEST_F(VcenterFake, ServerFaultsAndBrokenAnswersAreNotFoundWithoutError) {
@@ -98,7 +100,7 @@ TEST_F(VcenterFake, ServerFaultsAndBrokenAnswersAreNotFoundWithoutError) {
     ASSERT_OK(found);
     EXPECT_FALSE(found->has_value());
   }
-  EXPECT_EQ(logs_.Count("Couldn't find vm in datacenter"), 4);
+  EXPECT_EQ(logs_.CountMsg("Couldn't find vm in datacenter"), 4u);
 }
 
 TEST_F(VcenterFake, AnUnreadablePoolNameLeavesItEmpty) {
@@ -114,7 +116,7 @@ TEST_F(VcenterFake, AnUnreadablePoolNameLeavesItEmpty) {
   ASSERT_TRUE(logged);
   EXPECT_EQ(Str(*logged, "level"), "ERROR");
   EXPECT_NE(Str(*logged, "error").find("Permission"), std::string::npos);
-  EXPECT_EQ(logs_.Count("Found resource pool name"), 0);
+  EXPECT_EQ(logs_.CountMsg("Found resource pool name"), 0u);
 }
 
 TEST_F(VcenterFake, WalksOddFolderTrees) {
@@ -186,7 +188,7 @@ TEST(VcenterTimeouts, BadSettingsFallBackToTheDefaults) {
                 {"VCENTER_CONNECT_TIMEOUT", "ten seconds"},
                 {"VCENTER_CALL_TIMEOUT", "-5s"},
                 {"VCENTER_SESSION_TIMEOUT", "0s"}};
-  LogCapture logs;
+  LogCapture logs{log::Logger::Format::kJson};
   auto vc = Vcenter::New(logs.Logger());
   ASSERT_OK(vc->Login(fake.Url()));
   EXPECT_OK(vc->Logout());

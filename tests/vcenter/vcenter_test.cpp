@@ -2,17 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "support/vcsim.h"
-#include "vcenter/log_capture.h"
+#include "vcenter/scoped_env.h"
 
 namespace pelorn::vcenter {
 namespace {
 
 using pelorn::testing::Vcsim;
-using vctest::LogCapture;
+using pelorn::testing::LogCapture;
 using vctest::ScopedEnv;
-using vctest::Str;
+using pelorn::testing::Str;
 
 constexpr const char* kUser = "svc-pelorn";
 constexpr const char* kPass = "s3cr&t<pa>ss";
@@ -75,7 +76,7 @@ class VcenterSim : public ::testing::Test {
 
   static Vcsim* sim_;
   ScopedEnv env_{};
-  LogCapture logs_;
+  LogCapture logs_{log::Logger::Format::kJson};
 };
 Vcsim* VcenterSim::sim_ = nullptr;
 
@@ -89,10 +90,10 @@ TEST_F(VcenterSim, LogsInAndOutOnce) {
   EXPECT_EQ(Str(*ok, "username"), kUser);
 
   EXPECT_OK(vc->Logout());
-  EXPECT_EQ(logs_.Count("vcenter client is not valid"), 0);
+  EXPECT_EQ(logs_.CountMsg("vcenter client is not valid"), 0u);
   // A session is not reused after its logout; a second one is no failure.
   EXPECT_OK(vc->Logout());
-  EXPECT_EQ(logs_.Count("vcenter client is not valid"), 1);
+  EXPECT_EQ(logs_.CountMsg("vcenter client is not valid"), 1u);
   EXPECT_EQ(logs_.Raw().find("s3cr"), std::string::npos) << "the password was logged";
 }
 
@@ -128,7 +129,7 @@ TEST_F(VcenterSim, RefusedLoginLeavesNoClient) {
   ASSERT_OK(found);
   EXPECT_FALSE(found->has_value());
   EXPECT_OK(vc->Logout());
-  EXPECT_EQ(logs_.Count("vcenter client is not valid"), 1);
+  EXPECT_EQ(logs_.CountMsg("vcenter client is not valid"), 1u);
   EXPECT_EQ(requests(), before);
 }
 
@@ -154,7 +155,7 @@ TEST_F(VcenterSim, NeverContactsAnAddressOutsideTheAllowedHosts) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(Str(*refused, "level"), "ERROR");
   EXPECT_EQ(Str(*refused, "url"), sim_->Url());
-  EXPECT_EQ(logs_.Count("vCenter address is not in VCENTER_ALLOWED_HOSTS"), 7);
+  EXPECT_EQ(logs_.CountMsg("vCenter address is not in VCENTER_ALLOWED_HOSTS"), 7u);
 
   // Blanks and letter case do not matter; the list may hold several entries.
   env_.Set("VCENTER_ALLOWED_HOSTS", " vc.example.com , HTTP://" + host + " ");
@@ -231,8 +232,8 @@ TEST_F(VcenterSim, ReportsPowerStateTemplatesAndMissingConfig) {
   EXPECT_TRUE((*tmpl)->Vm.config->template_);
   EXPECT_FALSE((*tmpl)->Vm.resourcePool);
   EXPECT_EQ((*tmpl)->ResourcePool, "");
-  EXPECT_EQ(logs_.Count("Found resource pool name"), 0);
-  EXPECT_EQ(logs_.Count("failed to get resource pool name"), 0);
+  EXPECT_EQ(logs_.CountMsg("Found resource pool name"), 0u);
+  EXPECT_EQ(logs_.CountMsg("failed to get resource pool name"), 0u);
 
   auto bare = vc->FindVMByIDWithDatacenter(sim_->Vm("DC0_C0_RP0_VM1")->moref, "");
   ASSERT_OK(bare);
@@ -317,7 +318,7 @@ TEST(VcenterTls, VerifiesCertificatesUnlessInsecureIsExactlyTrue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.insecure.value_or("(unset)"));
     env.Set("VCENTER_INSECURE", c.insecure);
-    LogCapture logs;
+    LogCapture logs{log::Logger::Format::kJson};
     auto vc = Vcenter::New(logs.Logger());
     auto st = vc->Login((*sim)->Url());
     EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().Text());

@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "intake/intake_support.h"
+#include "support/intake_support.h"
+#include "support/log_capture.h"
 
 namespace pelorn::handler {
 namespace {
@@ -84,20 +85,20 @@ TEST(ParseRfc3339, ErrorNamesTheTextAndWhereItBroke) {
 }
 
 TEST(ConvertEventTime, NullWhenNotAfterTheEpoch) {
-  testing::LogLines lines;
+  testing::LogCapture lines;
   log::Logger logger(log::Level::kDebug, log::Logger::Format::kText, lines.Writer());
   EXPECT_EQ(convertEventTime("2024-09-16T04:52:59.123456Z", logger),
             (queries::NullableInt64{1726462379, true}));
   EXPECT_EQ(convertEventTime("1970-01-01T00:00:00Z", logger), (queries::NullableInt64{0, false}));
   EXPECT_EQ(convertEventTime("1969-01-01T00:00:00Z", logger),
             (queries::NullableInt64{-31536000, false}));
-  EXPECT_TRUE(lines.All().empty());
+  EXPECT_TRUE(lines.Lines().empty());
 }
 
 TEST(ConvertEventTime, BadTextTakesTheCurrentTimeWithAWarning) {
   for (std::string_view text : {"", "2024-09-16 04:52:59"}) {
     SCOPED_TRACE(text);
-    testing::LogLines lines;
+    testing::LogCapture lines;
     log::Logger logger(log::Level::kDebug, log::Logger::Format::kText, lines.Writer());
     const int64_t before = nowSeconds();
     const queries::NullableInt64 got = convertEventTime(text, logger);
@@ -137,7 +138,7 @@ TEST(ConvertEventTime, FarFutureTakesTheCurrentTimeWithAWarning) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    testing::LogLines lines;
+    testing::LogCapture lines;
     log::Logger logger(log::Level::kDebug, log::Logger::Format::kText, lines.Writer());
     const int64_t before = nowSeconds();
     const queries::NullableInt64 got = convertEventTime(c.in, logger);
@@ -146,7 +147,7 @@ TEST(ConvertEventTime, FarFutureTakesTheCurrentTimeWithAWarning) {
     ASSERT_TRUE(got.Valid);
     if (c.kept) {
       EXPECT_EQ(got.Int64, *parseRfc3339(c.in));
-      EXPECT_TRUE(lines.All().empty());
+      EXPECT_TRUE(lines.Lines().empty());
       continue;
     }
     EXPECT_GE(got.Int64, before);

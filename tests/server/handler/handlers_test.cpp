@@ -1,3 +1,5 @@
+#include "server/handler/handler.h"
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -11,10 +13,10 @@
 
 #include "base/context.h"
 #include "db/database.h"
-#include "intake/intake_support.h"
 #include "log/format.h"
-#include "server/handler/handler.h"
 #include "server/handler/request.h"
+#include "support/intake_support.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace pelorn::handler {
@@ -123,7 +125,7 @@ class IntakeTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::string path_;
-  testing::LogLines lines_;
+  testing::LogCapture lines_;
   log::Logger logger_{log::Level::kDebug, log::Logger::Format::kText, lines_.Writer()};
   std::unique_ptr<db::Database> db_;
   bool closed_ = false;

@@ -8,7 +8,7 @@
 #include <stdlib.h>
 
 #include "db/queries/records.h"
-#include "intake/intake_support.h"
+#include "support/intake_support.h"
 #include "log/unicode_print.h"
 #include "server/models/models.h"
 

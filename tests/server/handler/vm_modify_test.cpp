@@ -1,3 +1,5 @@
+#include "server/handler/handler.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,7 +13,6 @@
 #include "db/queries/records.h"
 #include "log/repeat_limiter.h"
 #include "server/handler/event_time.h"
-#include "server/handler/handler.h"
 #include "server/http/http.h"
 #include "support/test_support.h"
 #include "tasks/job_fixture.h"
@@ -21,7 +22,7 @@ namespace {
 
 namespace json = boost::json;
 
-const std::filesystem::path kSample = pelorn::testing::SourceDir() / "tests/tasks/testdata" /
+const std::filesystem::path kSample = pelorn::testing::SourceDir() / "tests/server/handler/testdata" /
                                       "VmReconfiguredEvent.veba-prefilter-unittest.json";
 
 constexpr std::string_view kCreated = "2024-09-16T04:52:59.123456Z";

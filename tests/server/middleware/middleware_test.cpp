@@ -1,3 +1,5 @@
+#include "server/middleware/logging.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -6,9 +8,8 @@
 
 #include "server/middleware/auth.h"
 #include "server/middleware/cache.h"
-#include "server/middleware/logging.h"
-#include "web/exchange.h"
-#include "web/log_capture.h"
+#include "support/exchange.h"
+#include "support/log_capture.h"
 
 namespace pelorn::middleware {
 namespace {
@@ -36,9 +37,9 @@ TEST(CacheMiddleware, SetBeforeTheNextHandlerRuns) {
 }
 
 TEST(LoggingMiddleware, OneDebugEntryAfterTheHandlersOwn) {
-  LogCapture log(log::Level::kDebug);
-  auto mw = NewLoggingMiddleware(log.logger(), [&](http::ResponseWriter& w, const http::Request&) {
-    log.logger().Info("inside");
+  LogCapture log(log::Logger::Format::kJson, log::Level::kDebug);
+  auto mw = NewLoggingMiddleware(log.Logger(), [&](http::ResponseWriter& w, const http::Request&) {
+    log.Logger().Info("inside");
     w.WriteHeader(418);
   });
   auto a = Serve(mw, "PUT", "/some%20where/?q=1");
@@ -67,9 +68,9 @@ TEST(LoggingMiddleware, OneDebugEntryAfterTheHandlersOwn) {
 }
 
 TEST(LoggingMiddleware, NothingAtInfo) {
-  LogCapture log(log::Level::kInfo);
+  LogCapture log(log::Logger::Format::kJson, log::Level::kInfo);
   auto mw = NewLoggingMiddleware(
-      log.logger(), [](http::ResponseWriter& w, const http::Request&) { w.Write("x"); });
+      log.Logger(), [](http::ResponseWriter& w, const http::Request&) { w.Write("x"); });
   EXPECT_EQ(Serve(mw, "GET", "/").body, "x");
   EXPECT_TRUE(log.Lines().empty());
 }
@@ -95,10 +96,10 @@ TEST(RequireBearerToken, OnlyTheExactTokenPasses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.authorization ? c.authorization : "(no header)");
-    LogCapture log(log::Level::kDebug);
+    LogCapture log(log::Logger::Format::kJson, log::Level::kDebug);
     bool called = false;
     auto h =
-        RequireBearerToken(log.logger(), token, [&](http::ResponseWriter& w, const http::Request&) {
+        RequireBearerToken(log.Logger(), token, [&](http::ResponseWriter& w, const http::Request&) {
           called = true;
           w.Write("passed");
         });

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "web/exchange.h"
+#include "support/exchange.h"
 
 namespace pelorn::router {
 namespace {

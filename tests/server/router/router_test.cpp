@@ -7,9 +7,9 @@
 
 #include "db/database.h"
 #include "dist/dist.h"
+#include "support/exchange.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
-#include "web/exchange.h"
-#include "web/log_capture.h"
 
 namespace pelorn::router {
 namespace {
@@ -22,7 +22,7 @@ using pelorn::testing::LogCapture;
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = db::New(db_log_.logger(), dir_.File("db.sqlite3"));
+    auto db = db::New(db_log_.Logger(), dir_.File("db.sqlite3"));
     ASSERT_OK(db);
     db_ = std::move(*db);
     ASSERT_OK(db::Migrate(*db_));
@@ -32,7 +32,7 @@ class RouterTest : public ::testing::Test {
   }
 
   http::Handler build(Options options = {}) {
-    return New(log_.logger(), *db_, "2024-09-16T14:52:59Z", "0123abcd", "g++ test", options);
+    return New(log_.Logger(), *db_, "2024-09-16T14:52:59Z", "0123abcd", "g++ test", options);
   }
   Answer serve(std::string_view method, std::string_view target, HeaderList headers = {}) {
     if (!handler_) handler_ = build();
@@ -43,9 +43,9 @@ class RouterTest : public ::testing::Test {
   }
 
   pelorn::testing::TempDir dir_;
-  LogCapture log_{log::Level::kDebug};
+  LogCapture log_{log::Logger::Format::kJson, log::Level::kDebug};
   // The database's own entries are not the router's.
-  LogCapture db_log_{log::Level::kInfo};
+  LogCapture db_log_{log::Logger::Format::kJson, log::Level::kInfo};
   std::unique_ptr<db::Database> db_;
   http::Handler handler_;
 };
@@ -237,8 +237,8 @@ TEST_F(RouterTest, EveryRequestIsLoggedOnceAtDebug) {
   EXPECT_EQ(entries[0].at("path"), "/");
   EXPECT_EQ(entries[1].at("path"), "/assets/css/mvp.css");
 
-  LogCapture quiet(log::Level::kInfo);
-  auto handler = New(quiet.logger(), *db_, "", "", "", {});
+  LogCapture quiet(log::Logger::Format::kJson, log::Level::kInfo);
+  auto handler = New(quiet.Logger(), *db_, "", "", "", {});
   EXPECT_EQ(pelorn::testing::Serve(handler, "GET", "/").status, 200u);
   EXPECT_TRUE(quiet.Lines().empty());
 }

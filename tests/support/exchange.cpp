@@ -1,4 +1,4 @@
-#include "web/exchange.h"
+#include "support/exchange.h"
 
 #include "base/ascii.h"
 

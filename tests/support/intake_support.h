@@ -1,11 +1,9 @@
-// Pieces shared by the intake tests: a log channel that keeps its entries, standard output
-// captured into a string while a scope runs, and the tables read past the query layer.
+// Pieces shared by the intake tests: standard output captured into a string while a scope runs,
+// and the tables read past the query layer.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -14,62 +12,9 @@
 #include <unistd.h>
 
 #include "db/queries/records.h"
-#include "log/logger.h"
 #include "support/test_support.h"
 
 namespace pelorn::testing {
-
-// Whole entries written to a log channel, safe to fill from several threads.
-class LogLines {
- public:
-  log::WriteFn Writer() {
-    return [this](std::string_view s) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(s);
-    };
-  }
-  std::vector<std::string> All() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // The entries whose message is `msg` (text format).
-  std::vector<std::string> WithMsg(std::string_view msg) const {
-    std::string quoted = "msg=";
-    const bool bare = msg.find(' ') == std::string_view::npos;
-    quoted += bare ? std::string(msg) + " " : "\"" + std::string(msg) + "\"";
-    std::vector<std::string> out;
-    for (const auto& l : All()) {
-      if (l.find(quoted) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  // The messages in the order they were logged.
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    for (const auto& l : All()) {
-      const auto at = l.find(" msg=");
-      if (at == std::string::npos) continue;
-      std::size_t start = at + 5;
-      std::size_t end;
-      if (l[start] == '"') {
-        ++start;
-        end = l.find('"', start);
-      } else {
-        end = l.find_first_of(" \n", start);
-      }
-      out.push_back(l.substr(start, end - start));
-    }
-    return out;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // Everything written to file descriptor 1 between construction and Take().
 class StdoutCapture {
