@@ -27,7 +27,7 @@ class PrettyPrintTest : public ::testing::Test {
   PrettyPrintBlock format(const log::Value& v) {
     return formatPrettyPrint(std::span(&v, 1), loc_, kNow);
   }
-  std::source_location loc_ = std::source_location::current();
+  SourceLocation loc_ = SourceLocation::current();
 };
 
 TEST_F(PrettyPrintTest, HeaderNamesTimeAndCaller) {
