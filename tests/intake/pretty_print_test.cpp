@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "base/source_location.h"
 #include "db/queries/records.h"
 #include "intake/intake_support.h"
 #include "log/unicode_print.h"
@@ -27,7 +28,7 @@ class PrettyPrintTest : public ::testing::Test {
   PrettyPrintBlock format(const log::Value& v) {
     return formatPrettyPrint(std::span(&v, 1), loc_, kNow);
   }
-  std::source_location loc_ = std::source_location::current();
+  SourceLocation loc_ = SourceLocation::current();
 };
 
 TEST_F(PrettyPrintTest, HeaderNamesTimeAndCaller) {
