@@ -104,13 +104,12 @@ Status CheckUsable(Database& db, const std::string& path) {
 }
 
 Status Migrate(Database& db) {
-  return MigrateUp(Context::Background(), db.DB(), BuiltinMigrations(), "migrations", log::Plain(),
-                   "sqlite3", kMaxVersion);
+  return MigrateUp(Context::Background(), db.DB(), BuiltinMigrations(), "migrations", log::Plain());
 }
 
 Status MigratePelorn(Database& db) {
   return MigrateUp(Context::Background(), db.DB(), PelornMigrations(), "migrations_pelorn",
-                   log::Plain(), "sqlite3", kMaxVersion, kPelornVersionTable);
+                   log::Plain(), kPelornVersionTable);
 }
 
 }  // namespace pelorn::db

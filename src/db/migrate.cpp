@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
+#include <cstdint>
 #include <map>
-#include <optional>
 #include <set>
-#include <utility>
 
 #include "base/ascii.h"
 #include "log/format.h"
@@ -21,9 +19,7 @@ namespace {
 using namespace std::string_literals;
 using queries::Arg;
 
-constexpr std::string_view kSeeDocs = "see https://github.com/pressly/goose#sql-migrations";
-
-// goose's sqlite3 dialect, byte for byte, so that the table reads the same to its tools.
+// The version table as existing databases hold it, byte for byte.
 std::string createTableSql(std::string_view table) {
   return "CREATE TABLE "s + std::string(table) +
          " (\n"
@@ -40,7 +36,7 @@ std::string listMigrationsSql(std::string_view table) {
   return "SELECT version_id, is_applied from "s + std::string(table) + " ORDER BY id DESC";
 }
 
-// The statement as goose shows it in errors: no comment lines, no empty lines.
+// The statement as errors show it: no comment lines, no empty lines.
 std::string clearStatement(std::string_view s) {
   std::string no_comments;
   for (std::size_t pos = 0; pos < s.size();) {
@@ -87,50 +83,7 @@ bool endsWithSemicolon(std::string_view line) {
   return prev.ends_with(";");
 }
 
-// ${NAME} and $NAME from the environment, for files that turn on ENVSUB.
-std::string envsubst(std::string_view line) {
-  std::string out;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (line[i] != '$' || i + 1 >= line.size()) {
-      out += line[i];
-      continue;
-    }
-    auto nameChar = [](char c) {
-      return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    };
-    std::string name;
-    std::size_t end = i + 1;
-    if (line[end] == '{') {
-      const auto close = line.find('}', end);
-      if (close == std::string_view::npos) {
-        out += line[i];
-        continue;
-      }
-      name = std::string(line.substr(end + 1, close - end - 1));
-      end = close + 1;
-    } else {
-      while (end < line.size() && nameChar(line[end])) ++end;
-      name = std::string(line.substr(i + 1, end - i - 1));
-    }
-    if (name.empty()) {
-      out += line[i];
-      continue;
-    }
-    if (const char* v = std::getenv(name.c_str())) out += v;
-    i = end - 1;
-  }
-  return out;
-}
-
-enum class Annotation {
-  kUp,
-  kDown,
-  kStatementBegin,
-  kStatementEnd,
-  kNoTransaction,
-  kEnvsubOn,
-  kEnvsubOff
-};
+enum class Annotation { kUp, kDown, kStatementBegin, kStatementEnd };
 
 Result<Annotation> extractAnnotation(std::string_view line) {
   if (line.starts_with(" ") || line.starts_with("\t")) {
@@ -153,16 +106,13 @@ Result<Annotation> extractAnnotation(std::string_view line) {
       {"down", Annotation::kDown},
       {"statementbegin", Annotation::kStatementBegin},
       {"statementend", Annotation::kStatementEnd},
-      {"no transaction", Annotation::kNoTransaction},
-      {"envsub on", Annotation::kEnvsubOn},
-      {"envsub off", Annotation::kEnvsubOff},
   };
   const auto it = kKnown.find(AsciiLower(TrimAsciiSpace(cmd)));
   if (it == kKnown.end()) return Error("unknown annotation");
   return it->second;
 }
 
-// goose's parser states; their numbers appear in its error texts.
+// The parser's states; their numbers appear in its error texts.
 enum State {
   kStart = 0,
   kUp = 1,
@@ -173,10 +123,10 @@ enum State {
   kEndDown = 6,
 };
 
-Error missingSemicolon(State state, bool up, std::string_view rest) {
+Error missingSemicolon(State state, std::string_view rest) {
   return Error("failed to parse migration: state " + std::to_string(state) +
-               ", direction: " + (up ? "up" : "down") +
-               ": unexpected unfinished SQL query: " + log::Quote(rest) + ": missing semicolon?");
+               ", direction: up: unexpected unfinished SQL query: " + log::Quote(rest) +
+               ": missing semicolon?");
 }
 
 std::string_view baseName(std::string_view path) {
@@ -195,14 +145,42 @@ struct Recorded {
   bool is_applied = false;
 };
 
+// The version in front of the first underscore of a file's base name; must be above 0.
+Result<int64_t> numericComponent(std::string_view path) {
+  const std::string_view base = baseName(path);
+  const auto idx = base.find('_');
+  if (idx == std::string_view::npos) return Error("no filename separator '_' found");
+  std::string_view digits = base.substr(0, idx);
+  const std::string_view shown = digits;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  const std::string parsing = "strconv.ParseInt: parsing " + log::Quote(shown) + ": ";
+  if (digits.empty() || end != digits.data() + digits.size() ||
+      (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    return Error(parsing + "invalid syntax");
+  }
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (ec == std::errc::result_out_of_range || magnitude > limit) {
+    return Error(parsing + "value out of range");
+  }
+  const int64_t n =
+      negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  if (n <= 0) return Error("migration IDs must be greater than zero");
+  return n;
+}
+
+// The "*.sql" files directly under `dir`, by version.
 Result<std::vector<Migration>> collectMigrations(std::span<const MigrationFile> files,
-                                                 std::string_view dir, int64_t current,
-                                                 int64_t target) {
-  const std::string prefix = dir == "." || dir.empty() ? "" : std::string(dir) + "/";
-  const bool dir_exists =
-      prefix.empty() || std::any_of(files.begin(), files.end(), [&](const MigrationFile& f) {
-        return f.path.starts_with(prefix);
-      });
+                                                 std::string_view dir) {
+  const std::string prefix = std::string(dir) + "/";
+  const bool dir_exists = std::any_of(files.begin(), files.end(), [&](const MigrationFile& f) {
+    return f.path.starts_with(prefix);
+  });
   if (!dir_exists) return Error(std::string(dir) + " directory does not exist");
 
   std::vector<Migration> found;
@@ -210,16 +188,13 @@ Result<std::vector<Migration>> collectMigrations(std::span<const MigrationFile> 
     if (!f.path.starts_with(prefix)) continue;
     const std::string_view name = f.path.substr(prefix.size());
     if (name.find('/') != std::string_view::npos || !name.ends_with(".sql")) continue;
-    auto v = NumericComponent(f.path);
+    auto v = numericComponent(f.path);
     if (!v) {
       return Error::WithCause(
           "could not parse SQL migration file " + log::Quote(f.path) + ": " + v.error().Text(),
           v.error());
     }
-    const bool keep = target > current   ? *v > current && *v <= target
-                      : target < current ? *v <= current && *v > target
-                                         : false;
-    if (keep) found.push_back(Migration{*v, std::string(f.path), f.text});
+    found.push_back(Migration{*v, std::string(f.path), f.text});
   }
   std::stable_sort(found.begin(), found.end(),
                    [](const Migration& a, const Migration& b) { return a.version < b.version; });
@@ -276,26 +251,11 @@ Result<int64_t> ensureDBVersion(const Context& ctx, Pool& pool, std::string_view
   return kNoNextVersion;
 }
 
-Status runStatements(const Context& ctx, Pool& pool, const SqlMigration& sql, int64_t version,
-                     std::string_view table) {
-  const Arg version_args[] = {version, int64_t{1}};
-  if (!sql.use_tx) {
-    for (const std::string& q : sql.statements) {
-      if (Status st = pool.ExecContext(ctx, q, {}); !st) {
-        return Error::WithCause("failed to execute SQL query " + log::Quote(clearStatement(q)) +
-                                    ": " + st.error().Text(),
-                                st.error());
-      }
-    }
-    if (Status st = pool.ExecContext(ctx, insertVersionSql(table), version_args); !st) {
-      return Error::Wrap("failed to insert new goose version", st.error());
-    }
-    return Ok();
-  }
-
+Status runStatements(const Context& ctx, Pool& pool, const std::vector<std::string>& statements,
+                     int64_t version, std::string_view table) {
   auto tx = pool.BeginTx(ctx);
   if (!tx) return Error::Wrap("failed to begin transaction", tx.error());
-  for (const std::string& q : sql.statements) {
+  for (const std::string& q : statements) {
     if (Status st = (*tx)->ExecContext(ctx, q, {}); !st) {
       (void)(*tx)->Rollback();
       return Error::WithCause(
@@ -303,6 +263,7 @@ Status runStatements(const Context& ctx, Pool& pool, const SqlMigration& sql, in
           st.error());
     }
   }
+  const Arg version_args[] = {version, int64_t{1}};
   if (Status st = (*tx)->ExecContext(ctx, insertVersionSql(table), version_args); !st) {
     (void)(*tx)->Rollback();
     return Error::Wrap("failed to insert new goose version", st.error());
@@ -316,7 +277,7 @@ Status runStatements(const Context& ctx, Pool& pool, const SqlMigration& sql, in
 Status applyUp(const Context& ctx, Pool& pool, const Migration& m, log::PlainLogger& out,
                std::string_view table) {
   const std::string base(baseName(m.source));
-  auto parsed = ParseSQLMigration(m.text, true);
+  auto parsed = ParseSQLMigration(m.text);
   if (!parsed) {
     return Error::Wrap("ERROR " + base + ": failed to parse SQL migration file", parsed.error());
   }
@@ -325,50 +286,16 @@ Status applyUp(const Context& ctx, Pool& pool, const Migration& m, log::PlainLog
     return Error::Wrap("ERROR " + base + ": failed to run SQL migration", st.error());
   }
   const auto elapsed = RoundElapsed(std::chrono::steady_clock::now() - start);
-  out.Print((parsed->statements.empty() ? "EMPTY " : "OK   ") + base + " (" +
-            log::FormatDuration(elapsed) + ")");
+  out.Print((parsed->empty() ? "EMPTY " : "OK   ") + base + " (" + log::FormatDuration(elapsed) +
+            ")");
   return Ok();
 }
 
 }  // namespace
 
-Result<int64_t> NumericComponent(std::string_view path) {
-  const std::string_view base = baseName(path);
-  const auto dot = base.rfind('.');
-  const std::string_view ext = dot == std::string_view::npos ? "" : base.substr(dot);
-  if (ext != ".go" && ext != ".sql") {
-    return Error("migration file does not have .sql or .go file extension");
-  }
-  const auto idx = base.find('_');
-  if (idx == std::string_view::npos) return Error("no filename separator '_' found");
-  std::string_view digits = base.substr(0, idx);
-  const std::string_view shown = digits;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  uint64_t magnitude = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  const std::string parsing = "strconv.ParseInt: parsing " + log::Quote(shown) + ": ";
-  if (digits.empty() || end != digits.data() + digits.size() ||
-      (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-    return Error(parsing + "invalid syntax");
-  }
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (ec == std::errc::result_out_of_range || magnitude > limit) {
-    return Error(parsing + "value out of range");
-  }
-  const int64_t n =
-      negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-  if (n <= 0) return Error("migration IDs must be greater than zero");
-  return n;
-}
-
-Result<SqlMigration> ParseSQLMigration(std::string_view text, bool up) {
-  SqlMigration result;
+Result<std::vector<std::string>> ParseSQLMigration(std::string_view text) {
+  std::vector<std::string> statements;
   State state = kStart;
-  bool use_envsub = false;
   std::string buf;
 
   for (std::size_t pos = 0; pos < text.size();) {
@@ -385,21 +312,20 @@ Result<SqlMigration> ParseSQLMigration(std::string_view text, bool up) {
       if (!cmd) {
         return Error::Wrap("failed to parse annotation line " + log::Quote(line), cmd.error());
       }
-      const std::string st = "stateMachine=" + std::to_string(state) + ", ";
+      const std::string st = "stateMachine=" + std::to_string(state);
       switch (*cmd) {
         case Annotation::kUp:
           if (state != kStart) {
-            return Error("duplicate '-- +goose Up' annotations; " + st + std::string(kSeeDocs));
+            return Error("duplicate '-- +goose Up' annotations; " + st);
           }
           state = kUp;
           continue;
         case Annotation::kDown:
           if (state != kUp && state != kEndUp) {
-            return Error("must start with '-- +goose Up' annotation, " + st +
-                         std::string(kSeeDocs));
+            return Error("must start with '-- +goose Up' annotation, " + st);
           }
           if (const auto rest = TrimAsciiSpace(buf); !rest.empty()) {
-            return missingSemicolon(state, up, rest);
+            return missingSemicolon(state, rest);
           }
           state = kDown;
           continue;
@@ -412,7 +338,7 @@ Result<SqlMigration> ParseSQLMigration(std::string_view text, bool up) {
             return Error(
                 "'-- +goose StatementBegin' must be defined after '-- +goose Up' or '-- +goose "
                 "Down' annotation, " +
-                st + std::string(kSeeDocs));
+                st);
           }
           continue;
         case Annotation::kStatementEnd:
@@ -422,19 +348,9 @@ Result<SqlMigration> ParseSQLMigration(std::string_view text, bool up) {
             state = kEndDown;
           } else {
             return Error(
-                "'-- +goose StatementEnd' must be defined after '-- +goose StatementBegin', " +
-                std::string(kSeeDocs));
+                "'-- +goose StatementEnd' must be defined after '-- +goose StatementBegin'");
           }
           break;  // falls through to storing the block
-        case Annotation::kNoTransaction:
-          result.use_tx = false;
-          continue;
-        case Annotation::kEnvsubOn:
-          use_envsub = true;
-          continue;
-        case Annotation::kEnvsubOff:
-          use_envsub = false;
-          continue;
       }
     }
 
@@ -442,11 +358,7 @@ Result<SqlMigration> ParseSQLMigration(std::string_view text, bool up) {
     if (buf.empty() && (TrimAsciiSpace(line).starts_with("--") || line.empty())) continue;
 
     if (state != kEndUp && state != kEndDown) {
-      if (use_envsub) {
-        buf += envsubst(line);
-      } else {
-        buf += line;
-      }
+      buf += line;
       buf += '\n';
     }
 
@@ -454,43 +366,34 @@ Result<SqlMigration> ParseSQLMigration(std::string_view text, bool up) {
     const bool in_down = state == kDown || state == kBeginDown || state == kEndDown;
     if (!in_up && !in_down) {
       return Error("failed to parse migration: unexpected state " + std::to_string(state) +
-                   " on line " + log::Quote(line) + ", " + std::string(kSeeDocs));
+                   " on line " + log::Quote(line));
     }
-    if (in_up != up) {
+    // The "Down" part is never run: only its annotations are checked.
+    if (in_down) {
       buf.clear();
       continue;
     }
 
-    switch (state) {
-      case kUp:
-      case kDown:
-        if (endsWithSemicolon(line)) {
-          result.statements.emplace_back(TrimAsciiSpace(buf));
-          buf.clear();
-        }
-        break;
-      case kEndUp:
-      case kEndDown:
-        result.statements.emplace_back(TrimAsciiSpace(buf));
-        buf.clear();
-        state = state == kEndUp ? kUp : kDown;
-        break;
-      default:
-        break;
+    if (state == kUp && endsWithSemicolon(line)) {
+      statements.emplace_back(TrimAsciiSpace(buf));
+      buf.clear();
+    } else if (state == kEndUp) {
+      statements.emplace_back(TrimAsciiSpace(buf));
+      buf.clear();
+      state = kUp;
     }
   }
 
   if (state == kStart) {
-    return Error("failed to parse migration: must start with '-- +goose Up' annotation, " +
-                 std::string(kSeeDocs));
+    return Error("failed to parse migration: must start with '-- +goose Up' annotation");
   }
   if (state == kBeginUp || state == kBeginDown) {
     return Error("failed to parse migration: missing '-- +goose StatementEnd' annotation");
   }
   if (const auto rest = TrimAsciiSpace(buf); !rest.empty()) {
-    return missingSemicolon(state, up, rest);
+    return missingSemicolon(state, rest);
   }
-  return result;
+  return statements;
 }
 
 std::chrono::nanoseconds RoundElapsed(std::chrono::nanoseconds d) {
@@ -498,7 +401,7 @@ std::chrono::nanoseconds RoundElapsed(std::chrono::nanoseconds d) {
   for (const nanoseconds unit :
        {nanoseconds(seconds(1)), nanoseconds(milliseconds(1)), nanoseconds(microseconds(1))}) {
     if (d > unit) {
-      // Go's Duration.Round: halves away from zero.
+      // Halves round away from zero.
       const nanoseconds m = unit / 100;
       const nanoseconds r = d % m;
       return r + r < m ? d - r : d + m - r;
@@ -508,12 +411,8 @@ std::chrono::nanoseconds RoundElapsed(std::chrono::nanoseconds d) {
 }
 
 Status MigrateUp(const Context& ctx, Pool& pool, std::span<const MigrationFile> files,
-                 std::string_view dir, log::PlainLogger& out, std::string_view dialect,
-                 int64_t target, std::string_view table) {
-  if (dialect != "sqlite3" && dialect != "sqlite") {
-    return Error(log::Quote(dialect) + ": unknown dialect");
-  }
-  auto found = collectMigrations(files, dir, 0, target);
+                 std::string_view dir, log::PlainLogger& out, std::string_view table) {
+  auto found = collectMigrations(files, dir);
   if (!found) return found.error();
 
   if (auto v = ensureDBVersion(ctx, pool, table); !v) return v.error();
@@ -545,7 +444,7 @@ Status MigrateUp(const Context& ctx, Pool& pool, std::span<const MigrationFile> 
   int64_t current = 0;
   bool any = false;
   for (const Migration& m : *found) {
-    if (applied_in_db.contains(m.version) || m.version <= db_max || m.version > target) continue;
+    if (applied_in_db.contains(m.version) || m.version <= db_max) continue;
     if (Status st = applyUp(ctx, pool, m, out, table); !st) return st;
     current = m.version;
     any = true;

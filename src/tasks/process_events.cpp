@@ -15,6 +15,7 @@
 
 #include "db/queries/queries.h"
 #include "db/queries/records.h"
+#include "vcenter/disk.h"
 #include "vcenter/vcenter.h"
 
 namespace pelorn::tasks {
@@ -25,8 +26,6 @@ namespace {
 // kind the extension defines, so the key is what identifies SRM.
 constexpr std::string_view kSrmExtensionKey = "com.vmware.vcDr";
 
-constexpr int64_t kBytesPerGiB = 1024;
-
 // The same wall-clock time on the previous calendar day, so the window is 23 or 25 hours long
 // across a daylight-saving change.
 int64_t oneDayBefore(std::chrono::system_clock::time_point now) {
@@ -36,11 +35,6 @@ int64_t oneDayBefore(std::chrono::system_clock::time_point now) {
   local.tm_mday -= 1;
   local.tm_isdst = -1;
   return static_cast<int64_t>(std::mktime(&local));
-}
-
-// Every disk counts in whole GiB, rounded down on its own before the sum.
-double wholeGiB(int64_t capacity_bytes) {
-  return static_cast<double>(capacity_bytes / kBytesPerGiB / kBytesPerGiB / kBytesPerGiB);
 }
 
 std::string_view textOf(const queries::NullableString& v) {
@@ -169,10 +163,7 @@ class EventRun {
       const auto& config = *vm.config;
       facts_.numRam = config.hardware.memoryMB;
       facts_.numVcpus = config.hardware.numCPU;
-      for (const auto& device : config.hardware.device) {
-        if (device.kind != "VirtualDisk") continue;
-        facts_.totalDiskGB += wholeGiB(device.capacityInBytes);
-      }
+      facts_.totalDiskGB = vcenter::ProvisionedDiskGiB(vm);
       if (config.managedBy && config.managedBy->extensionKey == kSrmExtensionKey) {
         logger_.Debug("VM ManagedBy indicates managed by SRM");
         facts_.srmPlaceholder = 1;

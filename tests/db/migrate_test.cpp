@@ -211,7 +211,7 @@ TEST_F(MigrateTest, PelornSetAppliesOnceBesideTheGooseTable) {
   const auto pelorn = [&](LogCapture& lines) {
     log::PlainLogger plain(lines.Writer());
     return MigrateUp(Context::Background(), *pool_, PelornMigrations(), "migrations_pelorn", plain,
-                     "sqlite3", kMaxVersion, kPelornVersionTable);
+                     kPelornVersionTable);
   };
   ASSERT_EQ(PelornMigrations().size(), 1u);
   const std::string version = "20261221060000";
@@ -303,39 +303,29 @@ TEST_F(MigrateTest, VersionTableWithoutAppliedRow) {
 TEST_F(MigrateTest, RejectsUnusableFileSets) {
   const struct {
     std::vector<MigrationFile> files;
-    std::string dialect;
     std::string want;
   } cases[] = {
       {{{"migrations/abc.sql", ""}},
-       "sqlite3",
        "could not parse SQL migration file \"migrations/abc.sql\": no filename separator '_' "
        "found"},
       {{{"migrations/x1_a.sql", ""}},
-       "sqlite3",
        "could not parse SQL migration file \"migrations/x1_a.sql\": strconv.ParseInt: parsing "
        "\"x1\": invalid syntax"},
       {{{"migrations/0_a.sql", ""}},
-       "sqlite3",
        "could not parse SQL migration file \"migrations/0_a.sql\": migration IDs must be greater "
        "than zero"},
       {{{"migrations/-3_a.sql", ""}},
-       "sqlite3",
        "could not parse SQL migration file \"migrations/-3_a.sql\": migration IDs must be "
        "greater than zero"},
       {{{"migrations/1_a.sql", ""}, {"migrations/1_b.sql", ""}},
-       "sqlite3",
        "goose: duplicate version 1 detected:\nmigrations/1_a.sql\nmigrations/1_b.sql"},
-      {{{"other/1_a.sql", ""}}, "sqlite3", "migrations directory does not exist"},
-      {{{"migrations/README.md", ""}, {"migrations/sub/1_a.sql", ""}},
-       "sqlite3",
-       "no migration files found"},
-      {{{"migrations/1_a.sql", "-- +goose Up\n"}}, "postgres", "\"postgres\": unknown dialect"},
+      {{{"other/1_a.sql", ""}}, "migrations directory does not exist"},
+      {{{"migrations/README.md", ""}, {"migrations/sub/1_a.sql", ""}}, "no migration files found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     log::PlainLogger plain(lines_.Writer());
-    const Status st =
-        MigrateUp(Context::Background(), *pool_, c.files, "migrations", plain, c.dialect);
+    const Status st = MigrateUp(Context::Background(), *pool_, c.files, "migrations", plain);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Text(), c.want);
   }
@@ -343,11 +333,10 @@ TEST_F(MigrateTest, RejectsUnusableFileSets) {
   EXPECT_TRUE(Rows(*pool_, "SELECT name FROM sqlite_master", 1).empty());
 }
 
-TEST_F(MigrateTest, EmptyAndNonTransactionalMigrations) {
+TEST_F(MigrateTest, EmptyMigrationAndOneThatDoesNotParse) {
   const std::vector<MigrationFile> files = {
       {"migrations/1_empty.sql", "-- +goose Up\n-- +goose Down\nDROP TABLE t;\n"},
-      {"migrations/2_notx.sql",
-       "-- +goose NO TRANSACTION\n-- +goose Up\nCREATE TABLE t (x);\nINSERT INTO t VALUES (1);\n"},
+      {"migrations/2_two.sql", "-- +goose Up\nCREATE TABLE t (x);\nINSERT INTO t VALUES (1);\n"},
       {"migrations/3_broken.sql", "-- +goose Up\nCREATE TABLE t (x)\n"},
   };
   const Status st = Up(files);
@@ -359,95 +348,73 @@ TEST_F(MigrateTest, EmptyAndNonTransactionalMigrations) {
   const auto texts = Texts(lines_);
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_TRUE(texts[0].starts_with("EMPTY 1_empty.sql (")) << texts[0];
-  EXPECT_TRUE(texts[1].starts_with("OK   2_notx.sql (")) << texts[1];
+  EXPECT_TRUE(texts[1].starts_with("OK   2_two.sql (")) << texts[1];
   EXPECT_EQ(Versions(), (std::vector<std::string>{"0/1", "1/1", "2/1"}));
   EXPECT_EQ(Rows(*pool_, "SELECT x FROM t", 1), (std::vector<std::vector<std::string>>{{"1"}}));
 }
 
 TEST(ParseSQLMigration, SplitsLikeGoose) {
-  const std::string_view kDocs = "see https://github.com/pressly/goose#sql-migrations";
   const struct {
     std::string_view text;
-    bool up;
     std::vector<std::string> want;
     std::string error = "";
-    bool use_tx = true;
   } cases[] = {
       {"-- +goose Up\nCREATE TABLE a (x);\n\n-- c\nCREATE TABLE b (y); -- trailing\n"
        "-- +goose Down\nDROP TABLE a;\n",
-       true,
        {"CREATE TABLE a (x);", "CREATE TABLE b (y); -- trailing"}},
-      {"-- +goose Up\nCREATE TABLE a (x);\n-- +goose Down\nDROP TABLE a;\n",
-       false,
-       {"DROP TABLE a;"}},
       {"-- +goose Up\n-- +goose StatementBegin\nCREATE TABLE a (x);\n-- kept inside\n\n"
        "CREATE TABLE b (y);\n-- +goose StatementEnd\n",
-       true,
        {"CREATE TABLE a (x);\n-- kept inside\n\nCREATE TABLE b (y);"}},
-      {"-- +goose Up\n-- +goose Down\nDROP TABLE a;\n", true, {}},
-      {"-- +goose NO TRANSACTION\n-- +goose Up\nVACUUM;\n", true, {"VACUUM;"}, "", false},
-      {"-- +goose Up\r\nSELECT 1;\r\n", true, {"SELECT 1;"}},
-      {"\n\n",
-       true,
-       {},
-       "failed to parse migration: must start with '-- +goose Up' annotation, " +
-           std::string(kDocs)},
+      {"-- +goose Up\n-- +goose Down\nDROP TABLE a;\n", {}},
+      {"-- +goose Up\r\nSELECT 1;\r\n", {"SELECT 1;"}},
+      {"\n\n", {}, "failed to parse migration: must start with '-- +goose Up' annotation"},
       {"CREATE TABLE a (x);\n",
-       true,
        {},
-       "failed to parse migration: unexpected state 0 on line \"CREATE TABLE a (x);\", " +
-           std::string(kDocs)},
-      {"-- +goose Up\n-- +goose Up\n",
-       true,
-       {},
-       "duplicate '-- +goose Up' annotations; stateMachine=1, " + std::string(kDocs)},
+       "failed to parse migration: unexpected state 0 on line \"CREATE TABLE a (x);\""},
+      {"-- +goose Up\n-- +goose Up\n", {}, "duplicate '-- +goose Up' annotations; stateMachine=1"},
       {"-- +goose Up\n-- +goose StatementBegin\nSELECT 1;\n",
-       true,
        {},
        "failed to parse migration: missing '-- +goose StatementEnd' annotation"},
       {"-- +goose Up\nSELECT 1\n-- +goose Down\n",
-       true,
        {},
        "failed to parse migration: state 1, direction: up: unexpected unfinished SQL query: "
        "\"SELECT 1\": missing semicolon?"},
       {"-- +goose Up\n-- +goose Sideways\n",
-       true,
        {},
        "failed to parse annotation line \"-- +goose Sideways\": unknown annotation"},
+      // Annotations this runner has no use for are refused, not ignored.
+      {"-- +goose NO TRANSACTION\n-- +goose Up\nVACUUM;\n",
+       {},
+       "failed to parse annotation line \"-- +goose NO TRANSACTION\": unknown annotation"},
       {"-- +goose Up\n  -- +goose StatementBegin\n",
-       true,
        {},
        "failed to parse annotation line \"  -- +goose StatementBegin\": \"  -- +goose "
        "StatementBegin\" contains leading whitespace"},
       {"-- +goose Up\n-- +goose StatementEnd\n",
-       true,
        {},
-       "'-- +goose StatementEnd' must be defined after '-- +goose StatementBegin', " +
-           std::string(kDocs)},
+       "'-- +goose StatementEnd' must be defined after '-- +goose StatementBegin'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto got = ParseSQLMigration(c.text, c.up);
+    auto got = ParseSQLMigration(c.text);
     if (!c.error.empty()) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Text(), c.error);
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().Text();
-    EXPECT_EQ(got->statements, c.want);
-    EXPECT_EQ(got->use_tx, c.use_tx);
+    EXPECT_EQ(*got, c.want);
   }
 }
 
-TEST(ParseSQLMigration, BuiltinFilesHoldOneBlockEachWay) {
+TEST(ParseSQLMigration, BuiltinFilesHoldOneBlockEach) {
   ASSERT_EQ(BuiltinMigrations().size(), 8u);
-  for (const MigrationFile& f : BuiltinMigrations()) {
-    SCOPED_TRACE(f.path);
-    for (const bool up : {true, false}) {
-      auto got = ParseSQLMigration(f.text, up);
+  for (const auto set : {BuiltinMigrations(), PelornMigrations()}) {
+    for (const MigrationFile& f : set) {
+      SCOPED_TRACE(f.path);
+      auto got = ParseSQLMigration(f.text);
       ASSERT_TRUE(got.has_value()) << got.error().Text();
-      EXPECT_EQ(got->statements.size(), 1u);
-      EXPECT_TRUE(got->use_tx);
+      EXPECT_EQ(got->size(), 1u);
     }
   }
 }

@@ -299,7 +299,7 @@ TEST_F(QueriesTest, UpdateEventsProcessedOnAMissingRowChangesNothing) {
 TEST_F(QueriesTest, PagesGiveEveryPendingEventOnce) {
   log::PlainLogger quiet([](std::string_view) {});
   ASSERT_OK(db::MigrateUp(kBg, db_->DB(), db::PelornMigrations(), "migrations_pelorn", quiet,
-                          "sqlite3", db::kMaxVersion, db::kPelornVersionTable));
+                          db::kPelornVersionTable));
   for (int i = 0; i < 7; ++i) addEvent("t5-" + std::to_string(i), I(5));
   addEvent("t9", I(9));
   addEvent("t3", I(3));

@@ -17,12 +17,11 @@
 #include "server/handler/config_changes.h"
 #include "server/handler/handler.h"
 #include "server/handler/request.h"
+#include "vcenter/disk.h"
 #include "vcenter/vcenter.h"
 
 namespace pelorn::handler {
 namespace {
-
-constexpr int64_t kBytesPerGiB = 1024;
 
 // Of the operation's database deadline, what the vCenter dialogue leaves for the lookup and the
 // insert after it: a vCenter that hangs then costs the disk size (stored as NULL, as for any
@@ -81,9 +80,8 @@ double Handler::calculateNewDiskSize(models::CloudEventReceived event,
       } else {
         Logger->Debug("Adding disk, unknown backing type", "size_bytes", device.capacityInBytes);
       }
-      size +=
-          static_cast<double>(device.capacityInBytes / kBytesPerGiB / kBytesPerGiB / kBytesPerGiB);
     }
+    size = vcenter::ProvisionedDiskGiB((*found)->Vm);
   }
 
   if (auto st = vc->Logout(); !st) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "base/source_location.h"
 #include "db/queries/records.h"
 #include "support/intake_support.h"
 #include "log/unicode_print.h"
