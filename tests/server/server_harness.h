@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,7 +15,6 @@
 #include "server/http/http.h"
 #include "server/server.h"
 #include "support/test_support.h"
-#include "tasks/scheduler.h"
 
 namespace pelorn::server::testing {
 
@@ -35,12 +35,15 @@ class LogCapture {
   log::Logger logger_;
 };
 
-// Only Shutdown is reached by the server; it can be told to fail.
-class FakeScheduler : public tasks::Scheduler {
+// Stands in for the scheduler's Shutdown, the one part of it the server reaches; it can be told
+// to fail.
+class FakeScheduler {
  public:
-  Result<std::string> NewJob(std::chrono::nanoseconds, std::function<void()>, JobOptions) override;
-  void Start() override {}
-  Status Shutdown() override;
+  Status Shutdown();
+  // What the server is given to call.
+  std::function<Status()> Stop() {
+    return [this] { return Shutdown(); };
+  }
 
   std::optional<Error> fail_with;
   int shutdowns = 0;
