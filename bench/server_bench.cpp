@@ -13,20 +13,9 @@
 
 #include "log/logger.h"
 #include "server/server.h"
-#include "tasks/scheduler.h"
 #include "bench_util.h"
 
 namespace {
-
-class idleScheduler : public pelorn::tasks::Scheduler {
- public:
-  pelorn::Result<std::string> NewJob(std::chrono::nanoseconds, std::function<void()>,
-                                     JobOptions) override {
-    return std::string();
-  }
-  void Start() override {}
-  pelorn::Status Shutdown() override { return pelorn::Ok(); }
-};
 
 void runWrk(const std::string& label, const std::string& url, int seconds, int connections) {
   const std::string out = pelorn::bench::Shell("wrk -t4 -c" + std::to_string(connections) + " -d" +
@@ -60,19 +49,19 @@ int main(int argc, char** argv) {
 
   pelorn::log::Logger logger(pelorn::log::Level::kInfo, pelorn::log::Logger::Format::kText,
                              [](std::string_view) {});
-  idleScheduler cron;
   const auto handler = [](pelorn::http::ResponseWriter& w, const pelorn::http::Request&) {
     w.Write("hello\n");
   };
 
   for (const bool tls : {false, true}) {
-    auto s = pelorn::server::Server::New(logger, cron, [] {}, "127.0.0.1:0",
-                                         {pelorn::server::WithRouter(handler)});
-    s->DisableTls(!tls);
-    s->SetCertificate(cert);
-    s->SetPrivateKey(key);
-    s->Start();
-    const unsigned short port = s->WaitListening();
+    pelorn::server::Server s(
+        logger, [] { return pelorn::Ok(); }, [] {}, "127.0.0.1:0",
+        {.handler = handler,
+         .disable_tls = !tls,
+         .tls_cert_filename = cert,
+         .tls_key_filename = key});
+    s.Start();
+    const unsigned short port = s.WaitListening();
     if (port == 0) {
       std::cerr << "server did not start\n";
       return 1;
@@ -80,7 +69,7 @@ int main(int argc, char** argv) {
     const std::string url =
         std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + "/";
     runWrk(tls ? "GET / over TLS  " : "GET / plain HTTP", url, seconds, connections);
-    s->Shutdown();
+    s.Shutdown();
   }
   std::filesystem::remove_all(dir);
   return 0;

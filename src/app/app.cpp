@@ -155,14 +155,14 @@ int run() {
       .max_inflight_body_bytes = utils::MaxInflightBodyBytes(max_body_bytes),
       .max_connections = utils::MaxConnections(),
   };
-  const std::unique_ptr<server::Server> srv =
-      server::Server::New(*logger, *scheduler, cancel, bind_address,
-                          {server::WithRouter(std::move(handler)),
-                           server::WithBodyLimit(max_body_bytes), server::WithLimits(limits)});
-  srv->DisableTls(bind_disable_tls);
-  srv->SetCertificate(tls_cert_filename);
-  srv->SetPrivateKey(tls_key_filename);
-  srv->StartAndWait();
+  server::Server srv(*logger, [&scheduler] { return scheduler->Shutdown(); }, cancel, bind_address,
+                     {.handler = std::move(handler),
+                      .body_limit = max_body_bytes,
+                      .limits = limits,
+                      .disable_tls = bind_disable_tls,
+                      .tls_cert_filename = tls_cert_filename,
+                      .tls_key_filename = tls_key_filename});
+  srv.StartAndWait();
 
   if (auto closed = database->Close(); !closed) {
     logger->Error("failed to close database", "error", closed.error());

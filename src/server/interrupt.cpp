@@ -1,71 +1,75 @@
 #include "server/interrupt.h"
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <string>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 namespace pelorn::server {
 
+namespace asio = boost::asio;
+
 namespace {
 
-// The self-pipe from the signal handler to the waiting thread: a handler may only write().
-// The pipe lives as long as the process, since the handler stays installed.
-std::atomic<int> g_read_fd{-1};
-std::atomic<int> g_write_fd{-1};
+// Made by the first listenForInterrupt and kept to the process's end: dropping the set would
+// give SIGINT its default action back. Only the thread of the shutdown sequence runs `ioc`.
+struct catcher {
+  asio::io_context ioc{1};
+  asio::signal_set signals{ioc};
+};
 
-extern "C" void onInterrupt(int) {
-  const int saved = errno;
-  const char one = 1;
-  const int fd = g_write_fd.load(std::memory_order_relaxed);
-  // A full pipe drops the interrupt: one pending is all the waiter needs.
-  if (fd >= 0) (void)!::write(fd, &one, 1);
-  errno = saved;
-}
+catcher* g_catcher = nullptr;
 
-void drain(int fd) {
-  char buf[64];
-  while (::read(fd, buf, sizeof buf) > 0) {
+// Runs what is ready without waiting; true when a caught interrupt was taken.
+bool takePending(catcher& c) {
+  bool taken = false;
+  c.signals.async_wait([&](const boost::system::error_code& ec, int) { taken = !ec; });
+  c.ioc.restart();
+  c.ioc.poll();
+  if (!taken) {
+    c.signals.cancel();
+    c.ioc.restart();
+    c.ioc.poll();
   }
+  return taken;
 }
 
 }  // namespace
 
 Status listenForInterrupt() {
-  if (g_read_fd.load() < 0) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-      return Error(std::string("signal pipe: ") + std::strerror(errno));
+  if (g_catcher == nullptr) {
+    auto* c = new catcher();
+    boost::system::error_code ec;
+    c->signals.add(SIGINT, ec);
+    if (ec) {
+      delete c;
+      return Error("sigaction: " + ec.message());
     }
-    g_read_fd.store(fds[0]);
-    g_write_fd.store(fds[1]);
+    g_catcher = c;
+    // Asio installs its handler without SA_RESTART (Boost 1.81 has no flag for it): restarting
+    // keeps a blocking call on another thread from failing with EINTR because of an interrupt.
+    struct sigaction sa {};
+    if (::sigaction(SIGINT, nullptr, &sa) == 0) {
+      sa.sa_flags |= SA_RESTART;
+      if (::sigaction(SIGINT, &sa, nullptr) != 0) {
+        return Error(std::string("sigaction: ") + std::strerror(errno));
+      }
+    }
   }
-  drain(g_read_fd.load());
-
-  struct sigaction sa {};
-  sa.sa_handler = &onInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  if (::sigaction(SIGINT, &sa, nullptr) != 0) {
-    return Error(std::string("sigaction: ") + std::strerror(errno));
+  while (takePending(*g_catcher)) {
   }
   return Ok();
 }
 
 void waitForInterrupt() {
-  const int fd = g_read_fd.load();
-  if (fd < 0) return;
-  for (;;) {
-    char c;
-    if (::read(fd, &c, 1) == 1) return;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
-  }
+  if (g_catcher == nullptr) return;
+  catcher& c = *g_catcher;
+  c.signals.async_wait([](const boost::system::error_code&, int) {});
+  c.ioc.restart();
+  c.ioc.run();
 }
 
 }  // namespace pelorn::server

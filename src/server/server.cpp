@@ -7,7 +7,6 @@
 #include <thread>
 #include <utility>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -28,6 +27,11 @@ constexpr std::chrono::seconds kShutdownDeadline{10};
 // How long the destructor waits for handlers that outlived the shutdown before leaving them.
 constexpr std::chrono::seconds kJoinWait{2};
 
+// Memory freed after a peak is handed back at most this often.
+constexpr std::chrono::seconds kReliefTick{1};
+
+}  // namespace
+
 // The pool threads' count of themselves, shared so that a thread left running by the destructor
 // never touches the destroyed server.
 struct poolCount {
@@ -36,8 +40,7 @@ struct poolCount {
   unsigned running = 0;
 };
 
-// Memory freed after a peak is handed back at most this often.
-constexpr std::chrono::seconds kReliefTick{1};
+namespace {
 
 void runPool(const std::shared_ptr<serveCore>& core, asio::io_context serveCore::*ctx,
              const std::shared_ptr<poolCount>& count) {
@@ -53,264 +56,203 @@ void runPool(const std::shared_ptr<serveCore>& core, asio::io_context serveCore:
   if (--count->running == 0) count->cv.notify_all();
 }
 
-class serverImpl final : public Server {
- public:
-  serverImpl(log::Logger& logger, tasks::Scheduler& cron, std::function<void()> cancel,
-             std::string addr)
-      : logger_(logger),
-        cron_(cron),
-        cancel_(std::move(cancel)),
-        addr_(std::move(addr)),
-        core_(std::make_shared<serveCore>()) {
-    if (auto st = applyTlsProfile(core_->ssl); !st) tls_profile_error_ = st.error();
-  }
-
-  ~serverImpl() override { stopPool(); }
-
-  void DisableTls(bool disable_tls) override { disable_tls_ = disable_tls; }
-  void SetCertificate(std::string tls_cert_filename) override {
-    tls_cert_filename_ = std::move(tls_cert_filename);
-  }
-  void SetPrivateKey(std::string tls_key_filename) override {
-    tls_key_filename_ = std::move(tls_key_filename);
-  }
-
-  void Start() override {
-    {
-      std::lock_guard lock(mu_);
-      if (started_) return;
-      started_ = true;
-    }
-    core_->tls = !disable_tls_;
-    core_->gate.setLimits(core_->limits.max_handlers, core_->limits.max_slow_handlers);
-    core_->bodies.setLimit(core_->limits.max_inflight_body_bytes);
-    work_.emplace(core_->ioc.get_executor());
-    workers_work_.emplace(core_->workers.get_executor());
-    accepts_work_.emplace(core_->accepts.get_executor());
-    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    {
-      std::lock_guard lock(pool_->mu);
-      pool_->running = n + 1;
-    }
-    std::lock_guard lock(threads_mu_);
-    threads_.emplace_back(
-        [core = core_, count = pool_] { runPool(core, &serveCore::accepts, count); });
-    for (unsigned i = 0; i < n; ++i) {
-      threads_.emplace_back(
-          [core = core_, count = pool_] { runPool(core, &serveCore::ioc, count); });
-    }
-    // The workers start with the first request: a service nobody calls keeps no thread for it.
-    core_->start_workers = [this] { startWorkers(); };
-    core_->startRelief(kReliefTick);
-    asio::post(core_->ioc, [this] { serve(); });
-  }
-
-  void GracefulShutdown() override {
-    if (auto st = listenForInterrupt(); !st) {
-      // Without a catcher the interrupt keeps its default action and ends the process.
-      logger_.Error("error listening for interrupt", "error", st.error());
-    } else {
-      waitForInterrupt();
-    }
-    Shutdown();
-  }
-
-  void StartAndWait() override {
-    Start();
-    GracefulShutdown();
-  }
-
-  unsigned short WaitListening() override {
-    std::unique_lock lock(mu_);
-    if (!started_) return 0;
-    cv_.wait(lock, [&] { return listen_done_; });
-    return port_;
-  }
-
-  void Shutdown() override {
-    const auto deadline = Clock::now() + kShutdownDeadline;
-    shutdownHttp(deadline);
-    logger_.Info("runing cron shutdown");
-    if (auto st = cron_.Shutdown(); !st) logger_.Error("error shutting cron", "error", st.error());
-    logger_.Info("runing cancel");
-    if (cancel_) cancel_();
-    logger_.Info("shutting down");
-  }
-
- protected:
-  void setHandler(http::Handler handler) override { core_->handler = std::move(handler); }
-  void setBodyLimit(std::uint64_t bytes) override { core_->body_limit = bytes; }
-  void setLimits(Limits limits) override { core_->limits = std::move(limits); }
-
- private:
-  // The serving task: listen, load the key pair, accept until the shutdown closes the listener.
-  void serve() {
-    const bool tls = core_->tls;
-    if (tls) {
-      logger_.Info("starting TLS server", "port", addr_, "cert", tls_cert_filename_, "key",
-                   tls_key_filename_);
-    } else {
-      logger_.Info("starting server", "port", addr_);
-    }
-
-    auto endpoint = resolveListenAddress(addr_);
-    if (!endpoint) return failServing(endpoint.error());
-    tcp::acceptor acceptor(core_->accepts);
-    if (auto st = listenOn(acceptor, *endpoint, addr_); !st) return failServing(st.error());
-    if (tls) {
-      Status st = tls_profile_error_
-                      ? Status(*tls_profile_error_)
-                      : loadKeyPair(core_->ssl, tls_cert_filename_, tls_key_filename_);
-      if (!st) {
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
-        return failServing(st.error());
-      }
-    }
-
-    boost::system::error_code ec;
-    const unsigned short port = acceptor.local_endpoint(ec).port();
-    auto l = std::make_shared<listener>(*core_, std::move(acceptor));
-    {
-      std::lock_guard lock(mu_);
-      if (shutting_down_) {
-        // Shut down before serving began: closed by the shutdown, nothing to report.
-        l->close();
-        listen_done_ = true;
-        cv_.notify_all();
-        return;
-      }
-      listener_ = l;
-      port_ = ec ? 0 : port;
-      listen_done_ = true;
-    }
-    cv_.notify_all();
-    l->run();
-  }
-
-  void failServing(const Error& err) {
-    bool report = false;
-    {
-      std::lock_guard lock(mu_);
-      report = !shutting_down_;
-    }
-    // Written before WaitListening returns, so that whoever waited finds the entry.
-    if (report) logger_.Warn("failed to start server", "error", err);
-    {
-      std::lock_guard lock(mu_);
-      listen_done_ = true;
-      port_ = 0;
-    }
-    cv_.notify_all();
-  }
-
-  // Stop accepting, close idle connections, wait for the active ones until `deadline`, then
-  // leave the rest to their cancelled contexts.
-  void shutdownHttp(Clock::time_point deadline) {
-    std::shared_ptr<listener> l;
-    {
-      std::lock_guard lock(mu_);
-      shutting_down_ = true;
-      l = listener_;
-    }
-    core_->shutting_down.store(true);
-    if (l) l->close();
-    for (auto& s : core_->live()) s->closeIfIdle();
-    if (core_->waitNoneLive(deadline)) return;
-    for (auto& s : core_->live()) s->abandon();
-  }
-
-  // From the first request's I/O thread, once.
-  void startWorkers() {
-    // One thread per handler slot: a slot is only worth its bound if a thread is there to take it.
-    const unsigned workers = std::max(1u, core_->limits.max_handlers);
-    std::lock_guard lock(threads_mu_);
-    if (pool_stopped_) return;
-    {
-      std::lock_guard count_lock(pool_->mu);
-      pool_->running += workers;
-    }
-    for (unsigned i = 0; i < workers; ++i) {
-      threads_.emplace_back(
-          [core = core_, count = pool_] { runPool(core, &serveCore::workers, count); });
-    }
-  }
-
-  void stopPool() {
-    std::lock_guard threads_lock(threads_mu_);
-    pool_stopped_ = true;
-    if (threads_.empty()) return;
-    work_.reset();
-    workers_work_.reset();
-    accepts_work_.reset();
-    core_->ioc.stop();
-    core_->workers.stop();
-    core_->accepts.stop();
-    bool all_done = false;
-    {
-      std::unique_lock lock(pool_->mu);
-      all_done = pool_->cv.wait_for(lock, kJoinWait, [&] { return pool_->running == 0; });
-    }
-    for (auto& t : threads_) {
-      // A handler still running past the shutdown keeps its thread and the shared core alive
-      // on its own; the process is ending.
-      if (all_done) {
-        t.join();
-      } else {
-        t.detach();
-      }
-    }
-    threads_.clear();
-  }
-
-  log::Logger& logger_;
-  tasks::Scheduler& cron_;
-  const std::function<void()> cancel_;
-  const std::string addr_;
-  bool disable_tls_ = false;
-  std::string tls_cert_filename_;
-  std::string tls_key_filename_;
-  std::optional<Error> tls_profile_error_;
-  const std::shared_ptr<serveCore> core_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workers_work_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> accepts_work_;
-  const std::shared_ptr<poolCount> pool_ = std::make_shared<poolCount>();
-  std::mutex threads_mu_;  // threads_ grows on an I/O thread when the workers start
-  bool pool_stopped_ = false;
-  std::vector<std::thread> threads_;
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool started_ = false;
-  bool listen_done_ = false;
-  bool shutting_down_ = false;
-  unsigned short port_ = 0;
-  std::shared_ptr<listener> listener_;
-};
-
 }  // namespace
 
-Option WithRouter(http::Handler handler) {
-  return [handler = std::move(handler)](Server& s) { s.setHandler(handler); };
+Server::Server(log::Logger& logger, std::function<Status()> stop_cron, std::function<void()> cancel,
+               std::string addr, Options options)
+    : logger_(logger),
+      stop_cron_(std::move(stop_cron)),
+      cancel_(std::move(cancel)),
+      addr_(std::move(addr)),
+      disable_tls_(options.disable_tls),
+      tls_cert_filename_(std::move(options.tls_cert_filename)),
+      tls_key_filename_(std::move(options.tls_key_filename)),
+      core_(std::make_shared<serveCore>()),
+      pool_(std::make_shared<poolCount>()) {
+  if (auto st = applyTlsProfile(core_->ssl); !st) tls_profile_error_ = st.error();
+  core_->handler = std::move(options.handler);
+  core_->body_limit = options.body_limit;
+  core_->limits = std::move(options.limits);
 }
 
-Option WithBodyLimit(std::uint64_t bytes) {
-  return [bytes](Server& s) { s.setBodyLimit(bytes); };
-}
+Server::~Server() { stopPool(); }
 
-Option WithLimits(Limits limits) {
-  return [limits = std::move(limits)](Server& s) { s.setLimits(limits); };
-}
-
-std::unique_ptr<Server> Server::New(log::Logger& logger, tasks::Scheduler& cron,
-                                    std::function<void()> cancel, std::string addr,
-                                    std::vector<Option> opts) {
-  auto s = std::make_unique<serverImpl>(logger, cron, std::move(cancel), std::move(addr));
-  for (auto& opt : opts) {
-    if (opt) opt(*s);
+void Server::Start() {
+  {
+    std::lock_guard lock(mu_);
+    if (started_) return;
+    started_ = true;
   }
-  return s;
+  core_->tls = !disable_tls_;
+  core_->gate.setLimits(core_->limits.max_handlers, core_->limits.max_slow_handlers);
+  core_->bodies.setLimit(core_->limits.max_inflight_body_bytes);
+  core_->holdWork();
+  const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  {
+    std::lock_guard lock(pool_->mu);
+    pool_->running = n + 1;
+  }
+  std::lock_guard lock(threads_mu_);
+  threads_.emplace_back(
+      [core = core_, count = pool_] { runPool(core, &serveCore::accepts, count); });
+  for (unsigned i = 0; i < n; ++i) {
+    threads_.emplace_back([core = core_, count = pool_] { runPool(core, &serveCore::ioc, count); });
+  }
+  // The workers start with the first request: a service nobody calls keeps no thread for it.
+  core_->start_workers = [this] { startWorkers(); };
+  core_->startRelief(kReliefTick);
+  asio::post(core_->ioc, [this] { serve(); });
+}
+
+void Server::GracefulShutdown() {
+  if (auto st = listenForInterrupt(); !st) {
+    // Without a catcher the interrupt keeps its default action and ends the process.
+    logger_.Error("error listening for interrupt", "error", st.error());
+  } else {
+    waitForInterrupt();
+  }
+  Shutdown();
+}
+
+void Server::StartAndWait() {
+  Start();
+  GracefulShutdown();
+}
+
+unsigned short Server::WaitListening() {
+  std::unique_lock lock(mu_);
+  if (!started_) return 0;
+  cv_.wait(lock, [&] { return listen_done_; });
+  return port_;
+}
+
+void Server::Shutdown() {
+  const auto deadline = Clock::now() + kShutdownDeadline;
+  shutdownHttp(deadline);
+  logger_.Info("runing cron shutdown");
+  if (stop_cron_) {
+    if (auto st = stop_cron_(); !st) logger_.Error("error shutting cron", "error", st.error());
+  }
+  logger_.Info("runing cancel");
+  if (cancel_) cancel_();
+  logger_.Info("shutting down");
+}
+
+// The serving task: listen, load the key pair, accept until the shutdown closes the listener.
+void Server::serve() {
+  const bool tls = core_->tls;
+  if (tls) {
+    logger_.Info("starting TLS server", "port", addr_, "cert", tls_cert_filename_, "key",
+                 tls_key_filename_);
+  } else {
+    logger_.Info("starting server", "port", addr_);
+  }
+
+  auto endpoint = resolveListenAddress(addr_);
+  if (!endpoint) return failServing(endpoint.error());
+  tcp::acceptor acceptor(core_->accepts);
+  if (auto st = listenOn(acceptor, *endpoint, addr_); !st) return failServing(st.error());
+  if (tls) {
+    Status st = tls_profile_error_ ? Status(*tls_profile_error_)
+                                   : loadKeyPair(core_->ssl, tls_cert_filename_, tls_key_filename_);
+    if (!st) {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+      return failServing(st.error());
+    }
+  }
+
+  boost::system::error_code ec;
+  const unsigned short port = acceptor.local_endpoint(ec).port();
+  auto l = std::make_shared<listener>(*core_, std::move(acceptor));
+  {
+    std::lock_guard lock(mu_);
+    if (shutting_down_) {
+      // Shut down before serving began: closed by the shutdown, nothing to report.
+      l->close();
+      listen_done_ = true;
+      cv_.notify_all();
+      return;
+    }
+    listener_ = l;
+    port_ = ec ? 0 : port;
+    listen_done_ = true;
+  }
+  cv_.notify_all();
+  l->run();
+}
+
+void Server::failServing(const Error& err) {
+  bool report = false;
+  {
+    std::lock_guard lock(mu_);
+    report = !shutting_down_;
+  }
+  // Written before WaitListening returns, so that whoever waited finds the entry.
+  if (report) logger_.Warn("failed to start server", "error", err);
+  {
+    std::lock_guard lock(mu_);
+    listen_done_ = true;
+    port_ = 0;
+  }
+  cv_.notify_all();
+}
+
+// Stop accepting, close idle connections, wait for the active ones until `deadline`, then
+// leave the rest to their cancelled contexts.
+void Server::shutdownHttp(Clock::time_point deadline) {
+  std::shared_ptr<listener> l;
+  {
+    std::lock_guard lock(mu_);
+    shutting_down_ = true;
+    l = listener_;
+  }
+  core_->shutting_down.store(true);
+  if (l) l->close();
+  for (auto& s : core_->live()) s->closeIfIdle();
+  if (core_->waitNoneLive(deadline)) return;
+  for (auto& s : core_->live()) s->abandon();
+}
+
+// From the first request's I/O thread, once.
+void Server::startWorkers() {
+  // One thread per handler slot: a slot is only worth its bound if a thread is there to take it.
+  const unsigned workers = std::max(1u, core_->limits.max_handlers);
+  std::lock_guard lock(threads_mu_);
+  if (pool_stopped_) return;
+  {
+    std::lock_guard count_lock(pool_->mu);
+    pool_->running += workers;
+  }
+  for (unsigned i = 0; i < workers; ++i) {
+    threads_.emplace_back(
+        [core = core_, count = pool_] { runPool(core, &serveCore::workers, count); });
+  }
+}
+
+void Server::stopPool() {
+  std::lock_guard threads_lock(threads_mu_);
+  pool_stopped_ = true;
+  if (threads_.empty()) return;
+  core_->releaseWork();
+  core_->ioc.stop();
+  core_->workers.stop();
+  core_->accepts.stop();
+  bool all_done = false;
+  {
+    std::unique_lock lock(pool_->mu);
+    all_done = pool_->cv.wait_for(lock, kJoinWait, [&] { return pool_->running == 0; });
+  }
+  for (auto& t : threads_) {
+    // A handler still running past the shutdown keeps its thread and the shared core alive
+    // on its own; the process is ending.
+    if (all_done) {
+      t.join();
+    } else {
+      t.detach();
+    }
+  }
+  threads_.clear();
 }
 
 }  // namespace pelorn::server

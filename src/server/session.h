@@ -12,10 +12,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -73,6 +75,9 @@ class serveCore {
   std::function<void()> start_workers;
   // Hands freed memory back every `tick` when relief was wanted, until the shutdown.
   void startRelief(std::chrono::milliseconds tick);
+  // Between the two the contexts keep running while they have nothing to do.
+  void holdWork();
+  void releaseWork();
 
  private:
   std::mutex mu_;
@@ -98,8 +103,13 @@ class serveCore {
   boost::asio::io_context accepts{1};
 
  private:
+  using workGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
   void doRelief(std::chrono::milliseconds tick);
   boost::asio::steady_timer relief_timer_{ioc};
+  std::optional<workGuard> ioc_work_;
+  std::optional<workGuard> workers_work_;
+  std::optional<workGuard> accepts_work_;
 };
 
 // Accepts connections on its own strand and gives each a session on a new strand.
@@ -120,6 +130,11 @@ class listener : public std::enable_shared_from_this<listener> {
   boost::asio::steady_timer retry_;
   std::chrono::milliseconds backoff_{0};
 };
+
+// Serves one accepted connection until it ends, over TLS or plain TCP. Each has a unit of its
+// own: the session's instantiation is most of the build's time, and the two run side by side.
+void startTlsSession(serveCore& core, boost::asio::ip::tcp::socket socket);
+void startPlainSession(serveCore& core, boost::asio::ip::tcp::socket socket);
 
 // "host:port", an IPv6 host in brackets, an IPv4-mapped address as plain IPv4.
 std::string formatRemote(const boost::asio::ip::tcp::endpoint& ep);

@@ -3,9 +3,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/uuid/random_generator.hpp>
 
 #include "base/result.h"
 
@@ -24,17 +30,42 @@ class Scheduler {
   static Result<std::unique_ptr<Scheduler>> New();
   // As New, with another bound on the wait for a running job at Shutdown (tests).
   static Result<std::unique_ptr<Scheduler>> New(std::chrono::nanoseconds job_wait);
-  virtual ~Scheduler() = default;
+  // Shuts down when nobody did.
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
 
   // Gives the job's id (a random UUID in its 36-character form). A zero or negative interval is
   // refused.
-  virtual Result<std::string> NewJob(std::chrono::nanoseconds interval, std::function<void()> task,
-                                     JobOptions options) = 0;
-  virtual void Start() = 0;
+  Result<std::string> NewJob(std::chrono::nanoseconds interval, std::function<void()> task,
+                             JobOptions options);
+  void Start();
   // No run starts after this; a running job is awaited up to 10 s (the whole stop at most 12 s),
   // an error past that. A run still going then is abandoned, not interrupted. A task that
   // throws ends only that run.
-  virtual Status Shutdown() = 0;
+  Status Shutdown();
+
+ private:
+  struct job;
+  struct runCount;
+
+  explicit Scheduler(std::chrono::nanoseconds job_wait);
+  void runTimer();
+  void launch(const std::shared_ptr<job>& j);
+  // The next planned time after `now`, counted from the previous one: missed times are skipped.
+  static void plan(job& j, std::chrono::steady_clock::time_point now);
+  static void finish(job& j, runCount& runs);
+
+  const std::chrono::nanoseconds job_wait_;
+  const std::shared_ptr<runCount> runs_;
+  std::thread timer_;
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<std::shared_ptr<job>> jobs_;
+  boost::uuids::random_generator uuids_;
+  bool started_ = false;
+  bool stopping_ = false;
 };
 
 }  // namespace pelorn::tasks

@@ -17,11 +17,6 @@ namespace pelorn::server::testing {
 
 using namespace std::chrono_literals;
 
-Result<std::string> FakeScheduler::NewJob(std::chrono::nanoseconds, std::function<void()>,
-                                          JobOptions) {
-  return std::string("00000000-0000-0000-0000-000000000000");
-}
-
 Status FakeScheduler::Shutdown() {
   ++shutdowns;
   if (fail_with) return *fail_with;
@@ -44,17 +39,15 @@ const Certs& TestCerts() {
 }
 
 RunningServer::RunningServer(ServerOptions o) {
-  std::vector<Option> opts;
-  if (o.handler) opts.push_back(WithRouter(o.handler));
-  if (o.body_limit) opts.push_back(WithBodyLimit(*o.body_limit));
-  if (o.limits) opts.push_back(WithLimits(*o.limits));
-  server_ = Server::New(
-      log_.Logger(), cron_, [this] { ++cancels_; }, o.addr, std::move(opts));
-  server_->DisableTls(!o.tls);
+  Options opts{.handler = o.handler, .disable_tls = !o.tls};
+  if (o.body_limit) opts.body_limit = *o.body_limit;
+  if (o.limits) opts.limits = *o.limits;
   if (o.tls) {
-    server_->SetCertificate(o.cert.empty() ? TestCerts().cert : o.cert);
-    server_->SetPrivateKey(o.key.empty() ? TestCerts().key : o.key);
+    opts.tls_cert_filename = o.cert.empty() ? TestCerts().cert : o.cert;
+    opts.tls_key_filename = o.key.empty() ? TestCerts().key : o.key;
   }
+  server_ = std::make_unique<Server>(
+      log_.Logger(), cron_.Stop(), [this] { ++cancels_; }, o.addr, std::move(opts));
   server_->Start();
   port_ = server_->WaitListening();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,19 +14,21 @@
 #include "server/server.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
-#include "tasks/scheduler.h"
 
 namespace pelorn::server::testing {
 
 // Text entries at every level, as the service writes them by default.
 using pelorn::testing::LogCapture;
 
-// Only Shutdown is reached by the server; it can be told to fail.
-class FakeScheduler : public tasks::Scheduler {
+// Stands in for the scheduler's Shutdown, the one part of it the server reaches; it can be told
+// to fail.
+class FakeScheduler {
  public:
-  Result<std::string> NewJob(std::chrono::nanoseconds, std::function<void()>, JobOptions) override;
-  void Start() override {}
-  Status Shutdown() override;
+  Status Shutdown();
+  // What the server is given to call.
+  std::function<Status()> Stop() {
+    return [this] { return Shutdown(); };
+  }
 
   std::optional<Error> fail_with;
   int shutdowns = 0;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "server/server_harness.h"
+#include "server/session.h"
 
 namespace pelorn::server {
 namespace {
@@ -37,6 +39,41 @@ std::string get(unsigned short port, const std::string& target, const std::strin
   EXPECT_TRUE(c.ok());
   c.Send("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + "\r\n");
   return c.ReadAll(10s);
+}
+
+TEST(SplitTarget, DecodesThePathOnlyAndRefusesBrokenEscapes) {
+  const struct {
+    std::string_view target;
+    std::optional<std::string> path;  // nullopt: refused
+    std::string_view query;
+  } cases[] = {
+      {"/a%2Fb", "/a/b", ""},
+      {"/a%2fb?x=%2F+y", "/a/b", "x=%2F+y"},
+      {"/%41%62%7e", "/Ab~", ""},
+      {"/a+b", "/a+b", ""},
+      {"/%00", std::string("/\0", 2), ""},
+      {"/a%20", "/a ", ""},
+      {"/?", "/", ""},
+      {"*", "*", ""},
+      {"http://host:1/p%20q?z", "/p q", "z"},
+      {"http://host", "/", ""},
+      {"/%zz", std::nullopt, ""},
+      {"/%a", std::nullopt, ""},
+      {"/a%", std::nullopt, ""},
+      {"/a%?x", std::nullopt, ""},
+      {"", std::nullopt, ""},
+      {"a/b", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string path;
+    std::string query;
+    ASSERT_EQ(splitTarget(c.target, path, query), c.path.has_value());
+    if (c.path) {
+      EXPECT_EQ(path, *c.path);
+      EXPECT_EQ(query, c.query);
+    }
+  }
 }
 
 TEST(Server, HandsTheHandlerDecodedPathQueryAndRemote) {

@@ -171,10 +171,12 @@ bool interruptCaught() {
 // Interrupts again from inside the shutdown sequence.
 class InterruptingScheduler : public testing::FakeScheduler {
  public:
-  Status Shutdown() override {
-    ::kill(::getpid(), SIGINT);
-    std::this_thread::sleep_for(200ms);
-    return FakeScheduler::Shutdown();
+  std::function<Status()> Stop() {
+    return [this] {
+      ::kill(::getpid(), SIGINT);
+      std::this_thread::sleep_for(200ms);
+      return Shutdown();
+    };
   }
 };
 
@@ -184,14 +186,13 @@ TEST(GracefulShutdown, FirstInterruptRunsTheSequenceASecondIsIgnored) {
         LogCapture log;
         InterruptingScheduler cron;
         int cancels = 0;
-        auto s = Server::New(
-            log.Logger(), cron, [&] { ++cancels; }, "127.0.0.1:0");
-        s->DisableTls(true);
+        Server s(log.Logger(), cron.Stop(), [&] { ++cancels; }, "127.0.0.1:0",
+                 {.disable_tls = true});
         std::thread interrupter([] {
           while (!interruptCaught()) std::this_thread::sleep_for(5ms);
           ::kill(::getpid(), SIGINT);
         });
-        s->StartAndWait();
+        s.StartAndWait();
         interrupter.join();
         const auto got = shutdownMessages(log.Lines());
         const std::vector<std::string> want = {"runing cron shutdown", "runing cancel",
@@ -213,11 +214,9 @@ TEST(GracefulShutdown, InterruptBeforeItListensEndsTheProcess) {
       [] {
         LogCapture log;
         testing::FakeScheduler cron;
-        auto s = Server::New(
-            log.Logger(), cron, [] {}, "127.0.0.1:0");
-        s->DisableTls(true);
-        s->Start();
-        s->WaitListening();
+        Server s(log.Logger(), cron.Stop(), [] {}, "127.0.0.1:0", {.disable_tls = true});
+        s.Start();
+        s.WaitListening();
         ::kill(::getpid(), SIGINT);
         std::this_thread::sleep_for(5s);
         return 0;
@@ -242,16 +241,14 @@ TEST(GracefulShutdown, ListenFailureStillWaitsForTheInterrupt) {
       [&] {
         LogCapture log;
         testing::FakeScheduler cron;
-        auto s = Server::New(
-            log.Logger(), cron, [] {}, taken);
-        s->DisableTls(true);
+        Server s(log.Logger(), cron.Stop(), [] {}, taken, {.disable_tls = true});
         std::thread interrupter([&] {
           while (!interruptCaught() || log.WithMsg("failed to start server").empty()) {
             std::this_thread::sleep_for(5ms);
           }
           ::kill(::getpid(), SIGINT);
         });
-        s->StartAndWait();
+        s.StartAndWait();
         interrupter.join();
         const std::vector<std::string> want = {"failed to start server", "runing cron shutdown",
                                                "runing cancel", "shutting down"};

@@ -217,20 +217,21 @@ TEST(TlsStart, KeyPairIsReadWhenServingStarts) {
   const auto& certs = testing::TestCerts();
   testing::LogCapture log;
   testing::FakeScheduler cron;
-  auto s = Server::New(log.Logger(), cron, [] {}, "127.0.0.1:0", {WithRouter(hello)});
-  s->SetCertificate(dir.File("cert.pem"));
-  s->SetPrivateKey(dir.File("key.pem"));
-  // The files appear only after New and the setters.
+  Server s(log.Logger(), cron.Stop(), [] {}, "127.0.0.1:0",
+           {.handler = hello,
+            .tls_cert_filename = dir.File("cert.pem"),
+            .tls_key_filename = dir.File("key.pem")});
+  // The files appear only after the server was built.
   pelorn::testing::WriteFile(dir.File("cert.pem"), pelorn::testing::ReadFile(certs.cert));
   pelorn::testing::WriteFile(dir.File("key.pem"), pelorn::testing::ReadFile(certs.key));
-  s->Start();
-  ASSERT_NE(s->WaitListening(), 0);
+  s.Start();
+  ASSERT_NE(s.WaitListening(), 0);
   int status = 0;
   const std::string out = Shell(
-      "curl -sS -k --max-time 10 https://127.0.0.1:" + std::to_string(s->WaitListening()) + "/",
+      "curl -sS -k --max-time 10 https://127.0.0.1:" + std::to_string(s.WaitListening()) + "/",
       &status);
   EXPECT_EQ(out, "hello over GET\n");
-  s->Shutdown();
+  s.Shutdown();
 }
 
 TEST(TlsStart, SendsTheCertificateFileChainAsItIs) {

@@ -38,7 +38,7 @@ TEST(CacheMiddleware, SetBeforeTheNextHandlerRuns) {
 
 TEST(LoggingMiddleware, OneDebugEntryAfterTheHandlersOwn) {
   LogCapture log(log::Logger::Format::kJson, log::Level::kDebug);
-  auto mw = NewLoggingMiddleware(log.Logger(), [&](http::ResponseWriter& w, const http::Request&) {
+  const LoggingMiddleware mw(log.Logger(), [&](http::ResponseWriter& w, const http::Request&) {
     log.Logger().Info("inside");
     w.WriteHeader(418);
   });
@@ -69,8 +69,8 @@ TEST(LoggingMiddleware, OneDebugEntryAfterTheHandlersOwn) {
 
 TEST(LoggingMiddleware, NothingAtInfo) {
   LogCapture log(log::Logger::Format::kJson, log::Level::kInfo);
-  auto mw = NewLoggingMiddleware(
-      log.Logger(), [](http::ResponseWriter& w, const http::Request&) { w.Write("x"); });
+  const LoggingMiddleware mw(log.Logger(),
+                             [](http::ResponseWriter& w, const http::Request&) { w.Write("x"); });
   EXPECT_EQ(Serve(mw, "GET", "/").body, "x");
   EXPECT_TRUE(log.Lines().empty());
 }
