@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cstddef>
+#include <string_view>
 #include <utility>
+
+#include <boost/mp11/algorithm.hpp>
 
 namespace pelorn::queries {
 
@@ -92,6 +95,39 @@ UPDATE "Events"
 SET "Processed" = 1
 WHERE "Eid" = ?1
 )";
+
+// Whether the names between `open` and the next `close` after it in `sql`, each bare or in double
+// quotes and apart by commas and blanks, are R's members in order. Binding and reading follow the
+// member order, so a statement whose column list drifts from its record fails the build.
+template <log::Described R>
+constexpr bool columnsAre(std::string_view sql, std::string_view open, std::string_view close) {
+  const auto isSeparator = [](char c) { return c == ',' || c == ' ' || c == '\n' || c == '"'; };
+  const std::size_t from = sql.find(open);
+  if (from == std::string_view::npos) return false;
+  sql.remove_prefix(from + open.size());
+  sql = sql.substr(0, sql.find(close));
+  bool same = true;
+  boost::mp11::mp_for_each<log::Members<R>>([&](auto d) {
+    while (!sql.empty() && isSeparator(sql.front())) sql.remove_prefix(1);
+    const std::string_view name = decltype(d)::name;
+    same = same && sql.starts_with(name) &&
+           (sql.size() == name.size() || isSeparator(sql[name.size()]));
+    if (same) sql.remove_prefix(name.size());
+  });
+  for (char c : sql) same = same && isSeparator(c);
+  return same;
+}
+
+static_assert(columnsAre<CreateEventParams>(kCreateEvent, "INSERT INTO \"Events\" (", ")"));
+static_assert(columnsAre<Events>(kCreateEvent, "RETURNING ", "\n"));
+static_assert(columnsAre<CreateInventoryParams>(kCreateInventory, "INSERT INTO \"Inventory\" (",
+                                                ")"));
+static_assert(columnsAre<Inventory>(kCreateInventory, "RETURNING ", "\n"));
+static_assert(columnsAre<CreateUpdateParams>(kCreateUpdate, "INSERT INTO \"Updates\" (", ")"));
+static_assert(columnsAre<Updates>(kCreateUpdate, "RETURNING ", "\n"));
+static_assert(columnsAre<Inventory>(kGetInventoryVmId, "SELECT ", " FROM"));
+static_assert(columnsAre<Events>(kListUnprocessedEvents, "SELECT ", " FROM"));
+static_assert(columnsAre<Events>(kListUnprocessedEventsPage, "SELECT ", " FROM"));
 
 Arg bind(int64_t v) { return v; }
 Arg bind(const std::string& v) { return std::string_view(v); }
