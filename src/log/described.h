@@ -11,6 +11,7 @@
 
 #include <boost/describe/members.hpp>
 #include <boost/mp11/algorithm.hpp>
+#include <boost/pfr/core.hpp>
 
 #include "log/value.h"
 
@@ -58,6 +59,17 @@ constexpr bool jsonKeysNameMembers() {
   }
   return true;
 }
+
+// Whether the description lists every data member, so one added to the struct alone fails the
+// build. Only an aggregate's members can be counted.
+template <class R>
+constexpr bool listsEveryMember() {
+  if constexpr (std::is_aggregate_v<R>) {
+    return kMemberCount<R> == boost::pfr::tuple_size_v<R>;
+  } else {
+    return true;
+  }
+}
 }  // namespace detail
 
 // Calls f(name, json_key, member) for each member of `record` in declaration order; `member` is
@@ -67,6 +79,7 @@ requires Described<std::remove_const_t<Self>>
 void ForEachField(Self& record, F&& f) {
   using R = std::remove_const_t<Self>;
   static_assert(detail::jsonKeysNameMembers<R>(), "a JsonKeys entry names no member");
+  static_assert(detail::listsEveryMember<R>(), "a member is missing from BOOST_DESCRIBE_STRUCT");
   boost::mp11::mp_for_each<Members<R>>([&](auto d) {
     constexpr std::string_view name = decltype(d)::name;
     constexpr std::string_view key = JsonKeyOf<R>(name);

@@ -1,7 +1,7 @@
 // The decoded request bodies: a vCenter event wrapped in a CloudEvent, and an import record.
-// Plain values, one fresh record per request. Each record's members are declared once, in its
-// BOOST_DESCRIBE_STRUCT; the decoders, the JSON form and the log forms all walk that list
-// (log/described.h), with the JSON keys that differ from the member names in its JsonKeys.
+// Plain values, one fresh record per request. The decoders, the JSON form and the log forms all
+// walk the member list in each record's BOOST_DESCRIBE_STRUCT (log/described.h), with the JSON
+// keys that are not the member names in its JsonKeys.
 #pragma once
 
 #include <array>
@@ -59,13 +59,14 @@ constexpr auto JsonKeys(const VmEventArgument*) {
   return std::to_array<log::JsonKey>({{"VM", "Vm"}});
 }
 
+// Ds, Dvs, Net and ConfigSpec hold their member's exact JSON text, nullopt when none.
 struct EventData {
   int64_t ChainID = 0;
   std::string ChangeTag;
   ComputeResourceEventArgument ComputeResource;
   std::string CreatedTime;
   DatacenterEventArgument Datacenter;
-  std::optional<std::string> Ds;  // the member's exact JSON text, nullopt when none
+  std::optional<std::string> Ds;
   std::optional<std::string> Dvs;
   std::string FullFormattedMessage;
   HostEventArgument Host;
