@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include <boost/describe/class.hpp>
 #include <gtest/gtest.h>
 
 namespace pelorn::db {
@@ -29,20 +30,9 @@ struct ImportRecord {
   std::string Cluster;
 };
 
-void DescribeFields(const ImportRecord& r, log::FieldSink& s) {
-  log::Field(s, "Name", r.Name);
-  log::Field(s, "Vcenter", r.Vcenter);
-  log::Field(s, "VmId", r.VmId);
-  log::Field(s, "InitialRam", r.InitialRam);
-  log::Field(s, "PowerState", r.PowerState);
-  log::Field(s, "CreationTime", r.CreationTime);
-  log::Field(s, "InitialVcpus", r.InitialVcpus);
-  log::Field(s, "ProvisionedDisk", r.ProvisionedDisk);
-  log::Field(s, "Folder", r.Folder);
-  log::Field(s, "ResourcePool", r.ResourcePool);
-  log::Field(s, "Datacenter", r.Datacenter);
-  log::Field(s, "Cluster", r.Cluster);
-}
+BOOST_DESCRIBE_STRUCT(ImportRecord, (),
+                      (Name, Vcenter, VmId, InitialRam, PowerState, CreationTime, InitialVcpus,
+                       ProvisionedDisk, Folder, ResourcePool, Datacenter, Cluster))
 
 TEST(ConvertToSQLParams, ZerosBecomeNullButEmptyTextsStay) {
   CreateInventoryParams out;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "db_fixture.h"
+#include "log/format.h"
 
 namespace pelorn::queries {
 namespace {
@@ -76,6 +77,137 @@ struct Names final : log::FieldSink {
     names.emplace_back(name);
   }
 };
+
+// Rows and parameters with every member set, in each form their description gives: the Go
+// value text of answers, the text log form and JSON.
+TEST(RecordForms, EveryMemberSetInEachForm) {
+  const Events event{1,
+                     "c-2",
+                     "https://vc",
+                     I(1'726'000'123),
+                     "7",
+                     S("vm-1"),
+                     S("99"),
+                     S("DC"),
+                     S("CL"),
+                     S("admin"),
+                     1,
+                     S("datacenter-2"),
+                     S("domain-c8"),
+                     S("web"),
+                     S("VmReconfiguredEvent")};
+  const Inventory inventory{3,
+                            "web01",
+                            "vc1",
+                            S("vm-42"),
+                            S("99"),
+                            S("c-2"),
+                            I(1726462379),
+                            I(1726462400),
+                            S("Resources"),
+                            S("vm"),
+                            S("DC1"),
+                            S("C1"),
+                            S("/DC1/vm"),
+                            F(40.5),
+                            I(2),
+                            I(4096),
+                            I(0),
+                            I(1),
+                            I(1)};
+  const Updates update{5,       I(3),      I(1726462401), "reconfigure", I(4),
+                       I(8192), S("Gold"), S("100"),      S("c-3"),      F(0.25)};
+  const CreateInventoryParams params{
+      "web01",        "vc1", S("vm-42"), {},       {},      I(1726462379),
+      S("Resources"), {},    {},         S("DC1"), S("C1"), S("/DC1/vm"),
+      F(40.5),        I(2),  I(4096),    {},       I(1)};
+  const struct {
+    std::string_view name;
+    log::Value value;
+    std::string_view go, text, json;
+  } cases[] = {
+      {"event", log::Value(event),
+       R"({1 c-2 https://vc {1726000123 true} 7 {vm-1 true} {99 true} {DC true} {CL true} {admin )"
+       R"(true} 1 {datacenter-2 true} {domain-c8 true} {web true} {VmReconfiguredEvent true}})",
+       R"("{Eid:1 CloudId:c-2 Source:https://vc EventTime:{Int64:1726000123 Valid:true} )"
+       R"(ChainId:7 VmId:{String:vm-1 Valid:true} EventKey:{String:99 Valid:true} )"
+       R"(DatacenterName:{String:DC Valid:true} ComputeResourceName:{String:CL Valid:true} )"
+       R"(UserName:{String:admin Valid:true} Processed:1 DatacenterId:{String:datacenter-2 )"
+       R"(Valid:true} ComputeResourceId:{String:domain-c8 Valid:true} VmName:{String:web )"
+       R"(Valid:true} EventType:{String:VmReconfiguredEvent Valid:true}}")",
+       R"({"Eid":1,"CloudId":"c-2","Source":"https://vc","EventTime":{"Int64":1726000123,)"
+       R"("Valid":true},"ChainId":"7","VmId":{"String":"vm-1","Valid":true},)"
+       R"("EventKey":{"String":"99","Valid":true},"DatacenterName":{"String":"DC","Valid":true},)"
+       R"("ComputeResourceName":{"String":"CL","Valid":true},"UserName":{"String":"admin",)"
+       R"("Valid":true},"Processed":1,"DatacenterId":{"String":"datacenter-2","Valid":true},)"
+       R"("ComputeResourceId":{"String":"domain-c8","Valid":true},"VmName":{"String":"web",)"
+       R"("Valid":true},"EventType":{"String":"VmReconfiguredEvent","Valid":true}})"},
+      {"inventory", log::Value(inventory),
+       R"({3 web01 vc1 {vm-42 true} {99 true} {c-2 true} {1726462379 true} {1726462400 true} )"
+       R"({Resources true} {vm true} {DC1 true} {C1 true} {/DC1/vm true} {40.5 true} {2 true} )"
+       R"({4096 true} {0 true} {1 true} {1 true}})",
+       R"("{Iid:3 Name:web01 Vcenter:vc1 VmId:{String:vm-42 Valid:true} EventKey:{String:99 )"
+       R"(Valid:true} CloudId:{String:c-2 Valid:true} CreationTime:{Int64:1726462379 Valid:true} )"
+       R"(DeletionTime:{Int64:1726462400 Valid:true} ResourcePool:{String:Resources Valid:true} )"
+       R"(VmType:{String:vm Valid:true} Datacenter:{String:DC1 Valid:true} Cluster:{String:C1 )"
+       R"(Valid:true} Folder:{String:/DC1/vm Valid:true} ProvisionedDisk:{Float64:40.5 )"
+       R"(Valid:true} InitialVcpus:{Int64:2 Valid:true} InitialRam:{Int64:4096 Valid:true} )"
+       R"(SrmPlaceholder:{Int64:0 Valid:true} IsTemplate:{Int64:1 Valid:true} )"
+       R"(PowerState:{Int64:1 Valid:true}}")",
+       R"({"Iid":3,"Name":"web01","Vcenter":"vc1","VmId":{"String":"vm-42","Valid":true},)"
+       R"("EventKey":{"String":"99","Valid":true},"CloudId":{"String":"c-2","Valid":true},)"
+       R"("CreationTime":{"Int64":1726462379,"Valid":true},"DeletionTime":{"Int64":1726462400,)"
+       R"("Valid":true},"ResourcePool":{"String":"Resources","Valid":true},)"
+       R"("VmType":{"String":"vm","Valid":true},"Datacenter":{"String":"DC1","Valid":true},)"
+       R"("Cluster":{"String":"C1","Valid":true},"Folder":{"String":"/DC1/vm","Valid":true},)"
+       R"("ProvisionedDisk":{"Float64":40.5,"Valid":true},"InitialVcpus":{"Int64":2,)"
+       R"("Valid":true},"InitialRam":{"Int64":4096,"Valid":true},"SrmPlaceholder":{"Int64":0,)"
+       R"("Valid":true},"IsTemplate":{"Int64":1,"Valid":true},"PowerState":{"Int64":1,)"
+       R"("Valid":true}})"},
+      {"update", log::Value(update),
+       R"({5 {3 true} {1726462401 true} reconfigure {4 true} {8192 true} {Gold true} {100 true} )"
+       R"({c-3 true} {0.25 true}})",
+       R"("{Uid:5 InventoryId:{Int64:3 Valid:true} UpdateTime:{Int64:1726462401 Valid:true} )"
+       R"(UpdateType:reconfigure NewVcpus:{Int64:4 Valid:true} NewRam:{Int64:8192 Valid:true} )"
+       R"(NewResourcePool:{String:Gold Valid:true} EventKey:{String:100 Valid:true} )"
+       R"(EventId:{String:c-3 Valid:true} NewProvisionedDisk:{Float64:0.25 Valid:true}}")",
+       R"({"Uid":5,"InventoryId":{"Int64":3,"Valid":true},"UpdateTime":{"Int64":1726462401,)"
+       R"("Valid":true},"UpdateType":"reconfigure","NewVcpus":{"Int64":4,"Valid":true},)"
+       R"("NewRam":{"Int64":8192,"Valid":true},"NewResourcePool":{"String":"Gold","Valid":true},)"
+       R"("EventKey":{"String":"100","Valid":true},"EventId":{"String":"c-3","Valid":true},)"
+       R"("NewProvisionedDisk":{"Float64":0.25,"Valid":true}})"},
+      {"inventory params", log::Value(params),
+       R"({web01 vc1 {vm-42 true} { false} { false} {1726462379 true} {Resources true} { false} )"
+       R"({0 false} {DC1 true} {C1 true} {/DC1/vm true} {40.5 true} {2 true} {4096 true} {0 )"
+       R"(false} {1 true}})",
+       R"("{Name:web01 Vcenter:vc1 VmId:{String:vm-42 Valid:true} EventKey:{String: Valid:false} )"
+       R"(CloudId:{String: Valid:false} CreationTime:{Int64:1726462379 Valid:true} )"
+       R"(ResourcePool:{String:Resources Valid:true} VmType:{String: Valid:false} )"
+       R"(IsTemplate:{Int64:0 Valid:false} Datacenter:{String:DC1 Valid:true} Cluster:{String:C1 )"
+       R"(Valid:true} Folder:{String:/DC1/vm Valid:true} ProvisionedDisk:{Float64:40.5 )"
+       R"(Valid:true} InitialVcpus:{Int64:2 Valid:true} InitialRam:{Int64:4096 Valid:true} )"
+       R"(SrmPlaceholder:{Int64:0 Valid:false} PowerState:{Int64:1 Valid:true}}")",
+       R"({"Name":"web01","Vcenter":"vc1","VmId":{"String":"vm-42","Valid":true},)"
+       R"("EventKey":{"String":"","Valid":false},"CloudId":{"String":"","Valid":false},)"
+       R"("CreationTime":{"Int64":1726462379,"Valid":true},"ResourcePool":{"String":"Resources",)"
+       R"("Valid":true},"VmType":{"String":"","Valid":false},"IsTemplate":{"Int64":0,)"
+       R"("Valid":false},"Datacenter":{"String":"DC1","Valid":true},"Cluster":{"String":"C1",)"
+       R"("Valid":true},"Folder":{"String":"/DC1/vm","Valid":true},)"
+       R"("ProvisionedDisk":{"Float64":40.5,"Valid":true},"InitialVcpus":{"Int64":2,)"
+       R"("Valid":true},"InitialRam":{"Int64":4096,"Valid":true},"SrmPlaceholder":{"Int64":0,)"
+       R"("Valid":false},"PowerState":{"Int64":1,"Valid":true}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(log::GoValue(c.value), c.go);
+    std::string text;
+    log::AppendText(text, c.value);
+    EXPECT_EQ(text, c.text);
+    std::string json;
+    log::AppendJson(json, c.value, log::JsonStyle{});
+    EXPECT_EQ(json, c.json);
+  }
+}
 
 TEST_F(QueriesTest, RowRecordsMirrorTheTablesColumnForColumn) {
   auto columns = [&](std::string_view table) {

@@ -1,6 +1,11 @@
 #include "db/queries/queries.h"
 
+#include <array>
+#include <cstddef>
+#include <string_view>
 #include <utility>
+
+#include <boost/mp11/algorithm.hpp>
 
 namespace pelorn::queries {
 
@@ -91,6 +96,40 @@ SET "Processed" = 1
 WHERE "Eid" = ?1
 )";
 
+// Whether the names between `open` and the next `close` after it in `sql`, each bare or in double
+// quotes and apart by commas and blanks, are R's members in order. Binding and reading follow the
+// member order, so a statement whose column list drifts from its record fails the build.
+template <log::Described R>
+constexpr bool columnsAre(std::string_view sql, std::string_view open, std::string_view close) {
+  const auto isSeparator = [](char c) { return c == ',' || c == ' ' || c == '\n' || c == '"'; };
+  const std::size_t from = sql.find(open);
+  if (from == std::string_view::npos) return false;
+  sql.remove_prefix(from + open.size());
+  sql = sql.substr(0, sql.find(close));
+  bool same = true;
+  boost::mp11::mp_for_each<log::Members<R>>([&](auto d) {
+    while (!sql.empty() && isSeparator(sql.front())) sql.remove_prefix(1);
+    const std::string_view name = decltype(d)::name;
+    same = same && sql.starts_with(name) &&
+           (sql.size() == name.size() || isSeparator(sql[name.size()]));
+    if (same) sql.remove_prefix(name.size());
+  });
+  for (char c : sql) same = same && isSeparator(c);
+  return same;
+}
+
+static_assert(columnsAre<CreateEventParams>(kCreateEvent, "INSERT INTO \"Events\" (", ")"));
+static_assert(columnsAre<Events>(kCreateEvent, "RETURNING ", "\n"));
+static_assert(columnsAre<CreateInventoryParams>(kCreateInventory, "INSERT INTO \"Inventory\" (",
+                                                ")"));
+static_assert(columnsAre<Inventory>(kCreateInventory, "RETURNING ", "\n"));
+static_assert(columnsAre<CreateUpdateParams>(kCreateUpdate, "INSERT INTO \"Updates\" (", ")"));
+static_assert(columnsAre<Updates>(kCreateUpdate, "RETURNING ", "\n"));
+static_assert(columnsAre<Inventory>(kGetInventoryVmId, "SELECT ", " FROM"));
+static_assert(columnsAre<Events>(kListUnprocessedEvents, "SELECT ", " FROM"));
+static_assert(columnsAre<Events>(kListUnprocessedEventsPage, "SELECT ", " FROM"));
+
+Arg bind(int64_t v) { return v; }
 Arg bind(const std::string& v) { return std::string_view(v); }
 Arg bind(const NullableString& v) {
   return v.Valid ? Arg(std::string_view(v.String)) : Arg(nullptr);
@@ -98,34 +137,29 @@ Arg bind(const NullableString& v) {
 Arg bind(const NullableInt64& v) { return v.Valid ? Arg(v.Int64) : Arg(nullptr); }
 Arg bind(const NullableFloat64& v) { return v.Valid ? Arg(v.Float64) : Arg(nullptr); }
 
-template <class... M>
-void scan(RowReader& r, M&... members) {
-  (r.Read(members), ...);
+// A parameter record's members are its statement's placeholders, in order.
+template <log::Described P>
+std::array<Arg, log::kMemberCount<P>> bindAll(const P& params) {
+  std::array<Arg, log::kMemberCount<P>> args;
+  std::size_t i = 0;
+  log::ForEachField(params, [&](std::string_view, std::string_view, const auto& member) {
+    args[i++] = bind(member);
+  });
+  return args;
 }
 
-void scanEvents(RowReader& r, Events& i) {
-  scan(r, i.Eid, i.CloudId, i.Source, i.EventTime, i.ChainId, i.VmId, i.EventKey, i.DatacenterName,
-       i.ComputeResourceName, i.UserName, i.Processed, i.DatacenterId, i.ComputeResourceId,
-       i.VmName, i.EventType);
-}
-
-void scanInventory(RowReader& r, Inventory& i) {
-  scan(r, i.Iid, i.Name, i.Vcenter, i.VmId, i.EventKey, i.CloudId, i.CreationTime, i.DeletionTime,
-       i.ResourcePool, i.VmType, i.Datacenter, i.Cluster, i.Folder, i.ProvisionedDisk,
-       i.InitialVcpus, i.InitialRam, i.SrmPlaceholder, i.IsTemplate, i.PowerState);
-}
-
-void scanUpdates(RowReader& r, Updates& i) {
-  scan(r, i.Uid, i.InventoryId, i.UpdateTime, i.UpdateType, i.NewVcpus, i.NewRam, i.NewResourcePool,
-       i.EventKey, i.EventId, i.NewProvisionedDisk);
+// A row record's members are the statement's result columns, in order.
+template <log::Described Row>
+void scan(RowReader& r, Row& row) {
+  log::ForEachField(row, [&](std::string_view, std::string_view, auto& member) { r.Read(member); });
 }
 
 // One-row statements hand back a record only when the whole row was read.
-template <class Row, class Scan>
-Result<Row> queryOne(DBTX* db, const Context& ctx, std::string_view sql, std::span<const Arg> args,
-                     Scan scan_row) {
+template <class Row>
+Result<Row> queryOne(DBTX* db, const Context& ctx, std::string_view sql,
+                     std::span<const Arg> args) {
   Row row;
-  auto st = db->QueryRowContext(ctx, sql, args, [&](RowReader& r) { scan_row(r, row); });
+  auto st = db->QueryRowContext(ctx, sql, args, [&](RowReader& r) { scan(r, row); });
   if (!st) return st.error();
   return row;
 }
@@ -133,70 +167,33 @@ Result<Row> queryOne(DBTX* db, const Context& ctx, std::string_view sql, std::sp
 }  // namespace
 
 Result<Events> Queries::CreateEvent(const Context& ctx, const CreateEventParams& arg) const {
-  const Arg args[] = {bind(arg.CloudId),
-                      bind(arg.Source),
-                      bind(arg.EventTime),
-                      bind(arg.ChainId),
-                      bind(arg.VmId),
-                      bind(arg.VmName),
-                      bind(arg.EventKey),
-                      bind(arg.DatacenterId),
-                      bind(arg.DatacenterName),
-                      bind(arg.ComputeResourceId),
-                      bind(arg.ComputeResourceName),
-                      bind(arg.UserName)};
-  return queryOne<Events>(db_, ctx, kCreateEvent, args, scanEvents);
+  return queryOne<Events>(db_, ctx, kCreateEvent, bindAll(arg));
 }
 
 Result<Inventory> Queries::CreateInventory(const Context& ctx,
                                            const CreateInventoryParams& arg) const {
-  const Arg args[] = {bind(arg.Name),
-                      bind(arg.Vcenter),
-                      bind(arg.VmId),
-                      bind(arg.EventKey),
-                      bind(arg.CloudId),
-                      bind(arg.CreationTime),
-                      bind(arg.ResourcePool),
-                      bind(arg.VmType),
-                      bind(arg.IsTemplate),
-                      bind(arg.Datacenter),
-                      bind(arg.Cluster),
-                      bind(arg.Folder),
-                      bind(arg.ProvisionedDisk),
-                      bind(arg.InitialVcpus),
-                      bind(arg.InitialRam),
-                      bind(arg.SrmPlaceholder),
-                      bind(arg.PowerState)};
-  return queryOne<Inventory>(db_, ctx, kCreateInventory, args, scanInventory);
+  return queryOne<Inventory>(db_, ctx, kCreateInventory, bindAll(arg));
 }
 
 Result<Updates> Queries::CreateUpdate(const Context& ctx, const CreateUpdateParams& arg) const {
-  const Arg args[] = {
-      bind(arg.InventoryId), bind(arg.EventKey),        bind(arg.EventId),
-      bind(arg.UpdateTime),  bind(arg.UpdateType),      bind(arg.NewVcpus),
-      bind(arg.NewRam),      bind(arg.NewResourcePool), bind(arg.NewProvisionedDisk)};
-  return queryOne<Updates>(db_, ctx, kCreateUpdate, args, scanUpdates);
+  return queryOne<Updates>(db_, ctx, kCreateUpdate, bindAll(arg));
 }
 
 Result<Inventory> Queries::GetInventoryVmId(const Context& ctx,
                                             const GetInventoryVmIdParams& arg) const {
-  const Arg args[] = {bind(arg.VmId), bind(arg.DatacenterName)};
-  return queryOne<Inventory>(db_, ctx, kGetInventoryVmId, args, scanInventory);
+  return queryOne<Inventory>(db_, ctx, kGetInventoryVmId, bindAll(arg));
 }
 
 Status Queries::InventoryMarkDeleted(const Context& ctx,
                                      const InventoryMarkDeletedParams& arg) const {
-  const Arg args[] = {bind(arg.DeletionTime), bind(arg.VmId), bind(arg.DatacenterName)};
-  return db_->ExecContext(ctx, kInventoryMarkDeleted, args);
+  return db_->ExecContext(ctx, kInventoryMarkDeleted, bindAll(arg));
 }
 
 Result<std::vector<Events>> Queries::listEvents(const Context& ctx, std::string_view sql,
                                                 std::span<const Arg> args) const {
   std::vector<Events> items;
   auto st = db_->QueryContext(ctx, sql, args, [&](RowReader& r) -> Status {
-    Events i;
-    scanEvents(r, i);
-    items.push_back(std::move(i));
+    scan(r, items.emplace_back());
     return Ok();
   });
   if (!st) return st.error();
@@ -211,8 +208,7 @@ Result<std::vector<Events>> Queries::ListUnprocessedEvents(const Context& ctx,
 
 Result<std::vector<Events>> Queries::ListUnprocessedEventsPage(
     const Context& ctx, const ListUnprocessedEventsPageParams& arg) const {
-  const Arg args[] = {bind(arg.AfterEventTime), arg.AfterEid, arg.LastEid, arg.Limit};
-  return listEvents(ctx, kListUnprocessedEventsPage, args);
+  return listEvents(ctx, kListUnprocessedEventsPage, bindAll(arg));
 }
 
 Result<int64_t> Queries::LastEventId(const Context& ctx) const {

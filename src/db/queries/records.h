@@ -1,11 +1,16 @@
 // Row and parameter records of the three tables, and the nullable values they share. Plain
-// values: copied in and out, member names and orders appear in log lines and answers.
+// values: copied in and out, member names and orders appear in log lines and answers. Each
+// record's BOOST_DESCRIBE_STRUCT is its one member list: a row record's members are its table's
+// columns in order, a parameter record's are its statement's placeholders in order, and the log
+// and answer forms walk the same list (log/described.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "log/value.h"
+#include <boost/describe/class.hpp>
+
+#include "log/described.h"
 
 namespace pelorn::queries {
 
@@ -15,16 +20,19 @@ struct NullableString {
   bool Valid = false;
   bool operator==(const NullableString&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(NullableString, (), (String, Valid))
 struct NullableInt64 {
   int64_t Int64 = 0;
   bool Valid = false;
   bool operator==(const NullableInt64&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(NullableInt64, (), (Int64, Valid))
 struct NullableFloat64 {
   double Float64 = 0;
   bool Valid = false;
   bool operator==(const NullableFloat64&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(NullableFloat64, (), (Float64, Valid))
 
 // Present exactly when `s` is not empty.
 NullableString StringOrNull(std::string s);
@@ -50,6 +58,10 @@ struct Events {
   NullableString EventType;
   bool operator==(const Events&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(Events, (),
+                      (Eid, CloudId, Source, EventTime, ChainId, VmId, EventKey, DatacenterName,
+                       ComputeResourceName, UserName, Processed, DatacenterId, ComputeResourceId,
+                       VmName, EventType))
 
 struct Inventory {
   int64_t Iid = 0;
@@ -73,6 +85,10 @@ struct Inventory {
   NullableInt64 PowerState;
   bool operator==(const Inventory&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(Inventory, (),
+                      (Iid, Name, Vcenter, VmId, EventKey, CloudId, CreationTime, DeletionTime,
+                       ResourcePool, VmType, Datacenter, Cluster, Folder, ProvisionedDisk,
+                       InitialVcpus, InitialRam, SrmPlaceholder, IsTemplate, PowerState))
 
 struct Updates {
   int64_t Uid = 0;
@@ -87,6 +103,9 @@ struct Updates {
   NullableFloat64 NewProvisionedDisk;
   bool operator==(const Updates&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(Updates, (),
+                      (Uid, InventoryId, UpdateTime, UpdateType, NewVcpus, NewRam, NewResourcePool,
+                       EventKey, EventId, NewProvisionedDisk))
 
 struct CreateEventParams {
   std::string CloudId;
@@ -103,6 +122,9 @@ struct CreateEventParams {
   NullableString UserName;
   bool operator==(const CreateEventParams&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(CreateEventParams, (),
+                      (CloudId, Source, EventTime, ChainId, VmId, VmName, EventKey, DatacenterId,
+                       DatacenterName, ComputeResourceId, ComputeResourceName, UserName))
 
 struct CreateInventoryParams {
   std::string Name;
@@ -124,6 +146,10 @@ struct CreateInventoryParams {
   NullableInt64 PowerState;
   bool operator==(const CreateInventoryParams&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(CreateInventoryParams, (),
+                      (Name, Vcenter, VmId, EventKey, CloudId, CreationTime, ResourcePool, VmType,
+                       IsTemplate, Datacenter, Cluster, Folder, ProvisionedDisk, InitialVcpus,
+                       InitialRam, SrmPlaceholder, PowerState))
 
 struct CreateUpdateParams {
   NullableInt64 InventoryId;
@@ -137,12 +163,16 @@ struct CreateUpdateParams {
   NullableFloat64 NewProvisionedDisk;
   bool operator==(const CreateUpdateParams&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(CreateUpdateParams, (),
+                      (InventoryId, EventKey, EventId, UpdateTime, UpdateType, NewVcpus, NewRam,
+                       NewResourcePool, NewProvisionedDisk))
 
 struct GetInventoryVmIdParams {
   NullableString VmId;
   NullableString DatacenterName;
   bool operator==(const GetInventoryVmIdParams&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(GetInventoryVmIdParams, (), (VmId, DatacenterName))
 
 struct InventoryMarkDeletedParams {
   NullableInt64 DeletionTime;
@@ -150,6 +180,7 @@ struct InventoryMarkDeletedParams {
   NullableString DatacenterName;
   bool operator==(const InventoryMarkDeletedParams&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(InventoryMarkDeletedParams, (), (DeletionTime, VmId, DatacenterName))
 
 // One page of the pending events: those after (AfterEventTime, AfterEid) in ("EventTime", "Eid")
 // order, none above LastEid, at most Limit. The first page starts after (cutoff, INT64_MAX),
@@ -161,18 +192,7 @@ struct ListUnprocessedEventsPageParams {
   int64_t Limit = 0;
   bool operator==(const ListUnprocessedEventsPageParams&) const = default;
 };
-
-// Field descriptions for the log encoders and the record text form (see log/value.h).
-void DescribeFields(const NullableString& v, log::FieldSink& s);
-void DescribeFields(const NullableInt64& v, log::FieldSink& s);
-void DescribeFields(const NullableFloat64& v, log::FieldSink& s);
-void DescribeFields(const Events& r, log::FieldSink& s);
-void DescribeFields(const Inventory& r, log::FieldSink& s);
-void DescribeFields(const Updates& r, log::FieldSink& s);
-void DescribeFields(const CreateEventParams& r, log::FieldSink& s);
-void DescribeFields(const CreateInventoryParams& r, log::FieldSink& s);
-void DescribeFields(const CreateUpdateParams& r, log::FieldSink& s);
-void DescribeFields(const GetInventoryVmIdParams& r, log::FieldSink& s);
-void DescribeFields(const InventoryMarkDeletedParams& r, log::FieldSink& s);
+BOOST_DESCRIBE_STRUCT(ListUnprocessedEventsPageParams, (),
+                      (AfterEventTime, AfterEid, LastEid, Limit))
 
 }  // namespace pelorn::queries

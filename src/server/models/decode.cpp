@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/core/type_name.hpp>
+
+#include "log/described.h"
 #include "server/models/json_text.h"
 #include "server/models/models.h"
-#include "server/models/schema.h"
 
 namespace pelorn::models {
 namespace {
@@ -41,6 +43,13 @@ bool foldEqual(std::string_view key, std::string_view member_key) {
     ++j;
   }
   return i == key.size() && j == member_key.size();
+}
+
+// The record's type name as declared, without its namespace, for error texts.
+template <class R>
+std::string recordName() {
+  const std::string name = boost::core::type_name<R>();
+  return name.substr(name.rfind(':') + 1);
 }
 
 class Decoder {
@@ -127,7 +136,7 @@ class Decoder {
 
   // An optional record is created by any value but null, even one of the wrong type, and a
   // second occurrence decodes into the existing one.
-  template <HasSchema R>
+  template <log::Described R>
   void decode(std::optional<R>& out) {
     if (in_.Peek() == json::Kind::kNull) {
       in_.Skip();
@@ -138,11 +147,11 @@ class Decoder {
     decode(*out);
   }
 
-  template <HasSchema R>
+  template <log::Described R>
   void decode(R& out) {
     const json::Kind k = in_.Peek();
     if (skipNull(k)) return;
-    if (k != json::Kind::kObject) return mismatch(k, Schema<R>::kName);
+    if (k != json::Kind::kObject) return mismatch(k, recordName<R>());
     in_.EnterObject();
     std::string_view literal;
     std::string key;
@@ -151,7 +160,7 @@ class Decoder {
       json::AppendUnquoted(key, literal);
       bool taken = false;
       const auto take = [&](auto matches) {
-        Schema<R>::each(out, [&](std::string_view, std::string_view json_key, auto& member) {
+        log::ForEachField(out, [&](std::string_view, std::string_view json_key, auto& member) {
           if (taken || !matches(json_key)) return;
           taken = true;
           path_.push_back(json_key);

@@ -1,106 +1,141 @@
 // The decoded request bodies: a vCenter event wrapped in a CloudEvent, and an import record.
-// Plain values, one fresh record per request.
+// Plain values, one fresh record per request. The decoders, the JSON form and the log forms all
+// walk the member list in each record's BOOST_DESCRIBE_STRUCT (log/described.h), with the JSON
+// keys that are not the member names in its JsonKeys.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/describe/class.hpp>
+
 #include "base/result.h"
-#include "log/value.h"
+#include "log/described.h"
 
 namespace pelorn::models {
 
 // A managed object reference as the forwarder sends it.
 struct ManagedObjectReference {
-  std::string Type;   // "Type"
-  std::string Value;  // "Value"
+  std::string Type;
+  std::string Value;
 };
+BOOST_DESCRIBE_STRUCT(ManagedObjectReference, (), (Type, Value))
 
 struct ConfigChangesReceived {
-  std::string Modified;  // "modified"
+  std::string Modified;
 };
+BOOST_DESCRIBE_STRUCT(ConfigChangesReceived, (), (Modified))
+constexpr auto JsonKeys(const ConfigChangesReceived*) {
+  return std::to_array<log::JsonKey>({{"Modified", "modified"}});
+}
 
 struct ComputeResourceEventArgument {
-  ManagedObjectReference ComputeResource;  // "ComputeResource"
-  std::string Name;                        // "Name"
+  ManagedObjectReference ComputeResource;
+  std::string Name;
 };
-struct DatacenterEventArgument {
-  ManagedObjectReference Datacenter;  // "Datacenter"
-  std::string Name;                   // "Name"
-};
-struct HostEventArgument {
-  ManagedObjectReference Host;  // "Host"
-  std::string Name;             // "Name"
-};
-struct VmEventArgument {
-  std::string Name;          // "Name"
-  ManagedObjectReference VM; // "Vm"
-};
+BOOST_DESCRIBE_STRUCT(ComputeResourceEventArgument, (), (ComputeResource, Name))
 
-struct EventData {
-  int64_t ChainID = 0;                           // "ChainId"
-  std::string ChangeTag;                         // "ChangeTag"
-  ComputeResourceEventArgument ComputeResource;  // "ComputeResource"
-  std::string CreatedTime;                       // "CreatedTime"
-  DatacenterEventArgument Datacenter;            // "Datacenter"
-  std::optional<std::string> Ds;                 // "Ds": raw JSON text, nullopt when none
-  std::optional<std::string> Dvs;                // "Dvs"
-  std::string FullFormattedMessage;              // "FullFormattedMessage"
-  HostEventArgument Host;                        // "Host"
-  int64_t Key = 0;                               // "Key"
-  std::optional<std::string> Net;                // "Net"
-  VmEventArgument SrcTemplate;                   // "SrcTemplate": Name and "Vm"
-  bool Template = false;                         // "Template"
-  std::string UserName;                          // "UserName"
-  VmEventArgument VM;                            // "Vm"
-  std::optional<std::string> ConfigSpec;         // "configSpec": the exact JSON text
-  std::optional<ConfigChangesReceived> ConfigChanges;  // "configChanges"
+struct DatacenterEventArgument {
+  ManagedObjectReference Datacenter;
+  std::string Name;
 };
+BOOST_DESCRIBE_STRUCT(DatacenterEventArgument, (), (Datacenter, Name))
+
+struct HostEventArgument {
+  ManagedObjectReference Host;
+  std::string Name;
+};
+BOOST_DESCRIBE_STRUCT(HostEventArgument, (), (Host, Name))
+
+struct VmEventArgument {
+  std::string Name;
+  ManagedObjectReference VM;
+};
+BOOST_DESCRIBE_STRUCT(VmEventArgument, (), (Name, VM))
+constexpr auto JsonKeys(const VmEventArgument*) {
+  return std::to_array<log::JsonKey>({{"VM", "Vm"}});
+}
+
+// Ds, Dvs, Net and ConfigSpec hold their member's exact JSON text, nullopt when none.
+struct EventData {
+  int64_t ChainID = 0;
+  std::string ChangeTag;
+  ComputeResourceEventArgument ComputeResource;
+  std::string CreatedTime;
+  DatacenterEventArgument Datacenter;
+  std::optional<std::string> Ds;
+  std::optional<std::string> Dvs;
+  std::string FullFormattedMessage;
+  HostEventArgument Host;
+  int64_t Key = 0;
+  std::optional<std::string> Net;
+  VmEventArgument SrcTemplate;
+  bool Template = false;
+  std::string UserName;
+  VmEventArgument VM;
+  std::optional<std::string> ConfigSpec;
+  std::optional<ConfigChangesReceived> ConfigChanges;
+};
+BOOST_DESCRIBE_STRUCT(EventData, (),
+                      (ChainID, ChangeTag, ComputeResource, CreatedTime, Datacenter, Ds, Dvs,
+                       FullFormattedMessage, Host, Key, Net, SrcTemplate, Template, UserName, VM,
+                       ConfigSpec, ConfigChanges))
+constexpr auto JsonKeys(const EventData*) {
+  return std::to_array<log::JsonKey>({{"ChainID", "ChainId"},
+                                      {"VM", "Vm"},
+                                      {"ConfigSpec", "configSpec"},
+                                      {"ConfigChanges", "configChanges"}});
+}
 
 struct CloudEvent {
-  std::string ID;           // "id"
-  std::string Specversion;  // "specversion"
-  std::string Source;       // "source"
-  std::string Type;         // "type"
-  std::string Time;         // "time"
-  EventData Data;           // "data"
+  std::string ID;
+  std::string Specversion;
+  std::string Source;
+  std::string Type;
+  std::string Time;
+  EventData Data;
 };
+BOOST_DESCRIBE_STRUCT(CloudEvent, (), (ID, Specversion, Source, Type, Time, Data))
+constexpr auto JsonKeys(const CloudEvent*) {
+  return std::to_array<log::JsonKey>({{"ID", "id"},
+                                      {"Specversion", "specversion"},
+                                      {"Source", "source"},
+                                      {"Type", "type"},
+                                      {"Time", "time"},
+                                      {"Data", "data"}});
+}
 
 struct CloudEventReceived {
-  models::CloudEvent CloudEvent;  // "cloudEvent"
+  models::CloudEvent CloudEvent;
 };
+BOOST_DESCRIBE_STRUCT(CloudEventReceived, (), (CloudEvent))
+constexpr auto JsonKeys(const CloudEventReceived*) {
+  return std::to_array<log::JsonKey>({{"CloudEvent", "cloudEvent"}});
+}
 
 struct ImportReceived {
-  std::string Name;          // "Name"
-  std::string Vcenter;       // "Vcenter"
-  std::string VmId;          // "VmId"
-  int64_t InitialRam = 0;    // "InitialRam"
-  int64_t PowerState = 0;    // "PowerState"
-  int64_t CreationTime = 0;  // "CreationTime"
-  int64_t InitialVcpus = 0;  // "InitialVcpus"
-  double ProvisionedDisk = 0;  // "ProvisionedDisk"
-  std::string Folder;        // "Folder"
-  std::string ResourcePool;  // "ResourcePool"
-  std::string Datacenter;    // "Datacenter"
-  std::string Cluster;       // "Cluster"
+  std::string Name;
+  std::string Vcenter;
+  std::string VmId;
+  int64_t InitialRam = 0;
+  int64_t PowerState = 0;
+  int64_t CreationTime = 0;
+  int64_t InitialVcpus = 0;
+  double ProvisionedDisk = 0;
+  std::string Folder;
+  std::string ResourcePool;
+  std::string Datacenter;
+  std::string Cluster;
 };
+BOOST_DESCRIBE_STRUCT(ImportReceived, (),
+                      (Name, Vcenter, VmId, InitialRam, PowerState, CreationTime, InitialVcpus,
+                       ProvisionedDisk, Folder, ResourcePool, Datacenter, Cluster))
 
 // Decodes `body` into `out` (a fresh record). On failure `out` keeps what was decoded so far.
 Status Decode(std::string_view body, CloudEventReceived& out);
 Status Decode(std::string_view body, ImportReceived& out);
-
-// JSON forms for the encoders (json keys as commented above).
-void DescribeFields(const ManagedObjectReference& r, log::FieldSink& s);
-void DescribeFields(const ConfigChangesReceived& r, log::FieldSink& s);
-void DescribeFields(const ComputeResourceEventArgument& r, log::FieldSink& s);
-void DescribeFields(const DatacenterEventArgument& r, log::FieldSink& s);
-void DescribeFields(const HostEventArgument& r, log::FieldSink& s);
-void DescribeFields(const VmEventArgument& r, log::FieldSink& s);
-void DescribeFields(const EventData& r, log::FieldSink& s);
-void DescribeFields(const CloudEvent& r, log::FieldSink& s);
-void DescribeFields(const CloudEventReceived& r, log::FieldSink& s);
-void DescribeFields(const ImportReceived& r, log::FieldSink& s);
 
 }  // namespace pelorn::models

@@ -94,7 +94,8 @@ TEST(Decode, NestingDepthIsBounded) {
 TEST(Decode, KeysMatchExactlyThenIgnoringCase) {
   runEventCases({
       {"keys as listed",
-       R"({"cloudEvent":{"id":"a","source":"s","data":{"ChainId":5,"Vm":{"Vm":{"Value":"vm-1"}}}}})",
+       R"({"cloudEvent":{"id":"a","source":"s","data":{"ChainId":5,)"
+       R"("Vm":{"Vm":{"Value":"vm-1"}}}}})",
        true,
        [](const CloudEventReceived& r) {
          EXPECT_EQ(r.CloudEvent.ID, "a");
@@ -125,7 +126,8 @@ TEST(Decode, KeysMatchExactlyThenIgnoringCase) {
       {"near miss is unknown", R"({"cloudEvent":{"ids":"a","i d":"b"}})", true,
        [](const CloudEventReceived& r) { EXPECT_EQ(r.CloudEvent.ID, ""); }},
       {"unknown keys at every level, of every type",
-       R"({"x":[{"cloudEvent":1}],"cloudEvent":{"subject":"VmCreatedEvent","data":{"Arguments":[1,{"Key":9}],"Key":3,"Vm":{"Extra":{"Name":"no"},"Name":"web"}}}})",
+       R"({"x":[{"cloudEvent":1}],"cloudEvent":{"subject":"VmCreatedEvent",)"
+       R"("data":{"Arguments":[1,{"Key":9}],"Key":3,"Vm":{"Extra":{"Name":"no"},"Name":"web"}}}})",
        true,
        [](const CloudEventReceived& r) {
          EXPECT_EQ(r.CloudEvent.Data.Key, 3);
@@ -139,10 +141,12 @@ TEST(Decode, NullAndRepeatedKeys) {
       {"null keeps an earlier value", R"({"cloudEvent":{"id":"a","id":null,"data":null}})", true,
        [](const CloudEventReceived& r) { EXPECT_EQ(r.CloudEvent.ID, "a"); }},
       {"null for every kind of member",
-       R"({"cloudEvent":{"data":{"Key":null,"Template":null,"Vm":null,"Ds":null,"configSpec":null,"configChanges":null}}})",
+       R"({"cloudEvent":{"data":{"Key":null,"Template":null,"Vm":null,"Ds":null,)"
+       R"("configSpec":null,"configChanges":null}}})",
        true, [](const CloudEventReceived& r) { EXPECT_TRUE(isEmpty(r)); }},
       {"null makes configChanges and configSpec absent again",
-       R"({"cloudEvent":{"data":{"configChanges":{"modified":"m"},"configSpec":{},"Ds":1,"configChanges":null,"configSpec":null,"Ds":null}}})",
+       R"({"cloudEvent":{"data":{"configChanges":{"modified":"m"},"configSpec":{},"Ds":1,)"
+       R"("configChanges":null,"configSpec":null,"Ds":null}}})",
        true,
        [](const CloudEventReceived& r) {
          EXPECT_FALSE(r.CloudEvent.Data.ConfigChanges.has_value());
@@ -150,7 +154,8 @@ TEST(Decode, NullAndRepeatedKeys) {
          EXPECT_FALSE(r.CloudEvent.Data.Ds.has_value());
        }},
       {"repeated nested records merge",
-       R"({"cloudEvent":{"data":{"Vm":{"Name":"a","Vm":{"Type":"VirtualMachine"}},"Vm":{"Vm":{"Value":"vm-1"}}}}})",
+       R"({"cloudEvent":{"data":{"Vm":{"Name":"a","Vm":{"Type":"VirtualMachine"}},)"
+       R"("Vm":{"Vm":{"Value":"vm-1"}}}}})",
        true,
        [](const CloudEventReceived& r) {
          EXPECT_EQ(r.CloudEvent.Data.VM.Name, "a");
@@ -241,6 +246,30 @@ TEST(Decode, FirstTypeErrorIsReported) {
             "json: cannot unmarshal number 12.0 into field cloudEvent.data.Key of type int64");
 }
 
+TEST(Decode, TypeErrorsNameTheRecord) {
+  const struct {
+    std::string_view body, want;
+  } cases[] = {
+      {"[]", "json: cannot unmarshal array into value of type CloudEventReceived"},
+      {R"({"cloudEvent":{"data":"x"}})",
+       "json: cannot unmarshal string into field cloudEvent.data of type EventData"},
+      {R"({"cloudEvent":{"data":{"Vm":{"Vm":7}}}})",
+       "json: cannot unmarshal number 7 into field cloudEvent.data.Vm.Vm of type "
+       "ManagedObjectReference"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    CloudEventReceived got;
+    const Status st = Decode(c.body, got);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), c.want);
+  }
+  ImportReceived import;
+  const Status st = Decode(R"("web01")", import);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "json: cannot unmarshal string into value of type ImportReceived");
+}
+
 TEST(Decode, StringsDecodeEscapesAndReplaceInvalidUtf8) {
   const struct {
     std::string_view name;
@@ -302,7 +331,9 @@ struct ImportCase {
 TEST(Decode, ImportRecord) {
   const ImportCase cases[] = {
       {"all members",
-       R"({"Name":"web01","Vcenter":"vc1","VmId":"vm-42","InitialRam":4096,"PowerState":1,"CreationTime":1726462379,"InitialVcpus":2,"ProvisionedDisk":40.5,"Folder":"/DC1/vm","ResourcePool":"Resources","Datacenter":"DC1","Cluster":"C1"})",
+       R"({"Name":"web01","Vcenter":"vc1","VmId":"vm-42","InitialRam":4096,"PowerState":1,)"
+       R"("CreationTime":1726462379,"InitialVcpus":2,"ProvisionedDisk":40.5,"Folder":"/DC1/vm",)"
+       R"("ResourcePool":"Resources","Datacenter":"DC1","Cluster":"C1"})",
        true,
        [](const ImportReceived& r) {
          EXPECT_EQ(r.Name, "web01");
@@ -359,16 +390,96 @@ TEST(Decode, ImportRecord) {
 TEST(JsonForm, EveryMemberInOrderUnderItsKey) {
   EXPECT_EQ(
       json(CloudEventReceived{}),
-      R"({"cloudEvent":{"id":"","specversion":"","source":"","type":"","time":"","data":{)"
-      R"("ChainId":0,"ChangeTag":"","ComputeResource":{"ComputeResource":{"Type":"","Value":""},"Name":""},)"
-      R"("CreatedTime":"","Datacenter":{"Datacenter":{"Type":"","Value":""},"Name":""},"Ds":null,"Dvs":null,)"
-      R"("FullFormattedMessage":"","Host":{"Host":{"Type":"","Value":""},"Name":""},"Key":0,"Net":null,)"
+      R"({"cloudEvent":{"id":"","specversion":"","source":"","type":"","time":"",)"
+      R"("data":{"ChainId":0,"ChangeTag":"","ComputeResource":{"ComputeResource":{"Type":"",)"
+      R"("Value":""},"Name":""},"CreatedTime":"","Datacenter":{"Datacenter":{"Type":"",)"
+      R"("Value":""},"Name":""},"Ds":null,"Dvs":null,"FullFormattedMessage":"",)"
+      R"("Host":{"Host":{"Type":"","Value":""},"Name":""},"Key":0,"Net":null,)"
       R"("SrcTemplate":{"Name":"","Vm":{"Type":"","Value":""}},"Template":false,"UserName":"",)"
       R"("Vm":{"Name":"","Vm":{"Type":"","Value":""}},"configSpec":null,"configChanges":null}}})");
   EXPECT_EQ(json(ImportReceived{}),
             R"({"Name":"","Vcenter":"","VmId":"","InitialRam":0,"PowerState":0,"CreationTime":0,)"
-            R"("InitialVcpus":0,"ProvisionedDisk":0,"Folder":"","ResourcePool":"","Datacenter":"",)"
+            R"("InitialVcpus":0,"ProvisionedDisk":0,"Folder":"","ResourcePool":"",)"
+            R"("Datacenter":"",)"
             R"("Cluster":""})");
+}
+
+// Records with every member set, in each form their description gives: JSON (log and
+// printer), the Go value text of answers and the text log form.
+TEST(RecordForms, EveryMemberSetInEachForm) {
+  CloudEventReceived event;
+  event.CloudEvent = {
+      "id-1", "1.0", "https://vc/sdk", "com.vmware.event.router/event", "2024-09-16T04:12:59Z", {}};
+  EventData& d = event.CloudEvent.Data;
+  d.ChainID = 7;
+  d.ChangeTag = "tag";
+  d.ComputeResource = {{"ClusterComputeResource", "domain-c8"}, "CL"};
+  d.CreatedTime = "2024-09-16T04:12:58.1Z";
+  d.Datacenter = {{"Datacenter", "datacenter-2"}, "DC"};
+  d.Ds = R"({"Name":"ds1"})";
+  d.FullFormattedMessage = "Reconfigured <web01> & more";
+  d.Host = {{"HostSystem", "host-9"}, "esx1"};
+  d.Key = 99;
+  d.Net = "[]";
+  d.SrcTemplate = {"tmpl", {"VirtualMachine", "vm-1"}};
+  d.Template = true;
+  d.UserName = "VSPHERE.LOCAL\\admin";
+  d.VM = {"web01", {"VirtualMachine", "vm-42"}};
+  d.ConfigSpec = R"({"numCPUs":4})";
+  d.ConfigChanges = ConfigChangesReceived{"numCPUs: 2 -> 4"};
+  const ImportReceived import{"web01", "vc1", "vm-42",   4096,        1,     1726462379,
+                              2,       40.5,  "/DC1/vm", "Resources", "DC1", "C1"};
+
+  const struct {
+    std::string_view name;
+    log::Value value;
+    std::string_view json, go, text;
+  } cases[] = {
+      {"event", log::Value(event),
+       R"({"cloudEvent":{"id":"id-1","specversion":"1.0","source":"https://vc/sdk",)"
+       R"("type":"com.vmware.event.router/event","time":"2024-09-16T04:12:59Z",)"
+       R"("data":{"ChainId":7,"ChangeTag":"tag","ComputeResource":{"ComputeResource":{"Type":"Clu)"
+       R"(sterComputeResource","Value":"domain-c8"},"Name":"CL"},)"
+       R"("CreatedTime":"2024-09-16T04:12:58.1Z","Datacenter":{"Datacenter":{"Type":"Datacenter",)"
+       R"("Value":"datacenter-2"},"Name":"DC"},"Ds":{"Name":"ds1"},"Dvs":null,)"
+       R"("FullFormattedMessage":"Reconfigured <web01> & more",)"
+       R"("Host":{"Host":{"Type":"HostSystem","Value":"host-9"},"Name":"esx1"},"Key":99,"Net":[],)"
+       R"("SrcTemplate":{"Name":"tmpl","Vm":{"Type":"VirtualMachine","Value":"vm-1"}},)"
+       R"("Template":true,"UserName":"VSPHERE.LOCAL\\admin","Vm":{"Name":"web01",)"
+       R"("Vm":{"Type":"VirtualMachine","Value":"vm-42"}},"configSpec":{"numCPUs":4},)"
+       R"("configChanges":{"modified":"numCPUs: 2 -> 4"}}}})",
+       R"({{id-1 1.0 https://vc/sdk com.vmware.event.router/event 2024-09-16T04:12:59Z {7 tag )"
+       R"({{ClusterComputeResource domain-c8} CL} 2024-09-16T04:12:58.1Z {{Datacenter )"
+       R"(datacenter-2} DC} {"Name":"ds1"} <nil> Reconfigured <web01> & more {{HostSystem )"
+       R"(host-9} esx1} 99 [] {tmpl {VirtualMachine vm-1}} true VSPHERE.LOCAL\admin {web01 )"
+       R"({VirtualMachine vm-42}} {"numCPUs":4} &{numCPUs: 2 -> 4}}}})",
+       R"("{CloudEvent:{ID:id-1 Specversion:1.0 Source:https://vc/sdk )"
+       R"(Type:com.vmware.event.router/event Time:2024-09-16T04:12:59Z Data:{ChainID:7 )"
+       R"(ChangeTag:tag ComputeResource:{ComputeResource:{Type:ClusterComputeResource )"
+       R"(Value:domain-c8} Name:CL} CreatedTime:2024-09-16T04:12:58.1Z )"
+       R"(Datacenter:{Datacenter:{Type:Datacenter Value:datacenter-2} Name:DC} )"
+       R"(Ds:{\"Name\":\"ds1\"} Dvs:<nil> FullFormattedMessage:Reconfigured <web01> & more )"
+       R"(Host:{Host:{Type:HostSystem Value:host-9} Name:esx1} Key:99 Net:[] )"
+       R"(SrcTemplate:{Name:tmpl VM:{Type:VirtualMachine Value:vm-1}} Template:true )"
+       R"(UserName:VSPHERE.LOCAL\\admin VM:{Name:web01 VM:{Type:VirtualMachine Value:vm-42}} )"
+       R"(ConfigSpec:{\"numCPUs\":4} ConfigChanges:&{Modified:numCPUs: 2 -> 4}}}}")"},
+      {"import", log::Value(import),
+       R"({"Name":"web01","Vcenter":"vc1","VmId":"vm-42","InitialRam":4096,"PowerState":1,)"
+       R"("CreationTime":1726462379,"InitialVcpus":2,"ProvisionedDisk":40.5,"Folder":"/DC1/vm",)"
+       R"("ResourcePool":"Resources","Datacenter":"DC1","Cluster":"C1"})",
+       R"({web01 vc1 vm-42 4096 1 1726462379 2 40.5 /DC1/vm Resources DC1 C1})",
+       R"("{Name:web01 Vcenter:vc1 VmId:vm-42 InitialRam:4096 PowerState:1 )"
+       R"(CreationTime:1726462379 InitialVcpus:2 ProvisionedDisk:40.5 Folder:/DC1/vm )"
+       R"(ResourcePool:Resources Datacenter:DC1 Cluster:C1}")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json(c.value), c.json);
+    EXPECT_EQ(log::GoValue(c.value), c.go);
+    std::string text;
+    log::AppendText(text, c.value);
+    EXPECT_EQ(text, c.text);
+  }
 }
 
 TEST(JsonForm, EscapingOfHtmlCharactersDependsOnTheWriter) {
