@@ -110,7 +110,7 @@ void appendJsonEntry(std::string& out, Level level, const SourceLocation& loc,
     out += ':';
     const std::size_t mark = out.size();
     AppendJson(out, a.value, style);
-    // Keep the line valid JSON; slog writes its marshalling failures the same way.
+    // The attribute keeps its member, so the line stays valid JSON and still names what failed.
     if (out.size() == mark) out += "\"!ERROR:json: unsupported value\"";
   }
   out += "}\n";

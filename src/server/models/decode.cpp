@@ -1,6 +1,6 @@
-// Decoding of request bodies with the rules senders have always met (those of Go's
-// encoding/json): a syntax error fills nothing; a wrong type is remembered, the rest of the body
-// is still decoded, and the first such error is reported at the end.
+// Decoding of request bodies. A syntax error fills nothing, since nothing in such a body can be
+// trusted; a wrong type is remembered and the rest of the body is still decoded, so one odd member
+// does not cost the others, and the first such error is reported at the end.
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
