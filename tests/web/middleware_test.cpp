@@ -37,7 +37,7 @@ TEST(CacheMiddleware, SetBeforeTheNextHandlerRuns) {
 
 TEST(LoggingMiddleware, OneDebugEntryAfterTheHandlersOwn) {
   LogCapture log(log::Level::kDebug);
-  auto mw = NewLoggingMiddleware(log.logger(), [&](http::ResponseWriter& w, const http::Request&) {
+  auto mw = LoggingMiddleware(log.logger(), [&](http::ResponseWriter& w, const http::Request&) {
     log.logger().Info("inside");
     w.WriteHeader(418);
   });
@@ -68,8 +68,8 @@ TEST(LoggingMiddleware, OneDebugEntryAfterTheHandlersOwn) {
 
 TEST(LoggingMiddleware, NothingAtInfo) {
   LogCapture log(log::Level::kInfo);
-  auto mw = NewLoggingMiddleware(
-      log.logger(), [](http::ResponseWriter& w, const http::Request&) { w.Write("x"); });
+  auto mw = LoggingMiddleware(log.logger(),
+                              [](http::ResponseWriter& w, const http::Request&) { w.Write("x"); });
   EXPECT_EQ(Serve(mw, "GET", "/").body, "x");
   EXPECT_TRUE(log.Lines().empty());
 }

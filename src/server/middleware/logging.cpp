@@ -15,8 +15,4 @@ void LoggingMiddleware::ServeHTTP(http::ResponseWriter& w, const http::Request& 
                  "duration", std::chrono::steady_clock::now() - start);
 }
 
-LoggingMiddleware NewLoggingMiddleware(log::Logger& logger, http::Handler handler) {
-  return LoggingMiddleware(logger, std::move(handler));
-}
-
 }  // namespace pelorn::middleware

@@ -22,6 +22,4 @@ class LoggingMiddleware {
   http::Handler handler_;
 };
 
-LoggingMiddleware NewLoggingMiddleware(log::Logger& logger, http::Handler handler);
-
 }  // namespace pelorn::middleware
