@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server/models/json_text.h"
+#include "base/json_text.h"
 #include "server/models/models.h"
 #include "server/models/schema.h"
 
