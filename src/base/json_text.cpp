@@ -22,8 +22,10 @@ std::string describeChar(char c) {
   return std::string("'\\x") + kHex[u >> 4] + kHex[u & 15] + "'";
 }
 
-// Checks the grammar and, given `out`, copies the text there as it goes, leaving out the white
-// space between tokens: one walk serves Validate and AppendCompact.
+// Checks the grammar and, when `kCopy`, copies the text to `out` as it goes, leaving out the white
+// space between tokens: one walk serves Validate and AppendCompact. The copying is a template
+// argument so the check alone stays as fast as a walk that never copies.
+template <bool kCopy>
 class Checker {
  public:
   explicit Checker(std::string_view t, std::string* out = nullptr, bool escape_html = false)
@@ -72,20 +74,30 @@ class Checker {
 
  private:
   void skipSpace() {
-    if (p_ == t_.size() || !isSpace(t_[p_])) return;
-    flush();
+    if constexpr (kCopy) {
+      if (p_ == t_.size() || !isSpace(t_[p_])) return;
+      flush();
+    }
     while (p_ < t_.size() && isSpace(t_[p_])) ++p_;
-    copied_ = p_;
+    if constexpr (kCopy) copied_ = p_;
   }
   // Copies what was checked since the last copy.
   void flush() {
-    if (out_ != nullptr) out_->append(t_.data() + copied_, p_ - copied_);
-    copied_ = p_;
+    if constexpr (kCopy) {
+      out_->append(t_.data() + copied_, p_ - copied_);
+      copied_ = p_;
+    }
   }
-  // With HTML escaping, the length of the string byte or sequence at the cursor that is written
-  // as an escape (`escape` set), else 0.
+  bool plainStringByte(unsigned char c) const {
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+    if constexpr (kCopy) {
+      if (escape_html_ && (c == '<' || c == '>' || c == '&' || c == 0xE2)) return false;
+    }
+    return true;
+  }
+  // The length of the string byte or sequence at the cursor that HTML escaping writes as an
+  // escape (`escape` set), else 0.
   std::size_t htmlEscape(std::string_view& escape) const {
-    if (out_ == nullptr || !escape_html_) return 0;
     switch (t_[p_]) {
       case '<':
         escape = "\\u003c";
@@ -166,22 +178,27 @@ class Checker {
   Status string() {
     ++p_;  // opening quote
     while (p_ < t_.size()) {
+      // The run of bytes that need no look, with a local cursor the compiler keeps in a register.
+      std::size_t p = p_;
+      while (p < t_.size() && plainStringByte(static_cast<unsigned char>(t_[p]))) ++p;
+      p_ = p;
+      if (p_ == t_.size()) break;
       const auto c = static_cast<unsigned char>(t_[p_]);
       if (c == '"') {
         ++p_;
         return Ok();
       }
       if (c < 0x20) return fail("in string literal");
-      if (c != '\\') {
+      if (c != '\\') {  // a byte HTML escaping looks at
         std::string_view escape;
         if (const std::size_t n = htmlEscape(escape); n > 0) {
           flush();
           out_->append(escape);
           p_ += n;
           copied_ = p_;
-          continue;
+        } else {
+          ++p_;
         }
-        ++p_;
         continue;
       }
       ++p_;
@@ -269,10 +286,10 @@ int32_t u4(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-Status Validate(std::string_view text) { return Checker(text).Run(); }
+Status Validate(std::string_view text) { return Checker<false>(text).Run(); }
 
 bool AppendCompact(std::string& out, std::string_view text, bool escape_html) {
-  return Checker(text, &out, escape_html).Run().has_value();
+  return Checker<true>(text, &out, escape_html).Run().has_value();
 }
 
 void AppendUnquoted(std::string& out, std::string_view literal) {

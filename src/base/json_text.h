@@ -24,10 +24,10 @@ inline constexpr std::size_t kMaxDepth = 1000;
 // The error names the offending character and its byte offset.
 Status Validate(std::string_view text);
 
-// Appends `text`, which Validate must accept, without white space outside strings and otherwise
-// byte for byte; with `escape_html`, "<", ">", "&", U+2028 and U+2029 inside strings are written
-// as \u escapes, so the result can sit inside HTML. False when `text` is not valid, with `out`
-// then holding a partial text the caller discards.
+// Appends `text` without white space outside strings and otherwise byte for byte; with
+// `escape_html`, "<", ">", "&", U+2028 and U+2029 inside strings are written as \u escapes, so
+// the result can sit inside HTML. False when Validate refuses `text`, with `out` then holding a
+// partial text the caller discards.
 bool AppendCompact(std::string& out, std::string_view text, bool escape_html);
 
 // Appends the decoded contents of a checked string literal (`literal` includes both quotes).

@@ -330,6 +330,14 @@ TEST(FormatTest, RawJsonCompaction) {
   };
   for (const auto& [in, want] : valid) EXPECT_EQ(json(RawJson{in, true}), want) << in;
 
+  // HTML escaping reaches keys and values; a sequence that only starts like U+2028 stays.
+  const std::pair<const char*, const char*> escaped[] = {
+      {"{ \"<k>\" : \"a&b\" }", R"({"\u003ck\u003e":"a\u0026b"})"},
+      {"\"\xE2\x80\xA8\xE2\x80\xA9\xE2\x82\xAC\"", "\"\\u2028\\u2029\xE2\x82\xAC\""},
+      {"\"\\u003c\"", R"("\u003c")"},
+  };
+  for (const auto& [in, want] : escaped) EXPECT_EQ(json(RawJson{in, true}, true), want) << in;
+
   const char* invalid[] = {"", "{", "[1,]", "01", "tru", "\"a\x01\"", "1 2", "{\"a\" 1}",
                            "\"\\x\"", "1.", "-", "[1e]"};
   for (const char* in : invalid) {
