@@ -10,8 +10,8 @@
 #include <boost/json/error.hpp>
 #include <boost/json/parse.hpp>
 
+#include "base/json_text.h"
 #include "log/format.h"
-#include "server/models/json_text.h"
 #include "server/models/models.h"
 
 namespace {
@@ -73,10 +73,10 @@ void roundTrip(std::string_view body, bool syntax_ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
 
-  const bool syntax_ok = models::json::Validate(body).has_value();
+  const bool syntax_ok = json::Validate(body).has_value();
   boost::json::parse_options opts;
   opts.allow_invalid_utf8 = true;
-  opts.max_depth = models::json::kMaxDepth;
+  opts.max_depth = json::kMaxDepth;
   boost::system::error_code ec;
   (void)boost::json::parse(body, ec, {}, opts);
   if (!boostIsStricter(body, ec)) check(syntax_ok == !ec, "syntax verdict differs from Boost.JSON");

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/context.h"
+#include "base/posix_io.h"
 #include "db/database.h"
 #include "log/logger.h"
 #include "server/router/router.h"
@@ -36,13 +37,7 @@ using namespace std::chrono_literals;
 // Both jobs first run this long after they are registered.
 constexpr auto kFirstRunDelay = 10s;
 
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void writeStderr(std::string_view text) { (void)WriteAll(STDERR_FILENO, text); }
 
 // A start-up stage that failed: its entry, then exit status 1.
 int fail(log::Logger& logger, log::Message msg, const Error& err) {

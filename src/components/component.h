@@ -1,6 +1,6 @@
 // The page renderer: a component writes its markup into an output buffer under the request's
-// context, the way templ components do. Components hold only copies of their inputs and are
-// rendered concurrently by many requests.
+// context, so a page is one pass of appends with no tree built in between. Components hold only
+// copies of their inputs and are rendered concurrently by many requests.
 #pragma once
 
 #include <functional>

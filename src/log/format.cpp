@@ -1,9 +1,13 @@
 #include "log/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
+#include <openssl/evp.h>
+
+#include "base/json_text.h"
+#include "base/utf8.h"
 #include "log/local_time.h"
 #include "log/unicode_print.h"
 
@@ -212,11 +216,20 @@ void appendHexDigits(std::string& out, uint32_t v, int digits) {
   for (int s = (digits - 1) * 4; s >= 0; s -= 4) out += kHex[(v >> s) & 0xF];
 }
 
-// Go's strconv.Quote.
-void appendQuoted(std::string& out, std::string_view s) {
+void appendQuoted(std::string& out, std::string_view s, QuoteStyle style = QuoteStyle::kPrintable) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
+    if (style != QuoteStyle::kPrintable && b != '"' && b != '\\') {
+      if (style == QuoteStyle::kAsciiBytes && (b < ' ' || b >= 0x80)) {
+        out += "\\x";
+        appendHexDigits(out, b, 2);
+      } else {
+        out += static_cast<char>(b);
+      }
+      ++i;
+      continue;
+    }
     Rune r{b, 1};
     if (b >= 0x80) {
       r = DecodeRune(s, i);
@@ -373,211 +386,21 @@ void appendJsonString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
 }
 
+// Standard Base64 with padding, as JSON carries bytes.
 void appendBase64(std::string& out, std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const auto at = [&](std::size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(data[k])); };
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  const std::size_t rest = data.size() - i;
-  if (rest == 1) {
-    const uint32_t v = at(i) << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    const uint32_t v = at(i) << 16 | at(i + 1) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
+  // Whole groups of three bytes per call, so only the last call pads and the length fits an int.
+  constexpr std::size_t kChunk = 3 << 20;
+  while (!data.empty()) {
+    const std::size_t n = std::min(data.size(), kChunk);
+    const std::size_t at = out.size();
+    out.resize(at + (n + 2) / 3 * 4 + 1);  // EVP_EncodeBlock ends with a NUL
+    const int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(n));
+    out.resize(at + static_cast<std::size_t>(written));
+    data.remove_prefix(n);
   }
 }
-
-// Validates one JSON text and re-emits it without insignificant white space, byte for byte
-// otherwise, as encoding/json compacts a RawMessage (with escaping, also <, >, &, U+2028 and
-// U+2029 inside strings).
-class Compactor {
- public:
-  Compactor(std::string& out, std::string_view in, bool escape)
-      : out_(out), in_(in), escape_(escape) {}
-
-  bool Run() {
-    skipSpace();
-    if (!value(0)) return false;
-    skipSpace();
-    return pos_ == in_.size();
-  }
-
- private:
-  // Matches the request decoders' bound, so whatever they accept can be printed.
-  static constexpr int kMaxDepth = 1000;
-
-  bool more() const { return pos_ < in_.size(); }
-  char peek() const { return in_[pos_]; }
-
-  void skipSpace() {
-    while (more() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) {
-      ++pos_;
-    }
-  }
-
-  bool literal(std::string_view word) {
-    if (in_.compare(pos_, word.size(), word) != 0) return false;
-    out_ += word;
-    pos_ += word.size();
-    return true;
-  }
-
-  bool digits() {
-    const std::size_t start = pos_;
-    while (more() && peek() >= '0' && peek() <= '9') ++pos_;
-    return pos_ > start;
-  }
-
-  bool number() {
-    const std::size_t start = pos_;
-    if (peek() == '-') ++pos_;
-    if (!more()) return false;
-    if (peek() == '0') {
-      ++pos_;
-    } else if (!digits()) {
-      return false;
-    }
-    if (more() && peek() == '.') {
-      ++pos_;
-      if (!digits()) return false;
-    }
-    if (more() && (peek() == 'e' || peek() == 'E')) {
-      ++pos_;
-      if (more() && (peek() == '+' || peek() == '-')) ++pos_;
-      if (!digits()) return false;
-    }
-    out_.append(in_.data() + start, pos_ - start);
-    return true;
-  }
-
-  static bool isHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  }
-
-  bool string() {
-    out_ += '"';
-    ++pos_;
-    std::size_t start = pos_;
-    while (more()) {
-      const auto c = static_cast<unsigned char>(peek());
-      if (c == '"') {
-        out_.append(in_.data() + start, pos_ - start);
-        out_ += '"';
-        ++pos_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        if (pos_ + 1 >= in_.size()) return false;
-        const char e = in_[pos_ + 1];
-        if (e == 'u') {
-          if (pos_ + 6 > in_.size()) return false;
-          for (std::size_t k = pos_ + 2; k < pos_ + 6; ++k) {
-            if (!isHex(in_[k])) return false;
-          }
-          pos_ += 6;
-        } else if (std::strchr("\"\\/bfnrt", e) != nullptr && e != '\0') {
-          pos_ += 2;
-        } else {
-          return false;
-        }
-        continue;
-      }
-      if (escape_) {
-        const char* repl = nullptr;
-        std::size_t len = 1;
-        if (c == '<') {
-          repl = "\\u003c";
-        } else if (c == '>') {
-          repl = "\\u003e";
-        } else if (c == '&') {
-          repl = "\\u0026";
-        } else if (c == 0xE2 && pos_ + 2 < in_.size() && in_[pos_ + 1] == '\x80' &&
-                   (in_[pos_ + 2] == '\xA8' || in_[pos_ + 2] == '\xA9')) {
-          repl = in_[pos_ + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-          len = 3;
-        }
-        if (repl != nullptr) {
-          out_.append(in_.data() + start, pos_ - start);
-          out_ += repl;
-          pos_ += len;
-          start = pos_;
-          continue;
-        }
-      }
-      ++pos_;
-    }
-    return false;
-  }
-
-  bool value(int depth) {
-    if (!more()) return false;
-    switch (peek()) {
-      // Objects and arrays share their separators; one body also keeps the recursion at one
-      // frame per level of nesting.
-      case '{':
-      case '[': {
-        if (depth >= kMaxDepth) return false;
-        const bool object = peek() == '{';
-        const char close = object ? '}' : ']';
-        out_ += peek();
-        ++pos_;
-        skipSpace();
-        if (more() && peek() == close) {
-          out_ += close;
-          ++pos_;
-          return true;
-        }
-        for (;;) {
-          skipSpace();
-          if (object) {
-            if (!more() || peek() != '"' || !string()) return false;
-            skipSpace();
-            if (!more() || peek() != ':') return false;
-            out_ += ':';
-            ++pos_;
-            skipSpace();
-          }
-          if (!value(depth + 1)) return false;
-          skipSpace();
-          if (!more()) return false;
-          if (peek() == ',') {
-            out_ += ',';
-            ++pos_;
-            continue;
-          }
-          if (peek() != close) return false;
-          out_ += close;
-          ++pos_;
-          return true;
-        }
-      }
-      case '"': return string();
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default: return number();
-    }
-  }
-
-  std::string& out_;
-  std::string_view in_;
-  bool escape_;
-  std::size_t pos_ = 0;
-};
 
 bool appendJsonValue(std::string& out, const Value& v, bool escape_html);
 
@@ -622,7 +445,7 @@ bool appendJsonValue(std::string& out, const Value& v, bool escape_html) {
       AppendRfc3339(out, v.int64(), -1);
       out += '"';
       return true;
-    case Value::Kind::kRawJson: return Compactor(out, v.str(), escape_html).Run();
+    case Value::Kind::kRawJson: return json::AppendCompact(out, v.str(), escape_html);
     case Value::Kind::kBytes:
       out += '"';
       appendBase64(out, v.str());
@@ -715,24 +538,10 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return out;
 }
 
-std::string FormatFloat(double d) {
-  std::string out;
-  appendGoFloat(out, d);
-  return out;
-}
-
 std::string FormatJsonFloat(double d) {
   std::string out;
   if (!std::isfinite(d)) return "null";
   appendJsonFloat(out, d);
-  return out;
-}
-
-std::string FormatRfc3339(std::chrono::system_clock::time_point t, int fraction_digits) {
-  std::string out;
-  AppendRfc3339(out,
-                std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(),
-                fraction_digits);
   return out;
 }
 
@@ -744,9 +553,10 @@ void AppendTextString(std::string& out, std::string_view s) {
   }
 }
 
-std::string Quote(std::string_view s) {
+std::string Quote(std::string_view s, QuoteStyle style) {
   std::string out;
-  appendQuoted(out, s);
+  out.reserve(s.size() + 2);
+  appendQuoted(out, s, style);
   return out;
 }
 

@@ -14,25 +14,29 @@ namespace pelorn::log {
 // Go's Duration.String(): "0s", "1.5ms", "350µs", "1m0s", "1h2m3.5s", "-2s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-// Shortest text that reads back exactly; exponent form ("1.5e+06", "1e-05") when the decimal
-// exponent is below -4 or at least 6, as Go's %v.
-std::string FormatFloat(double d);
 // Shortest text for a JSON number: exponent form only below 1e-6 or from 1e21 on, as Go's
 // encoding/json ("1e-7", "1e+21"; a one-digit negative exponent loses its zero). Not-a-number
 // and the infinities give "null".
 std::string FormatJsonFloat(double d);
-
-// Local time as RFC 3339: `fraction_digits` 3 gives exactly three (truncated) digits; -1 gives up
-// to nine with trailing zeros dropped. A zero offset is written "Z".
-std::string FormatRfc3339(std::chrono::system_clock::time_point t, int fraction_digits);
 
 // The slog text form of one value: records as {Name:value ...} (with "&" for references),
 // then quoted when it needs quoting.
 void AppendText(std::string& out, const Value& v);
 // A key, message or text value, quoted with Go's strconv.Quote rules only when needed.
 void AppendTextString(std::string& out, std::string_view s);
-// Go's strconv.Quote (the %q of error texts).
-std::string Quote(std::string_view s);
+// What Quote writes as it is; the quote and the backslash are always escaped.
+enum class QuoteStyle {
+  // Printable runes. Others as \a \b \f \n \r \t \v, \xNN (control bytes and bytes of broken
+  // UTF-8), \uNNNN or \UNNNNNNNN: the error texts and the log lines.
+  kPrintable,
+  // Printable ASCII and DEL; every other byte as \xNN: the duration errors, where a setting's
+  // stray bytes show as bytes.
+  kAsciiBytes,
+  // Every byte: the event time errors, which are quoted again where they are logged.
+  kVerbatim,
+};
+// `s` in double quotes, escaped as `style` says.
+std::string Quote(std::string_view s, QuoteStyle style = QuoteStyle::kPrintable);
 
 // Go's %v form, used for stored rows in answers: records as {v1 v2 ...} without names, texts
 // unchanged and unquoted, nullable values as {value flag}.

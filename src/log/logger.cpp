@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
 
+#include "base/posix_io.h"
 #include "log/format.h"
 #include "log/function_name.h"
 #include "log/local_time.h"
@@ -29,16 +29,7 @@ int thresholdOf(Level level) {
 // One write() per entry so concurrent writers to the same descriptor (other processes included)
 // never split a line; failures are dropped on purpose.
 WriteFn fdWriter(int fd) {
-  return [fd](std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-  };
+  return [fd](std::string_view data) { (void)WriteAll(fd, data); };
 }
 
 int64_t nowNs() {
@@ -110,7 +101,7 @@ void appendJsonEntry(std::string& out, Level level, const SourceLocation& loc,
     out += ':';
     const std::size_t mark = out.size();
     AppendJson(out, a.value, style);
-    // Keep the line valid JSON; slog writes its marshalling failures the same way.
+    // The attribute keeps its member, so the line stays valid JSON and still names what failed.
     if (out.size() == mark) out += "\"!ERROR:json: unsupported value\"";
   }
   out += "}\n";

@@ -1,6 +1,6 @@
-// Which code points Go's unicode.IsPrint accepts (letters, marks, numbers, punctuation and
-// symbols), as sorted closed ranges above ASCII. Generated from the Unicode 14.0.0 character
-// database (Python's unicodedata, categories L, M, N, P and S); regenerate rather than edit.
+// The printable code points above ASCII as sorted closed ranges: those of the Unicode 14.0.0
+// categories L, M, N, P and S (letters, marks, numbers, punctuation and symbols). Space and
+// format characters stay out, so the encoders escape what a reader could not see.
 #include "log/unicode_print.h"
 
 #include <algorithm>

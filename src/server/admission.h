@@ -20,7 +20,6 @@
 namespace pelorn::server {
 
 // The settings' defaults, for a server built without them.
-inline constexpr std::uint64_t kDefaultBodyLimit = utils::kDefaultMaxBodyBytes;
 inline constexpr unsigned kDefaultMaxHandlers = utils::kDefaultMaxHandlers;
 inline constexpr unsigned kDefaultMaxSlowHandlers = utils::kDefaultMaxHandlers / 4;
 inline constexpr std::uint64_t kDefaultInflightBodyBytes = utils::kDefaultMaxInflightBodyBytes;

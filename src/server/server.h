@@ -17,6 +17,7 @@
 #include "log/logger.h"
 #include "server/admission.h"
 #include "server/http/http.h"
+#include "utils/config.h"
 
 namespace pelorn::server {
 
@@ -29,7 +30,7 @@ struct Options {
   // Answers every request; without one every request is answered 404.
   http::Handler handler{};
   // Request bodies above this are refused with 413 before they are held in memory.
-  std::uint64_t body_limit = kDefaultBodyLimit;
+  std::uint64_t body_limit = utils::kDefaultMaxBodyBytes;
   // Handlers run on workers of their own, at most `max_handlers` at once and at most
   // `max_slow_handlers` of them for `slow_paths`; a request that finds no slot within
   // `admission_wait` is answered 503 with Retry-After and not handled, and so is one whose body

@@ -130,7 +130,7 @@ bool splitTarget(std::string_view target, std::string& path, std::string& raw_qu
     rest = rest.substr(0, q);
   }
   if (!rest.starts_with('/')) {
-    // An absolute URL, as sent to proxies: the path starts after the authority.
+    // Any client may send the absolute form; routing needs only the path after the authority.
     const auto scheme_end = rest.find("://");
     if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
     for (char c : rest.substr(0, scheme_end)) {

@@ -25,6 +25,7 @@
 
 #include "server/admission.h"
 #include "server/http/http.h"
+#include "utils/config.h"
 
 namespace pelorn::server {
 
@@ -49,7 +50,7 @@ class serveCore {
   serveCore();
 
   http::Handler handler;
-  std::uint64_t body_limit = kDefaultBodyLimit;
+  std::uint64_t body_limit = utils::kDefaultMaxBodyBytes;
   Limits limits;
   bool tls = true;
   boost::asio::ssl::context ssl;

@@ -1,10 +1,8 @@
 #include "server/tls_profile.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <openssl/err.h>
@@ -12,30 +10,21 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "base/c_handle.h"
+#include "base/posix_io.h"
+#include "utils/openssl.h"
 
 namespace pelorn::server {
 
 namespace {
 
-using Bio = CHandle<BIO, BIO_free>;
-using X509Cert = CHandle<X509, X509_free>;
-using PrivateKey = CHandle<EVP_PKEY, EVP_PKEY_free>;
+using utils::Bio;
+using utils::OpensslError;
+using utils::X509Cert;
 
 constexpr const char* kGroups = "P-521:P-384:P-256";
 constexpr const char* kTls12Suites =
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-SHA:AES256-GCM-SHA384:AES256-SHA";
 constexpr std::string_view kHttp11 = "http/1.1";
-
-// The newest OpenSSL error of this thread in OpenSSL's words, the queue cleared.
-std::string opensslError(std::string_view what) {
-  const unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(what);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return std::string(what) + ": " + buf;
-}
 
 // HTTP/2 is never offered: a client listing "http/1.1" gets it, any other client gets no ALPN.
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
@@ -56,13 +45,13 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 // Never prompts on the terminal for a pass phrase: encrypted keys are refused.
 int noPassphrase(char*, int, int, void*) { return -1; }
 
+// A file that opens but cannot be read (a directory) counts as empty, so its error is the PEM
+// parser's "no PEM data" rather than a read error.
 Result<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("open " + path + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Error("read " + path + ": " + std::strerror(errno));
-  return ss.str();
+  auto data = ReadFile(path);
+  if (data) return std::move(*data);
+  if (data.error().op != "open") return std::string();
+  return Error("open " + path + ": " + std::strerror(data.error().err));
 }
 
 bool hasPemBlock(std::string_view pem, std::string_view label) {
@@ -87,11 +76,11 @@ Status applyTlsProfile(boost::asio::ssl::context& ctx) {
   SSL_CTX_set_options(c, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION |
                              SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
   if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1) {
-    return Error(opensslError("tls: minimum version"));
+    return Error(OpensslError("tls: minimum version"));
   }
-  if (SSL_CTX_set1_groups_list(c, kGroups) != 1) return Error(opensslError("tls: groups"));
+  if (SSL_CTX_set1_groups_list(c, kGroups) != 1) return Error(OpensslError("tls: groups"));
   if (SSL_CTX_set_cipher_list(c, kTls12Suites) != 1) {
-    return Error(opensslError("tls: cipher suites"));
+    return Error(OpensslError("tls: cipher suites"));
   }
   SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
   // The chain sent is the one in the certificate file. Left on, OpenSSL would try to complete
@@ -128,9 +117,9 @@ Status loadKeyPair(boost::asio::ssl::context& ctx, const std::string& cert_file,
 
   ERR_clear_error();
   Bio cert_bio(BIO_new_mem_buf(cert_pem->data(), static_cast<int>(cert_pem->size())));
-  if (!cert_bio) return Error(opensslError("tls: out of memory"));
+  if (!cert_bio) return Error(OpensslError("tls: out of memory"));
   X509Cert leaf(PEM_read_bio_X509(cert_bio.get(), nullptr, &noPassphrase, nullptr));
-  if (!leaf) return Error(opensslError("tls: failed to parse certificate"));
+  if (!leaf) return Error(OpensslError("tls: failed to parse certificate"));
   std::vector<X509Cert> chain;
   for (;;) {
     X509Cert next(PEM_read_bio_X509(cert_bio.get(), nullptr, &noPassphrase, nullptr));
@@ -140,18 +129,18 @@ Status loadKeyPair(boost::asio::ssl::context& ctx, const std::string& cert_file,
   ERR_clear_error();
 
   Bio key_bio(BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
-  if (!key_bio) return Error(opensslError("tls: out of memory"));
-  PrivateKey key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, &noPassphrase, nullptr));
-  if (!key) return Error(opensslError("tls: failed to parse private key"));
+  if (!key_bio) return Error(OpensslError("tls: out of memory"));
+  utils::EvpPkey key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, &noPassphrase, nullptr));
+  if (!key) return Error(OpensslError("tls: failed to parse private key"));
 
   SSL_CTX* c = ctx.native_handle();
   if (SSL_CTX_use_certificate(c, leaf.get()) != 1) {
-    return Error(opensslError("tls: failed to use certificate"));
+    return Error(OpensslError("tls: failed to use certificate"));
   }
   SSL_CTX_clear_chain_certs(c);
   for (auto& extra : chain) {
     if (SSL_CTX_add1_chain_cert(c, extra.get()) != 1) {
-      return Error(opensslError("tls: failed to use certificate chain"));
+      return Error(OpensslError("tls: failed to use certificate chain"));
     }
   }
   if (SSL_CTX_use_PrivateKey(c, key.get()) != 1 || SSL_CTX_check_private_key(c) != 1) {

@@ -14,8 +14,9 @@ namespace pelorn::server {
 // certificates.
 Status applyTlsProfile(boost::asio::ssl::context& ctx);
 
-// Loads the PEM chain of `cert_file` and the PEM key of `key_file` into `ctx`; the errors are
-// worded like Go's tls.LoadX509KeyPair, which operators of this service know.
+// Loads the PEM chain of `cert_file` and the PEM key of `key_file` into `ctx`. Each error names
+// the step that failed and OpenSSL's reason, so an operator can tell a wrong path from a wrong
+// file.
 Status loadKeyPair(boost::asio::ssl::context& ctx, const std::string& cert_file,
                    const std::string& key_file);
 

@@ -20,7 +20,6 @@
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -31,36 +30,28 @@
 #include <unistd.h>
 
 #include "base/c_handle.h"
+#include "base/posix_io.h"
 #include "log/logger.h"
+#include "utils/openssl.h"
 #include "utils/path.h"
 #include "utils/sys_error.h"
 
 namespace pelorn::utils {
 namespace {
 
-using EvpPkey = CHandle<EVP_PKEY, EVP_PKEY_free>;
-using X509Cert = CHandle<X509, X509_free>;
 using X509Name = CHandle<X509_NAME, X509_NAME_free>;
 using X509Ext = CHandle<X509_EXTENSION, X509_EXTENSION_free>;
 using Bignum = CHandle<BIGNUM, BN_free>;
 using Asn1Integer = CHandle<ASN1_INTEGER, ASN1_INTEGER_free>;
 using GeneralNames = CHandle<GENERAL_NAMES, GENERAL_NAMES_free>;
-using Bio = CHandle<BIO, BIO_free_all>;
 using IfAddrs = CHandle<ifaddrs, freeifaddrs>;
 
 constexpr int kRsaBits = 4096;
 constexpr int kSerialBytes = 16;  // serialNumberLimit = 2^128
 constexpr long kValidForSeconds = 365L * 24 * 60 * 60;
 
-// The oldest queued OpenSSL error in its own words; the queue is emptied.
-std::string sslError() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown OpenSSL error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
+// Said of a failure that left no OpenSSL error behind.
+constexpr std::string_view kUnknown = "unknown OpenSSL error";
 
 [[noreturn]] void fatal(std::string text) { log::Plain().Fatal(text); }
 
@@ -68,7 +59,7 @@ std::string hostname() {
   std::array<char, HOST_NAME_MAX + 1> buf{};
   if (::gethostname(buf.data(), buf.size()) != 0) {
     const std::string text = "hostname: " + ErrnoText(errno) + "\n";
-    ::write(STDERR_FILENO, text.data(), text.size());
+    (void)WriteAll(STDERR_FILENO, text);
     std::exit(2);
   }
   buf.back() = '\0';
@@ -118,7 +109,7 @@ void addExtension(X509* cert, int nid, const char* value) {
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
   X509Ext ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
   if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) {
-    fatal("Failed to create certificate: " + sslError());
+    fatal(OpensslError("Failed to create certificate", kUnknown));
   }
 }
 
@@ -131,12 +122,12 @@ void addSubjectAltNames(X509* cert, const std::string& host,
     if (name == nullptr || value == nullptr || ASN1_STRING_set(value, data, len) != 1) {
       GENERAL_NAME_free(name);
       ASN1_STRING_free(value);
-      fatal("Failed to create certificate: " + sslError());
+      fatal(OpensslError("Failed to create certificate", kUnknown));
     }
     GENERAL_NAME_set0_value(name, type, value);
     if (sk_GENERAL_NAME_push(names.get(), name) == 0) {
       GENERAL_NAME_free(name);
-      fatal("Failed to create certificate: " + sslError());
+      fatal(OpensslError("Failed to create certificate", kUnknown));
     }
   };
   if (!host.empty()) {
@@ -146,24 +137,24 @@ void addSubjectAltNames(X509* cert, const std::string& host,
   for (const auto& ip : ips) push(GEN_IPADD, ip.data(), 4);
   if (sk_GENERAL_NAME_num(names.get()) == 0) return;
   if (X509_add1_ext_i2d(cert, NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) != 1) {
-    fatal("Failed to create certificate: " + sslError());
+    fatal(OpensslError("Failed to create certificate", kUnknown));
   }
 }
 
 Asn1Integer randomSerial() {
   unsigned char bytes[kSerialBytes];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    fatal("Failed to generate serial number: " + sslError());
+    fatal(OpensslError("Failed to generate serial number", kUnknown));
   }
   Bignum bn(BN_bin2bn(bytes, sizeof bytes, nullptr));
   Asn1Integer serial(bn ? BN_to_ASN1_INTEGER(bn.get(), nullptr) : nullptr);
-  if (!serial) fatal("Failed to generate serial number: " + sslError());
+  if (!serial) fatal(OpensslError("Failed to generate serial number", kUnknown));
   return serial;
 }
 
 X509Cert createCertificate(EVP_PKEY* key, const std::string& host) {
   X509Cert cert(X509_new());
-  if (!cert) fatal("Failed to create certificate: " + sslError());
+  if (!cert) fatal(OpensslError("Failed to create certificate", kUnknown));
   const std::time_t not_before = std::time(nullptr);
   const Asn1Integer serial = randomSerial();
 
@@ -177,7 +168,7 @@ X509Cert createCertificate(EVP_PKEY* key, const std::string& host) {
       ASN1_TIME_set(X509_getm_notBefore(cert.get()), not_before) == nullptr ||
       ASN1_TIME_set(X509_getm_notAfter(cert.get()), not_before + kValidForSeconds) == nullptr ||
       X509_set_pubkey(cert.get(), key) != 1) {
-    fatal("Failed to create certificate: " + sslError());
+    fatal(OpensslError("Failed to create certificate", kUnknown));
   }
 
   addExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign");
@@ -188,7 +179,7 @@ X509Cert createCertificate(EVP_PKEY* key, const std::string& host) {
   addSubjectAltNames(cert.get(), host, interfaceAddresses());
 
   if (X509_sign(cert.get(), key, EVP_sha256()) == 0) {
-    fatal("Failed to create certificate: " + sslError());
+    fatal(OpensslError("Failed to create certificate", kUnknown));
   }
   return cert;
 }
@@ -204,18 +195,6 @@ bool pemText(std::string& out, Encode encode) {
   return true;
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(PathErrorText("write", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok();
-}
-
 int openForWriting(const std::string& path, int flags, mode_t mode) {
   const int fd = ::open(path.c_str(), flags | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) {
@@ -225,8 +204,8 @@ int openForWriting(const std::string& path, int flags, mode_t mode) {
 }
 
 void writeAndClose(int fd, const std::string& pem, const std::string& path) {
-  if (auto st = writeAll(fd, pem, path); !st) {
-    fatal("Failed to write data to " + path + ": " + st.error().Text());
+  if (const int err = WriteAll(fd, pem); err != 0) {
+    fatal("Failed to write data to " + path + ": " + PathErrorText("write", path, err));
   }
   if (::close(fd) != 0) fatal("Error closing " + path + ": " + PathErrorText("close", path, errno));
   log::Plain().Print("wrote " + path);
@@ -249,14 +228,14 @@ void GenerateCerts(const std::string& tlsCert, const std::string& tlsKey) {
   }
 
   EvpPkey key(EVP_RSA_gen(kRsaBits));
-  if (!key) fatal("Failed to generate private key: " + sslError());
+  if (!key) fatal(OpensslError("Failed to generate private key", kUnknown));
 
   const X509Cert cert = createCertificate(key.get(), host);
 
   const int cert_fd = openForWriting(tlsCert, O_RDWR, 0666);
   std::string cert_pem;
   if (!pemText(cert_pem, [&](BIO* b) { return PEM_write_bio_X509(b, cert.get()) == 1; })) {
-    fatal("Failed to write data to " + tlsCert + ": " + sslError());
+    fatal(OpensslError("Failed to write data to " + tlsCert, kUnknown));
   }
   writeAndClose(cert_fd, cert_pem, tlsCert);
 
@@ -266,7 +245,7 @@ void GenerateCerts(const std::string& tlsCert, const std::string& tlsKey) {
         return PEM_write_bio_PKCS8PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr) ==
                1;
       })) {
-    fatal("Unable to marshal private key: " + sslError());
+    fatal(OpensslError("Unable to marshal private key", kUnknown));
   }
   writeAndClose(key_fd, key_pem, tlsKey);
 }

@@ -3,9 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "base/posix_io.h"
 #include "log/format.h"
 #include "utils/sys_error.h"
 
@@ -181,26 +179,6 @@ class Parser {
   std::map<std::string, std::string> vars_;
 };
 
-Result<std::string> readWhole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(PathErrorText("open", path, errno));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error(PathErrorText("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 }  // namespace
 
 Result<std::map<std::string, std::string>> ParseDotenv(std::string_view text) {
@@ -215,8 +193,8 @@ Result<std::map<std::string, std::string>> ParseDotenv(std::string_view text) {
 
 Status LoadDotenv(const std::string& path) {
   if (path.empty()) return Error("open : no such file or directory");
-  auto data = readWhole(path);
-  if (!data) return data.error();
+  auto data = ReadFile(path);
+  if (!data) return Error(PathErrorText(data.error().op, path, data.error().err));
   auto vars = ParseDotenv(*data);
   if (!vars) return vars.error();
   for (const auto& [key, value] : *vars) {

@@ -3,29 +3,14 @@
 #include <cstdint>
 #include <string>
 
+#include "log/format.h"
+
 namespace pelorn::utils {
 namespace {
 
 constexpr uint64_t kLimit = uint64_t{1} << 63;
 
-// Go's time.quote: bytes outside printable ASCII as \xNN, quote and backslash escaped.
-std::string quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80 || c < ' ') {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quote(std::string_view s) { return log::Quote(s, log::QuoteStyle::kAsciiBytes); }
 
 Error invalid(std::string_view orig) { return Error("time: invalid duration " + quote(orig)); }
 

@@ -43,8 +43,6 @@ std::optional<std::pair<int, int>> majorMinor(std::string_view v) {
   return std::make_pair(major, minor);
 }
 
-std::string refText(const ManagedObjectReference& ref) { return ref.Type + ":" + ref.Value; }
-
 // The object `ref` names, out of the answer to its properties: an answer without it means the
 // object is gone. The parsers do not know the reference they were asked about, so it is set here.
 template <class Parse>
@@ -53,7 +51,7 @@ auto foundObject(const Result<std::string>& answer, const ManagedObjectReference
   if (!answer) return answer.error();
   auto object = parse(*answer);
   if (!object) return object.error();
-  if (!*object) return Error::WithCause(refText(ref) + " not found", kNotFound);
+  if (!*object) return Error::WithCause(ref.Text() + " not found", kNotFound);
   (*object)->self = ref;
   return std::move(**object);
 }
@@ -191,7 +189,7 @@ Result<std::string> Client::RetrieveName(const ManagedObjectReference& ref) {
   if (!answer) return answer.error();
   auto name = noted(ParseName(*answer));
   if (!name) return name.error();
-  if (!*name) return Error::WithCause(refText(ref) + " not found", kNotFound);
+  if (!*name) return Error::WithCause(ref.Text() + " not found", kNotFound);
   return std::move(**name);
 }
 

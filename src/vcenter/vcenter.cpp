@@ -1,9 +1,9 @@
 #include "vcenter/vcenter.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <unordered_set>
 
+#include "utils/config.h"
 #include "utils/duration.h"
 #include "utils/path.h"
 #include "vcenter/address.h"
@@ -21,14 +21,9 @@ constexpr int kMaxFolderDepth = 128;
 // vCenter that answers each call well inside its own time-out.
 constexpr int kDialogueCalls = 3;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 // A duration setting; unset, unparsable or not positive: the default.
 std::chrono::milliseconds durationSetting(const char* name, std::chrono::milliseconds fallback) {
-  std::string text = env(name);
+  std::string text = utils::Getenv(name);
   if (text.empty()) return fallback;
   auto d = utils::ParseDuration(text);
   if (!d || d->count() <= 0) return fallback;
@@ -51,10 +46,10 @@ bool Vcenter::TransportFailed() const {
 }
 
 Status Vcenter::Login(std::string_view vUrl) {
-  const std::string insecure = env("VCENTER_INSECURE");
-  const std::string username = env("VCENTER_USERNAME");
-  const std::string password = env("VCENTER_PASSWORD");
-  const std::string allowed_hosts = env("VCENTER_ALLOWED_HOSTS");
+  const std::string insecure = utils::Getenv("VCENTER_INSECURE");
+  const std::string username = utils::Getenv("VCENTER_USERNAME");
+  const std::string password = utils::Getenv("VCENTER_PASSWORD");
+  const std::string allowed_hosts = utils::Getenv("VCENTER_ALLOWED_HOSTS");
   client_.reset();
   transport_failed_ = false;
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "log/local_time.h"
+
 namespace pelorn::log {
 namespace {
 
@@ -196,6 +198,32 @@ TEST(FormatTest, TextStringsAndKeys) {
   EXPECT_EQ(out, "msg \"two words\" \"\xEF\xBF\xBD\"");
 }
 
+// The styles part where a byte is not printable ASCII, or is a control byte or DEL.
+TEST(FormatTest, QuoteStyles) {
+  const struct {
+    std::string_view in;
+    std::string_view printable, ascii_bytes, verbatim;
+  } cases[] = {
+      {"plain", "\"plain\"", "\"plain\"", "\"plain\""},
+      {"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")", R"("a\"b\\c")"},
+      {"", "\"\"", "\"\"", "\"\""},
+      {"x\ty\n", R"("x\ty\n")", R"("x\x09y\x0a")", "\"x\ty\n\""},
+      {"\x01", R"("\x01")", R"("\x01")", "\"\x01\""},
+      {"\x7f", R"("\x7f")", "\"\x7f\"", "\"\x7f\""},
+      {"\xC3\xA9", "\"\xC3\xA9\"", R"("\xc3\xa9")", "\"\xC3\xA9\""},             // é
+      {"\xE2\x80\xA8", R"("\u2028")", R"("\xe2\x80\xa8")", "\"\xE2\x80\xA8\""},  // line separator
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\"", R"("\xf0\x9f\x98\x80")", "\"\xF0\x9F\x98\x80\""},
+      {"\xFF", R"("\xff")", R"("\xff")", "\"\xFF\""},
+      {"\xC3", R"("\xc3")", R"("\xc3")", "\"\xC3\""},  // cut off
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.in));
+    EXPECT_EQ(Quote(c.in), c.printable);
+    EXPECT_EQ(Quote(c.in, QuoteStyle::kAsciiBytes), c.ascii_bytes);
+    EXPECT_EQ(Quote(c.in, QuoteStyle::kVerbatim), c.verbatim);
+  }
+}
+
 TEST(FormatTest, NullableRecordTextForm) {
   // A stored row as an answer shows it: nullable members as {value flag}.
   const Row row{12, "ab12", {1726804987, true}, {"vm-42", true}, 0, {"", false}};
@@ -228,12 +256,12 @@ TEST(FormatTest, Floats) {
       {-2.5, "-2.5", "-2.5"},
   };
   for (const F& f : table) {
-    EXPECT_EQ(FormatFloat(f.d), f.go) << f.go;
+    EXPECT_EQ(GoValue(Value(f.d)), f.go) << f.go;
     EXPECT_EQ(FormatJsonFloat(f.d), f.json) << f.go;
   }
-  EXPECT_EQ(FormatFloat(std::nan("")), "NaN");
-  EXPECT_EQ(FormatFloat(INFINITY), "+Inf");
-  EXPECT_EQ(FormatFloat(-INFINITY), "-Inf");
+  EXPECT_EQ(GoValue(Value(std::nan(""))), "NaN");
+  EXPECT_EQ(GoValue(Value(INFINITY)), "+Inf");
+  EXPECT_EQ(GoValue(Value(-INFINITY)), "-Inf");
   EXPECT_EQ(json(Value(std::nan(""))), "");  // JSON has no such number
 }
 
@@ -259,6 +287,12 @@ std::chrono::system_clock::time_point at(int64_t unix_ns) {
   return std::chrono::system_clock::time_point(std::chrono::nanoseconds(unix_ns));
 }
 
+std::string rfc3339(int64_t unix_ns, int fraction_digits) {
+  std::string out;
+  AppendRfc3339(out, unix_ns, fraction_digits);
+  return out;
+}
+
 void setZone(const char* tz) {
   setenv("TZ", tz, 1);
   tzset();
@@ -268,21 +302,21 @@ TEST(FormatTest, TimesInTheLocalZone) {
   // 2024-09-20T04:03:07.412900000Z; each zone gets its own minute so no cached zone leaks over.
   const int64_t t = 1726804987'412900000;
   setZone("PLN-10");
-  EXPECT_EQ(FormatRfc3339(at(t), 3), "2024-09-20T14:03:07.412+10:00");
-  EXPECT_EQ(FormatRfc3339(at(t), -1), "2024-09-20T14:03:07.4129+10:00");
+  EXPECT_EQ(rfc3339(t, 3), "2024-09-20T14:03:07.412+10:00");
+  EXPECT_EQ(rfc3339(t, -1), "2024-09-20T14:03:07.4129+10:00");
   EXPECT_EQ(text(at(t)), "2024-09-20T14:03:07.412+10:00");
   EXPECT_EQ(json(at(t)), R"("2024-09-20T14:03:07.4129+10:00")");
   EXPECT_EQ(GoValue(at(t)), "2024-09-20T14:03:07.4129+10:00");
 
   setZone("UTC0");
   const int64_t whole = 1726805100'000000000;  // 04:05:00 UTC
-  EXPECT_EQ(FormatRfc3339(at(whole), 3), "2024-09-20T04:05:00.000Z");
-  EXPECT_EQ(FormatRfc3339(at(whole), -1), "2024-09-20T04:05:00Z");
-  EXPECT_EQ(FormatRfc3339(at(whole + 1), -1), "2024-09-20T04:05:00.000000001Z");
+  EXPECT_EQ(rfc3339(whole, 3), "2024-09-20T04:05:00.000Z");
+  EXPECT_EQ(rfc3339(whole, -1), "2024-09-20T04:05:00Z");
+  EXPECT_EQ(rfc3339(whole + 1, -1), "2024-09-20T04:05:00.000000001Z");
 
   setZone("PLN+3:30");
   const int64_t before_epoch = -1'500'000'000;  // 1969-12-31T23:59:58.5Z
-  EXPECT_EQ(FormatRfc3339(at(before_epoch), 3), "1969-12-31T20:29:58.500-03:30");
+  EXPECT_EQ(rfc3339(before_epoch, 3), "1969-12-31T20:29:58.500-03:30");
   setZone("UTC0");
 }
 
@@ -296,12 +330,42 @@ TEST(FormatTest, RawJsonCompaction) {
   };
   for (const auto& [in, want] : valid) EXPECT_EQ(json(RawJson{in, true}), want) << in;
 
+  // HTML escaping reaches keys and values; a sequence that only starts like U+2028 stays.
+  const std::pair<const char*, const char*> escaped[] = {
+      {"{ \"<k>\" : \"a&b\" }", R"({"\u003ck\u003e":"a\u0026b"})"},
+      {"\"\xE2\x80\xA8\xE2\x80\xA9\xE2\x82\xAC\"", "\"\\u2028\\u2029\xE2\x82\xAC\""},
+      {"\"\\u003c\"", R"("\u003c")"},
+  };
+  for (const auto& [in, want] : escaped) EXPECT_EQ(json(RawJson{in, true}, true), want) << in;
+
   const char* invalid[] = {"", "{", "[1,]", "01", "tru", "\"a\x01\"", "1 2", "{\"a\" 1}",
                            "\"\\x\"", "1.", "-", "[1e]"};
   for (const char* in : invalid) {
     std::string out = "keep";
     AppendJson(out, RawJson{in, true}, JsonStyle{});
     EXPECT_EQ(out, "keep") << in;
+  }
+}
+
+TEST(FormatTest, BytesAsBase64) {
+  // Past one encoder call's share, so the pieces must join without padding in between.
+  const std::string long_run(3 * (std::size_t{1} << 20) + 3, 'A');
+  std::string long_want = "\"";
+  for (std::size_t i = 0; i < long_run.size() / 3; ++i) long_want += "QUFB";
+  long_want += '"';
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", R"("")"},
+      {"f", R"("Zg==")"},
+      {"fo", R"("Zm8=")"},
+      {"foo", R"("Zm9v")"},
+      {"foob", R"("Zm9vYg==")"},
+      {"foobar", R"("Zm9vYmFy")"},
+      {"\xFF\xFE", R"("//4=")"},
+      {long_run, long_want},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in.substr(0, 8));
+    EXPECT_EQ(json(Bytes{in}), want);
   }
 }
 

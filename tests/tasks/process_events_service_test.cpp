@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "log/format.h"
+#include "log/local_time.h"
 #include "support/process.h"
 #include "support/test_support.h"
 #include "support/vcsim.h"
@@ -40,6 +40,17 @@ bool eventually(F done, std::chrono::seconds limit) {
   return true;
 }
 
+// The current time as an event carries it.
+std::string nowText() {
+  std::string out;
+  log::AppendRfc3339(out,
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count(),
+                     3);
+  return out;
+}
+
 std::string createEvent(const std::string& id, const std::string& source, const VcsimVm& vm) {
   return json::serialize(json::object{
       {"cloudEvent",
@@ -47,7 +58,7 @@ std::string createEvent(const std::string& id, const std::string& source, const 
         {"source", source},
         {"specversion", "1.0"},
         {"type", "com.vmware.vsphere.VmCreatedEvent.v0"},
-        {"time", log::FormatRfc3339(std::chrono::system_clock::now(), 3)},
+        {"time", nowText()},
         {"data",
          {{"Key", 4242},
           {"ChainId", 4240},

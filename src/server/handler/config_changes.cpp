@@ -7,7 +7,7 @@
 
 #include <re2/re2.h>
 
-#include "log/unicode_print.h"
+#include "base/utf8.h"
 
 namespace pelorn::handler {
 namespace {
@@ -39,7 +39,7 @@ bool isUnicodeSpace(uint32_t c) {
 std::string_view trimUnicodeSpace(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
-    const log::Rune r = log::DecodeRune(s, begin);
+    const Rune r = DecodeRune(s, begin);
     if (!isUnicodeSpace(r.value)) break;
     begin += r.size;
   }
@@ -51,7 +51,7 @@ std::string_view trimUnicodeSpace(std::string_view s) {
            (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
       --start;
     }
-    const log::Rune r = log::DecodeRune(s, start);
+    const Rune r = DecodeRune(s, start);
     if (start + r.size != end || !isUnicodeSpace(r.value)) break;
     end = start;
   }

@@ -74,14 +74,7 @@ class Parser {
  private:
   static bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-  static std::string quote(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    return out + "\"";
-  }
+  static std::string quote(std::string_view s) { return log::Quote(s, log::QuoteStyle::kVerbatim); }
   Error cannot(std::string_view at, std::string_view element) const {
     return Error("parsing time " + quote(text_) + " as \"" + std::string(kLayout) +
                  "\": cannot parse " + quote(at) + " as \"" + std::string(element) + "\"");

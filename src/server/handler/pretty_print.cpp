@@ -1,10 +1,10 @@
 #include "server/handler/pretty_print.h"
 
-#include <cerrno>
 #include <cstdio>
 
 #include <unistd.h>
 
+#include "base/posix_io.h"
 #include "log/format.h"
 
 namespace pelorn::handler {
@@ -18,15 +18,6 @@ std::string prefixAt(std::time_t now) {
                 local.tm_mon + 1, local.tm_mday, local.tm_year + 1900, local.tm_hour, local.tm_min,
                 local.tm_sec);
   return buf;
-}
-
-void writeAll(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 constexpr log::JsonStyle kIndented{.escape_html = true, .indent = "\t", .prefix = ""};
@@ -103,8 +94,8 @@ PrettyPrintBlock formatPrettyPrint(std::span<const log::Value> values, const Sou
 
 void prettyPrint(const log::Value& value, SourceLocation loc) {
   const PrettyPrintBlock block = formatPrettyPrint(std::span(&value, 1), loc, std::time(nullptr));
-  writeAll(block.header);
-  writeAll(block.body);
+  (void)WriteAll(STDOUT_FILENO, block.header);
+  (void)WriteAll(STDOUT_FILENO, block.body);
 }
 
 }  // namespace pelorn::handler

@@ -8,16 +8,10 @@ namespace pelorn::handler {
 namespace {
 
 template <class Record>
-bool decodeInto(const Handler& h, http::ResponseWriter& w, const Result<std::string_view>& body,
-                Record& out, const DecodeFailureHook& on_failure) {
-  if (!body) {
-    h.Logger->Error("Invalid data received", "error", body.error());
-    w.WriteHeader(500);
-    w.Write("Invalid data received");
-    return false;
-  }
-  h.Logger->Debug("received input data", "length", static_cast<int64_t>(body->size()));
-  if (auto decoded = models::Decode(*body, out); !decoded) {
+bool decodeInto(const Handler& h, http::ResponseWriter& w, std::string_view body, Record& out,
+                const DecodeFailureHook& on_failure) {
+  h.Logger->Debug("received input data", "length", static_cast<int64_t>(body.size()));
+  if (auto decoded = models::Decode(body, out); !decoded) {
     h.Logger->Error("unable to decode json", "error", decoded.error());
     if (on_failure) on_failure();
     http::Error(w, "Invalid JSON body", 400);
@@ -47,22 +41,13 @@ void answerUnavailableCause(http::ResponseWriter& w, Unavailable cause) {
               503);
 }
 
-bool decodeBody(const Handler& h, http::ResponseWriter& w, const Result<std::string_view>& body,
-                models::CloudEventReceived& out, const DecodeFailureHook& on_failure) {
-  return decodeInto(h, w, body, out, on_failure);
-}
-bool decodeBody(const Handler& h, http::ResponseWriter& w, const Result<std::string_view>& body,
-                models::ImportReceived& out, const DecodeFailureHook& on_failure) {
-  return decodeInto(h, w, body, out, on_failure);
-}
-
 bool readAndDecode(const Handler& h, http::ResponseWriter& w, const http::Request& r,
                    models::CloudEventReceived& out, const DecodeFailureHook& on_failure) {
-  return decodeInto(h, w, Result<std::string_view>(r.Body()), out, on_failure);
+  return decodeInto(h, w, r.Body(), out, on_failure);
 }
 bool readAndDecode(const Handler& h, http::ResponseWriter& w, const http::Request& r,
                    models::ImportReceived& out, const DecodeFailureHook& on_failure) {
-  return decodeInto(h, w, Result<std::string_view>(r.Body()), out, on_failure);
+  return decodeInto(h, w, r.Body(), out, on_failure);
 }
 
 }  // namespace pelorn::handler

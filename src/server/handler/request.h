@@ -25,23 +25,15 @@ namespace pelorn::handler {
 // VmModify the raw body. Empty: nothing runs.
 using DecodeFailureHook = std::function<void()>;
 
-// Reads the body of `r` and decodes it into `out` (a fresh record). Logs "received input data"
-// (length) and "successfully decoded JSON" at debug level. Returns false when the request has
-// been answered already: 500 "Invalid data received" when the body cannot be read, 400
-// "Invalid JSON body" (the plain-text error answer) when it cannot be decoded, after logging
-// "unable to decode json" and running `on_failure`.
+// Decodes the body of `r` (the server hands it over whole) into `out`, a fresh record. Logs
+// "received input data" (length) and "successfully decoded JSON" at debug level. Returns false
+// when the request has been answered already: 400 "Invalid JSON body" (the plain-text error
+// answer) when the body cannot be decoded, after logging "unable to decode json" and running
+// `on_failure`.
 bool readAndDecode(const Handler& h, http::ResponseWriter& w, const http::Request& r,
                    models::CloudEventReceived& out, const DecodeFailureHook& on_failure = {});
 bool readAndDecode(const Handler& h, http::ResponseWriter& w, const http::Request& r,
                    models::ImportReceived& out, const DecodeFailureHook& on_failure = {});
-
-// The same path over a body that has been read already, or failed to be read. The server hands
-// over requests with the whole body in memory, so readAndDecode never fails at reading; this is
-// where a body read that can fail plugs in.
-bool decodeBody(const Handler& h, http::ResponseWriter& w, const Result<std::string_view>& body,
-                models::CloudEventReceived& out, const DecodeFailureHook& on_failure = {});
-bool decodeBody(const Handler& h, http::ResponseWriter& w, const Result<std::string_view>& body,
-                models::ImportReceived& out, const DecodeFailureHook& on_failure = {});
 
 // How long an intake operation's database calls may take, counted from the operation's start:
 // well below the server's 15 s write time-out, so that the sender always hears what became of

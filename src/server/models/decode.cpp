@@ -1,6 +1,6 @@
-// Decoding of request bodies with the rules senders have always met (those of Go's
-// encoding/json): a syntax error fills nothing; a wrong type is remembered, the rest of the body
-// is still decoded, and the first such error is reported at the end.
+// Decoding of request bodies. A syntax error fills nothing, since nothing in such a body can be
+// trusted; a wrong type is remembered and the rest of the body is still decoded, so one odd member
+// does not cost the others, and the first such error is reported at the end.
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -10,8 +10,8 @@
 
 #include <boost/core/type_name.hpp>
 
+#include "base/json_text.h"
 #include "log/described.h"
-#include "server/models/json_text.h"
 #include "server/models/models.h"
 
 namespace pelorn::models {

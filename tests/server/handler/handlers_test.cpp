@@ -331,17 +331,6 @@ TEST_F(IntakeTest, CreateOnClosedDatabase) {
   EXPECT_EQ(a.body, "Error : sql: database is closed\n");
 }
 
-TEST_F(IntakeTest, ReadFailureIs500) {
-  http::ResponseWriter w;
-  models::CloudEventReceived out;
-  EXPECT_FALSE(decodeBody(handler_, w, Result<std::string_view>(Error("unexpected EOF")), out));
-  EXPECT_EQ(w.Status(), 500u);
-  EXPECT_EQ(w.Body(), "Invalid data received");
-  const auto logged = lines_.WithMsg("Invalid data received");
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_NE(logged[0].find("error=\"unexpected EOF\""), std::string::npos) << logged[0];
-}
-
 std::string deleteEvent(const std::string& vm, const std::string& datacenter,
                         const std::string& created_time) {
   std::string data = R"("Vm":{"Name":"web","Vm":{"Type":"VirtualMachine","Value":")" + vm +

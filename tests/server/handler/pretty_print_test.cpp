@@ -8,9 +8,9 @@
 #include <stdlib.h>
 
 #include "base/source_location.h"
+#include "base/utf8.h"
 #include "db/queries/records.h"
 #include "support/intake_support.h"
-#include "log/unicode_print.h"
 #include "server/models/models.h"
 
 namespace pelorn::handler {
@@ -120,8 +120,8 @@ TEST_F(PrettyPrintTest, LargeValuesPrintABoundedPrefixAndTheirLength) {
     EXPECT_LE(printed.size(), kMaxPrintedBytes);
     EXPECT_GE(printed.size(), kMaxPrintedBytes - 3);
     for (std::size_t i = 0; i < printed.size();) {
-      const log::Rune r = log::DecodeRune(printed, i);
-      ASSERT_NE(r.value, log::kRuneError) << "at " << i;
+      const Rune r = DecodeRune(printed, i);
+      ASSERT_NE(r.value, kRuneError) << "at " << i;
       i += r.size;
     }
   }

@@ -8,8 +8,8 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "base/json_text.h"
 #include "log/format.h"
-#include "server/models/json_text.h"
 #include "support/test_support.h"
 
 namespace pelorn::models {

@@ -1,11 +1,12 @@
-#include "server/models/json_text.h"
+#include "base/json_text.h"
 
 #include <cstdint>
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/utf8.h"
 
-namespace pelorn::models::json {
+namespace pelorn::json {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -21,9 +22,14 @@ std::string describeChar(char c) {
   return std::string("'\\x") + kHex[u >> 4] + kHex[u & 15] + "'";
 }
 
+// Checks the grammar and, when `kCopy`, copies the text to `out` as it goes, leaving out the white
+// space between tokens: one walk serves Validate and AppendCompact. The copying is a template
+// argument so the check alone stays as fast as a walk that never copies.
+template <bool kCopy>
 class Checker {
  public:
-  explicit Checker(std::string_view t) : t_(t) {}
+  explicit Checker(std::string_view t, std::string* out = nullptr, bool escape_html = false)
+      : t_(t), out_(out), escape_html_(escape_html) {}
 
   Status Run() {
     skipSpace();
@@ -34,7 +40,10 @@ class Checker {
       for (;;) {
         skipSpace();
         if (stack_.empty()) {
-          if (p_ == t_.size()) return Ok();
+          if (p_ == t_.size()) {
+            flush();
+            return Ok();
+          }
           return fail("after top-level value");
         }
         if (p_ == t_.size()) return eof();
@@ -65,7 +74,50 @@ class Checker {
 
  private:
   void skipSpace() {
+    if constexpr (kCopy) {
+      if (p_ == t_.size() || !isSpace(t_[p_])) return;
+      flush();
+    }
     while (p_ < t_.size() && isSpace(t_[p_])) ++p_;
+    if constexpr (kCopy) copied_ = p_;
+  }
+  // Copies what was checked since the last copy.
+  void flush() {
+    if constexpr (kCopy) {
+      out_->append(t_.data() + copied_, p_ - copied_);
+      copied_ = p_;
+    }
+  }
+  bool plainStringByte(unsigned char c) const {
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+    if constexpr (kCopy) {
+      if (escape_html_ && (c == '<' || c == '>' || c == '&' || c == 0xE2)) return false;
+    }
+    return true;
+  }
+  // The length of the string byte or sequence at the cursor that HTML escaping writes as an
+  // escape (`escape` set), else 0.
+  std::size_t htmlEscape(std::string_view& escape) const {
+    switch (t_[p_]) {
+      case '<':
+        escape = "\\u003c";
+        return 1;
+      case '>':
+        escape = "\\u003e";
+        return 1;
+      case '&':
+        escape = "\\u0026";
+        return 1;
+      case '\xE2':
+        if (p_ + 2 < t_.size() && t_[p_ + 1] == '\x80' &&
+            (t_[p_ + 2] == '\xA8' || t_[p_ + 2] == '\xA9')) {
+          escape = t_[p_ + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          return 3;
+        }
+        return 0;
+      default:
+        return 0;
+    }
   }
   Status eof() const { return Error("unexpected end of JSON input"); }
   Status fail(std::string_view where) const {
@@ -126,14 +178,27 @@ class Checker {
   Status string() {
     ++p_;  // opening quote
     while (p_ < t_.size()) {
+      // The run of bytes that need no look, with a local cursor the compiler keeps in a register.
+      std::size_t p = p_;
+      while (p < t_.size() && plainStringByte(static_cast<unsigned char>(t_[p]))) ++p;
+      p_ = p;
+      if (p_ == t_.size()) break;
       const auto c = static_cast<unsigned char>(t_[p_]);
       if (c == '"') {
         ++p_;
         return Ok();
       }
       if (c < 0x20) return fail("in string literal");
-      if (c != '\\') {
-        ++p_;
+      if (c != '\\') {  // a byte HTML escaping looks at
+        std::string_view escape;
+        if (const std::size_t n = htmlEscape(escape); n > 0) {
+          flush();
+          out_->append(escape);
+          p_ += n;
+          copied_ = p_;
+        } else {
+          ++p_;
+        }
         continue;
       }
       ++p_;
@@ -200,50 +265,12 @@ class Checker {
   }
 
   std::string_view t_;
+  std::string* out_;
+  bool escape_html_;
   std::size_t p_ = 0;
+  std::size_t copied_ = 0;  // where the part not yet copied to out_ starts
   std::vector<char> stack_;
 };
-
-// Length of the valid UTF-8 sequence at `s[i]`, or 0 when the byte starts none (Go's
-// utf8.DecodeRune rules: no overlong forms, no surrogates, nothing above U+10FFFF).
-std::size_t validSequence(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) -> unsigned {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
-  };
-  const unsigned c = b(0);
-  const auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    const unsigned x = b(k);
-    return x >= lo && x <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-void appendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
-constexpr uint32_t kReplacement = 0xFFFD;
 
 // The four hex digits of a \u escape starting at `s[i]` (the backslash), or -1.
 int32_t u4(std::string_view s, std::size_t i) {
@@ -259,7 +286,11 @@ int32_t u4(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-Status Validate(std::string_view text) { return Checker(text).Run(); }
+Status Validate(std::string_view text) { return Checker<false>(text).Run(); }
+
+bool AppendCompact(std::string& out, std::string_view text, bool escape_html) {
+  return Checker<true>(text, &out, escape_html).Run().has_value();
+}
 
 void AppendUnquoted(std::string& out, std::string_view literal) {
   const std::string_view s = literal.substr(1, literal.size() - 2);
@@ -304,10 +335,10 @@ void AppendUnquoted(std::string& out, std::string_view literal) {
           r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
           i += 6;
         } else {
-          r = kReplacement;  // the next escape is decoded on its own
+          r = kRuneError;  // the next escape is decoded on its own
         }
       }
-      appendRune(out, r);
+      AppendRune(out, r);
       continue;
     }
     if (c < 0x80) {
@@ -315,21 +346,15 @@ void AppendUnquoted(std::string& out, std::string_view literal) {
       ++i;
       continue;
     }
-    if (const std::size_t n = validSequence(s, i); n > 0) {
-      out.append(s.substr(i, n));
-      i += n;
+    // A broken sequence decodes as one error rune per byte, a valid one is kept as it came.
+    const Rune r = DecodeRune(s, i);
+    if (r.size > 1) {
+      out.append(s.substr(i, r.size));
     } else {
-      appendRune(out, kReplacement);
-      ++i;
+      AppendRune(out, kRuneError);
     }
+    i += r.size;
   }
-}
-
-std::string Unquote(std::string_view literal) {
-  std::string out;
-  out.reserve(literal.size());
-  AppendUnquoted(out, literal);
-  return out;
 }
 
 std::string_view KindName(Kind kind) {
@@ -431,4 +456,4 @@ bool Reader::NextKey(std::string_view& key_literal) {
   return true;
 }
 
-}  // namespace pelorn::models::json
+}  // namespace pelorn::json

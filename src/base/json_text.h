@@ -1,7 +1,8 @@
-// The JSON text layer under the request decoders: a syntax check of a whole body, and a reader
-// that walks an already checked body value by value. Written here rather than taken from a
-// library because the decoders need what parsers hide: the exact text of a value (held verbatim
-// for "configSpec"), the literal text of numbers (so 4096.0 is not an integer), and strings with
+// The one JSON grammar of the service: a syntax check of a whole text, its compaction for the
+// encoders, and a reader that walks an already checked text value by value for the request
+// decoders. Written here rather than taken from a library because both sides need what parsers
+// hide: the exact text of a value (held verbatim for "configSpec" and printed back with member
+// order kept), the literal text of numbers (so 4096.0 is not an integer), and strings with
 // invalid UTF-8 turned into U+FFFD instead of rejected.
 #pragma once
 
@@ -11,7 +12,7 @@
 
 #include "base/result.h"
 
-namespace pelorn::models::json {
+namespace pelorn::json {
 
 // Containers nested deeper than this are a syntax error. Real events nest a handful of levels;
 // the bound keeps the recursive encoders that print these values well inside a thread's stack,
@@ -23,11 +24,16 @@ inline constexpr std::size_t kMaxDepth = 1000;
 // The error names the offending character and its byte offset.
 Status Validate(std::string_view text);
 
+// Appends `text` without white space outside strings and otherwise byte for byte; with
+// `escape_html`, "<", ">", "&", U+2028 and U+2029 inside strings are written as \u escapes, so
+// the result can sit inside HTML. False when Validate refuses `text`, with `out` then holding a
+// partial text the caller discards.
+bool AppendCompact(std::string& out, std::string_view text, bool escape_html);
+
 // Appends the decoded contents of a checked string literal (`literal` includes both quotes).
 // Escapes are decoded; a lone or mismatched UTF-16 surrogate escape and every byte that is not
 // part of a valid UTF-8 sequence become U+FFFD.
 void AppendUnquoted(std::string& out, std::string_view literal);
-std::string Unquote(std::string_view literal);
 
 // What the next value is, by its first character.
 enum class Kind { kObject, kArray, kString, kNumber, kBool, kNull };
@@ -58,4 +64,4 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-}  // namespace pelorn::models::json
+}  // namespace pelorn::json
