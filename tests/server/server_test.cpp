@@ -459,6 +459,9 @@ TEST(Server, BodiesInFlightAreBoundedTogether) {
                    .limits = Limits{.max_inflight_body_bytes = 100, .admission_wait = 500ms}});
   RawConn first(s.port());
   first.Send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 80\r\n\r\n" + std::string(80, 'a'));
+  // Its body counts only once read: wait until its handler holds it.
+  for (int i = 0; i < 1000 && h.held.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(h.held.load(), 1);
   // The second body does not fit beside the first: refused unread, and the connection closed.
   RawConn second(s.port());
   second.Send("POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 80\r\n\r\n" +
