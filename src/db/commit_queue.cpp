@@ -12,8 +12,6 @@ namespace pelorn::db {
 using queries::Arg;
 
 struct CommitQueue::Call {
-  enum class State { kQueued, kTaken, kDone };
-
   const Context& ctx;
   std::string_view sql;
   std::span<const Arg> args;
@@ -21,13 +19,24 @@ struct CommitQueue::Call {
   Status result = Ok();
   // Given its result without running (its time ran out while the group waited for the lock).
   bool settled = false;
-  // The members above belong to the server while the call is kTaken, to the owner otherwise.
-  State state = State::kQueued;
-  std::condition_variable cv{};  // the owner's wait, on mu_
+  // Out of the queue: taken into a batch, or failed with the others. Guarded by the queue's mu_.
+  bool taken = false;
+
+  // The owner waits on cv, on mu, for either. Once `done` is set under mu, whoever set it lets
+  // go of the call: its owner may return, and the call go, at once.
+  std::mutex mu{};
+  std::condition_variable cv{};
+  bool done = false;  // result is final
+  bool turn = false;  // nobody serves the queue: this call's owner should
 
   void Run(Conn& conn) {
     if (settled) return;
     result = on_row ? conn.QueryRow(ctx, sql, args, *on_row) : conn.Exec(ctx, sql, args);
+  }
+  void Finish() {
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_one();
   }
 };
 
@@ -36,19 +45,12 @@ CommitQueue::CommitQueue(Lease& lease, std::function<Result<Conn*>()> open)
 
 Status CommitQueue::Run(const Context& ctx, std::string_view sql, std::span<const Arg> args,
                         const std::function<void(queries::RowReader&)>* on_row) {
-  using State = Call::State;
   Call call{ctx, sql, args, on_row};
   std::unique_lock lock(mu_);
   if (closed_) return kDatabaseClosed;
   queue_.push_back(&call);
-  const auto withdraw = [&](Error error) -> Status {
-    std::erase(queue_, &call);
-    wakeNextServer();
-    return error;
-  };
   for (;;) {
-    if (call.state == State::kDone) return std::move(call.result);
-    if (call.state == State::kQueued && !serving_) {
+    if (!call.taken && !serving_) {
       // Nobody serves the queue: this caller does, taking its own call along.
       serving_ = true;
       lock.unlock();
@@ -56,60 +58,75 @@ Status CommitQueue::Run(const Context& ctx, std::string_view sql, std::span<cons
       lock.lock();
       if (taken) {
         serve(lock);
-        continue;
+        return std::move(call.result);
       }
       serving_ = false;
       if (taken.error().Is(kDatabaseClosed)) {
         closed_ = true;
         failQueued(kDatabaseClosed);
       }
-      if (call.state == State::kDone) return std::move(call.result);
-      return withdraw(taken.error());
+      if (call.taken) return std::move(call.result);  // failed with the others just now
+      std::erase(queue_, &call);
+      wakeNextServer();
+      return taken.error();
     }
-    if (call.state == State::kQueued) {
-      const bool ready = ctx.Wait(lock, call.cv, [&] {
-        return call.state == State::kDone || (call.state == State::kQueued && !serving_);
-      });
-      // Taken back only while nobody has begun to run it.
-      if (!ready && call.state == State::kQueued) return withdraw(*ctx.Err());
-      continue;
+    lock.unlock();
+    bool ended;
+    {
+      std::unique_lock own(call.mu);
+      ended = !ctx.Wait(own, call.cv, [&] { return call.done || call.turn; });
+      if (call.done) return std::move(call.result);
+      call.turn = false;
+    }
+    lock.lock();
+    if (!ended) continue;
+    // Taken back only while nobody has begun to run it.
+    if (!call.taken) {
+      std::erase(queue_, &call);
+      wakeNextServer();
+      return *ctx.Err();
     }
     // Being run: it finishes, whatever its context says meanwhile.
-    call.cv.wait(lock, [&] { return call.state == State::kDone; });
+    lock.unlock();
+    std::unique_lock own(call.mu);
+    call.cv.wait(own, [&] { return call.done; });
+    return std::move(call.result);
   }
 }
 
 void CommitQueue::serve(std::unique_lock<std::mutex>& lock) {
-  batch_.swap(queue_);
-  for (Call* c : batch_) c->state = Call::State::kTaken;
+  std::vector<Call*> batch;
+  batch.swap(queue_);
+  for (Call* c : batch) c->taken = true;
   lock.unlock();
-  if (!batch_.empty()) {
-    if (auto conn = open_(); !conn) {
-      for (Call* c : batch_) c->result = conn.error();
-    } else {
-      runBatch(**conn, batch_);
-    }
+  if (batch.empty()) {
+  } else if (auto conn = open_(); !conn) {
+    for (Call* c : batch) c->result = conn.error();
+  } else {
+    runBatch(**conn, batch);
   }
   lease_.Give();
+  // The next server starts while this one still wakes the owners of its batch.
   lock.lock();
-  for (Call* c : batch_) {
-    c->state = Call::State::kDone;
-    c->cv.notify_one();  // under mu_: the owner may return, and its call go, once it has it
-  }
-  batch_.clear();
   serving_ = false;
   wakeNextServer();
+  lock.unlock();
+  for (Call* c : batch) c->Finish();
 }
 
 void CommitQueue::wakeNextServer() {
-  if (!serving_ && !queue_.empty()) queue_.front()->cv.notify_one();
+  if (serving_ || queue_.empty()) return;
+  Call& next = *queue_.front();
+  std::lock_guard own(next.mu);
+  next.turn = true;
+  next.cv.notify_one();
 }
 
 void CommitQueue::failQueued(const Error& error) {
   for (Call* c : queue_) {
+    c->taken = true;
     c->result = error;
-    c->state = Call::State::kDone;
-    c->cv.notify_one();
+    c->Finish();
   }
   queue_.clear();
 }

@@ -41,7 +41,8 @@ class CommitQueue {
 
  private:
   struct Call;
-  // With the lease taken by `self`: runs everything queued now, then marks each done.
+  // With the lease taken and `lock` held: runs everything queued now, hands the queue on, then
+  // marks each call done, waking its owner. Returns without `lock`.
   void serve(std::unique_lock<std::mutex>& lock);
   void runBatch(Conn& conn, std::span<Call*> calls);
   // Starts the transaction of a group of queued calls, waiting for the write lock no longer
@@ -50,19 +51,21 @@ class CommitQueue {
   static Status beginGroup(Conn& conn, std::span<Call*> group);
   // Gives the calls whose context has ended their error without running them; true when any.
   static bool settleEnded(std::span<Call*> group);
-  // Fails the queued calls with `error` and wakes their owners.
+  // Fails the queued calls with `error` and wakes their owners; with mu_ held.
   void failQueued(const Error& error);
-  // When nobody serves, asks the first queued call's owner to.
+  // When nobody serves, asks the first queued call's owner to; with mu_ held.
   void wakeNextServer();
 
   Lease& lease_;
   const std::function<Result<Conn*>()> open_;
 
+  // Each call has a mutex of its own for its outcome, so that waking the owners of a batch
+  // neither holds up the queue nor makes them all contend for one lock; mu_ comes first when
+  // both are taken.
   std::mutex mu_;
   std::vector<Call*> queue_;  // waiting to be run; their owners wait for them to be done
   bool serving_ = false;      // a queued call's owner has taken, or is taking, the lease
   bool closed_ = false;
-  std::vector<Call*> batch_;  // owned by the server; kept for its capacity
 };
 
 }  // namespace pelorn::db
