@@ -99,11 +99,12 @@ void CommitQueue::serve(std::unique_lock<std::mutex>& lock) {
   batch.swap(queue_);
   for (Call* c : batch) c->taken = true;
   lock.unlock();
-  if (batch.empty()) {
-  } else if (auto conn = open_(); !conn) {
-    for (Call* c : batch) c->result = conn.error();
-  } else {
-    runBatch(**conn, batch);
+  if (!batch.empty()) {
+    if (auto conn = open_()) {
+      runBatch(**conn, batch);
+    } else {
+      for (Call* c : batch) c->result = conn.error();
+    }
   }
   lease_.Give();
   // The next server starts while this one still wakes the owners of its batch.

@@ -112,7 +112,8 @@ std::string argCountText(std::size_t want, std::size_t got) {
   return "sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(got);
 }
 
-// Column values as database/sql would scan them into the record's member types.
+// Column values as the record's member types take them: text read as a number when it spells
+// one, a number read as text, a whole float as an integer; anything else fails naming the column.
 class Reader final : public queries::RowReader {
  public:
   explicit Reader(sqlite3_stmt* s) : s_(s), columns_(sqlite3_column_count(s)) {}
