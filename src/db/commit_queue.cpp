@@ -11,6 +11,12 @@ namespace pelorn::db {
 
 using queries::Arg;
 
+
+namespace {
+// Batches one server runs in a row before it hands the queue on.
+constexpr int kMaxRounds = 8;
+}  // namespace
+
 struct CommitQueue::Call {
   const Context& ctx;
   std::string_view sql;
@@ -38,6 +44,23 @@ struct CommitQueue::Call {
     done = true;
     cv.notify_one();
   }
+
+  // Owners of the same batch still asleep, for this one to wake once it is awake itself: a
+  // wake-up costs the waker tens of microseconds, which the server does not spend once per
+  // call but once per batch, while the connection waits.
+  std::vector<Call*> to_wake{};
+  // Wakes the owners of `calls` (all done), handing each half of those left, so that a
+  // batch's owners wake each other in a few rounds rather than one after another.
+  static void WakeOwners(std::vector<Call*>& calls) {
+    while (!calls.empty()) {
+      Call* next = calls.back();
+      calls.pop_back();
+      const auto half = calls.begin() + static_cast<std::ptrdiff_t>(calls.size() / 2);
+      next->to_wake.assign(half, calls.end());
+      calls.erase(half, calls.end());
+      next->Finish();
+    }
+  }
 };
 
 CommitQueue::CommitQueue(Lease& lease, std::function<Result<Conn*>()> open)
@@ -57,7 +80,7 @@ Status CommitQueue::Run(const Context& ctx, std::string_view sql, std::span<cons
       const Status taken = lease_.Take(ctx);
       lock.lock();
       if (taken) {
-        serve(lock);
+        serve(lock, call);
         return std::move(call.result);
       }
       serving_ = false;
@@ -75,7 +98,11 @@ Status CommitQueue::Run(const Context& ctx, std::string_view sql, std::span<cons
     {
       std::unique_lock own(call.mu);
       ended = !ctx.Wait(own, call.cv, [&] { return call.done || call.turn; });
-      if (call.done) return std::move(call.result);
+      if (call.done) {
+        own.unlock();
+        Call::WakeOwners(call.to_wake);
+        return std::move(call.result);
+      }
       call.turn = false;
     }
     lock.lock();
@@ -88,31 +115,45 @@ Status CommitQueue::Run(const Context& ctx, std::string_view sql, std::span<cons
     }
     // Being run: it finishes, whatever its context says meanwhile.
     lock.unlock();
-    std::unique_lock own(call.mu);
-    call.cv.wait(own, [&] { return call.done; });
+    {
+      std::unique_lock own(call.mu);
+      call.cv.wait(own, [&] { return call.done; });
+    }
+    Call::WakeOwners(call.to_wake);
     return std::move(call.result);
   }
 }
 
-void CommitQueue::serve(std::unique_lock<std::mutex>& lock) {
+void CommitQueue::serve(std::unique_lock<std::mutex>& lock, Call& self) {
   std::vector<Call*> batch;
-  batch.swap(queue_);
-  for (Call* c : batch) c->taken = true;
-  lock.unlock();
-  if (!batch.empty()) {
-    if (auto conn = open_()) {
-      runBatch(**conn, batch);
-    } else {
-      for (Call* c : batch) c->result = conn.error();
+  for (int round = 1;; ++round) {
+    batch.swap(queue_);
+    for (Call* c : batch) c->taken = true;
+    lock.unlock();
+    if (!batch.empty()) {
+      if (auto conn = open_()) {
+        runBatch(**conn, batch);
+      } else {
+        for (Call* c : batch) c->result = conn.error();
+      }
     }
+    std::erase(batch, &self);
+    if (!batch.empty()) {
+      Call* first = batch.back();
+      batch.pop_back();
+      first->to_wake = std::move(batch);
+      first->Finish();
+    }
+    batch = {};
+    lock.lock();
+    // What queued up meanwhile runs next on this thread, which holds the connection already:
+    // handing the queue to a sleeping owner would leave the connection idle for a wake-up.
+    // Bounded, since this caller's own answer waits meanwhile.
+    if (queue_.empty() || round == kMaxRounds) break;
   }
   lease_.Give();
-  // The next server starts while this one still wakes the owners of its batch.
-  lock.lock();
   serving_ = false;
   wakeNextServer();
-  lock.unlock();
-  for (Call* c : batch) c->Finish();
 }
 
 void CommitQueue::wakeNextServer() {

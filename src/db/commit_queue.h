@@ -41,9 +41,10 @@ class CommitQueue {
 
  private:
   struct Call;
-  // With the lease taken and `lock` held: runs everything queued now, hands the queue on, then
-  // marks each call done, waking its owner. Returns without `lock`.
-  void serve(std::unique_lock<std::mutex>& lock);
+  // With the lease taken and `lock` held, for the call `self` among them: runs everything
+  // queued and marks each call done, then what queued meanwhile, a few rounds at most; then
+  // gives the lease back and hands the queue on. Returns with `lock` held.
+  void serve(std::unique_lock<std::mutex>& lock, Call& self);
   void runBatch(Conn& conn, std::span<Call*> calls);
   // Starts the transaction of a group of queued calls, waiting for the write lock no longer
   // than the first deadline among them. Calls whose time runs out meanwhile are settled with
