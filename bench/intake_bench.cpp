@@ -1,13 +1,17 @@
 // Create-event requests per second through the real service (build/pelorn with LOG_LEVEL=info),
 // over plain HTTP and over TLS with keep-alive (wrk -t8 -c64 posting a real forwarder payload),
 // beside the rate at which the same SQLite file takes the same inserts straight through the
-// database handle (CreateEvent, same pragmas, one connection). Not a test: it prints figures.
+// database handle (CreateEvent, same pragmas, one connection). Beside each rate, the service's
+// CPU time (user plus system, all threads) over the measured window per request, and in cores:
+// a rate is only as good as what it costs. Not a test: it prints figures.
 // Arguments: [seconds per run] (default 10).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iomanip>
 #include <iostream>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include <sqlite3.h>
@@ -53,14 +57,27 @@ double runService(const std::string& label, const bench::ServiceDir& dir, bool t
   const std::string url = std::string(tls ? "https" : "http") +
                           "://127.0.0.1:" + std::to_string(port) + "/api/event/vm/create";
   const long rows_before = countEvents(dir.Path() / "db.sqlite3");
+  const double cpu_before = bench::CpuSeconds(service->pid());
+  const auto start = std::chrono::steady_clock::now();
   const std::string out =
       bench::Shell("INTAKE_BODY=" + body.string() + " wrk --latency -t8 -c64 -d" +
                    std::to_string(seconds) + "s -s " INTAKE_LUA " " + url);
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = bench::CpuSeconds(service->pid()) - cpu_before;
+  const long requests = firstNumber(out, R"((\d+) requests in)");
   std::smatch m;
   double rate = 0;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {
     rate = std::stod(m[1]);
     std::cout << label << ": " << m[1] << " requests/s";
+    if (requests > 0) {
+      std::ostringstream figures;
+      figures << std::fixed << std::setprecision(1) << ", cpu "
+              << 1e6 * cpu / static_cast<double>(requests) << " us/request (" << cpu / wall
+              << " cores)";
+      std::cout << figures.str();
+    }
     std::smatch lat;
     if (std::regex_search(out, lat, std::regex(R"(Latency\s+(\S+))"))) {
       std::cout << ", mean latency " << lat[1];
@@ -79,8 +96,7 @@ double runService(const std::string& label, const bench::ServiceDir& dir, bool t
   }
   bench::ServiceDir::Stop(*service);
   // Requests still open when wrk stops may be stored without being counted, never the reverse.
-  const long answered = firstNumber(out, R"((\d+) requests in)") -
-                        firstNumber(out, R"(Non-2xx or 3xx responses: (\d+))");
+  const long answered = requests - firstNumber(out, R"(Non-2xx or 3xx responses: (\d+))");
   const long stored = countEvents(dir.Path() / "db.sqlite3") - rows_before;
   std::cout << label << ": " << answered << " answered 200, " << stored << " rows stored, "
             << std::max(0L, answered - stored) << " answered but not stored\n";

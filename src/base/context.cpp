@@ -10,8 +10,16 @@ Context Context::Background() { return Context(std::make_shared<State>()); }
 std::pair<Context, std::function<void()>> Context::WithCancel(const Context& parent) {
   auto s = std::make_shared<State>();
   s->parent = parent.state_;
+  s->source = std::stop_source();
+  s->token = s->source.get_token();
+  if (parent.state_->token.stop_possible()) {
+    s->forward.emplace(parent.state_->token, Forward{&s->source});
+  }
   Context child(s);
-  return {child, [s] { s->cancelled.store(true, std::memory_order_release); }};
+  return {child, [s] {
+            s->cancelled.store(true, std::memory_order_release);
+            s->source.request_stop();
+          }};
 }
 
 Context Context::WithDeadline(const Context& parent,
@@ -19,6 +27,7 @@ Context Context::WithDeadline(const Context& parent,
   auto s = std::make_shared<State>();
   s->parent = parent.state_;
   s->deadline = deadline;
+  s->token = parent.state_->token;
   return Context(s);
 }
 

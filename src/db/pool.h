@@ -4,21 +4,20 @@
 // for a lock held by another process ends at the caller's deadline too.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <sys/types.h>
 
 #include "base/context.h"
 #include "base/result.h"
+#include "db/commit_queue.h"
+#include "db/conn.h"
+#include "db/lease.h"
 #include "db/queries/queries.h"
 
 namespace pelorn::db {
@@ -26,7 +25,6 @@ namespace pelorn::db {
 // "sql: transaction has already been committed or rolled back".
 extern const Error kTxDone;
 
-class Conn;  // the SQLite connection with its statement cache (pool.cpp)
 class Tx;
 
 class Pool final : public queries::DBTX {
@@ -35,7 +33,7 @@ class Pool final : public queries::DBTX {
   // missing. Touches no file: the connection is opened by the first statement that needs it,
   // and opened again by the next one if that failed.
   static Result<std::unique_ptr<Pool>> New(std::string data_source);
-  ~Pool() override;  // closes quietly when Close() was not called
+  ~Pool() override;  // closes quietly when Close() was not called; never throws
 
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -49,9 +47,6 @@ class Pool final : public queries::DBTX {
   Status QueryRowContext(const Context& ctx, std::string_view sql,
                          std::span<const queries::Arg> args,
                          const std::function<void(queries::RowReader&)>& on_row) override;
-
-  // Checks that a statement could compile, without running it (nothing in the service uses it).
-  Status PrepareContext(const Context& ctx, std::string_view sql);
 
   // Opens the connection if needed.
   Status PingContext(const Context& ctx);
@@ -73,48 +68,23 @@ class Pool final : public queries::DBTX {
  private:
   friend class Tx;
 
-  // One-statement calls (ExecContext, QueryRowContext) queue up while the connection is taken.
-  // Whoever takes it next runs everything queued by then, consecutive reads and row writes in
-  // one transaction: a commit per statement is most of an insert's cost, so under concurrent
-  // requests the queue commits many rows for the price of one.
-  struct Call;
-  Status runQueued(const Context& ctx, std::string_view sql, std::span<const queries::Arg> args,
-                   const std::function<void(queries::RowReader&)>* on_row);
-  // With the connection taken: runs the calls queued now, then marks each done.
-  void serveQueue();
-  void runBatch(Conn& conn, std::span<Call*> calls);
-  // Starts the transaction of a group of queued calls, waiting for the write lock no longer
-  // than the first deadline among them. Calls whose time runs out meanwhile are settled with
-  // their error; when the lock stays held for a whole busy timeout, all of them are, with it.
-  Status beginGroup(Conn& conn, std::span<Call*> group);
-  // Gives the calls whose context has ended their error without running them; true when any.
-  static bool settleEnded(std::span<Call*> group);
-  // Wakes sleeping waiters (of the connection or of a queued call).
-  void wakeSleepers();
-
   explicit Pool(std::string data_source);
-  // Waits for the connection, marks it taken and opens it when it is not open yet.
+  // Waits for the lease and opens the connection when it is not open yet; gives the lease
+  // back when either fails.
   Result<Conn*> acquire(const Context& ctx);
   // Opens the connection when it is not open yet, and checks that the path still names the
-  // file it opened; the caller has taken it.
+  // file it opened; the caller holds the lease.
   Result<Conn*> open();
   // Fails, from the first time it notices and ever after, once the path no longer names the
   // opened file (removed, or replaced by another); calls the OnFileGone hook that first time.
   Status checkFile();
-  void release();
 
   const std::string data_source_;
+  Lease lease_;
+  // One-statement calls (ExecContext, QueryRowContext) go through the queue, sharing commits.
+  CommitQueue queue_;
 
-  // Taking the connection is a compare-and-swap on busy_; a caller that finds it taken spins
-  // briefly, then sleeps on cv_. Handing the connection over without a kernel wake-up is what
-  // lets many request threads keep the one connection busy.
-  bool tryTake();
-  std::atomic<bool> busy_{false};
-  std::atomic<bool> closed_{false};
-  std::atomic<int> sleepers_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  // Owned by whoever set busy_; opened lazily.
+  // Owned by the lease holder; opened lazily.
   std::unique_ptr<Conn> conn_;
   // Which file conn_ opened, and the verdict once the path stopped naming it. Owned like conn_.
   struct FileId {
@@ -125,17 +95,13 @@ class Pool final : public queries::DBTX {
   std::optional<FileId> file_id_;
   std::optional<Error> gone_;
   std::function<void(const std::string&, const Error&)> on_gone_;
-  // Calls waiting to be run; their owners wait for them to be marked done.
-  std::mutex queue_mu_;
-  std::vector<Call*> queue_;
-  std::vector<Call*> batch_;  // owned by whoever set busy_; kept for its capacity
 };
 
 // A transaction on the pool's connection; the statements run directly on it. Not thread-safe:
 // one owner at a time.
 class Tx final : public queries::DBTX {
  public:
-  ~Tx() override;
+  ~Tx() override;  // rolls back when neither Commit nor Rollback ran; never throws
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
 
