@@ -142,9 +142,7 @@ class httpSession final : public sessionBase,
 
   // TLS only: a client that speaks plain HTTP gets a readable refusal instead of a handshake.
   void doDetect();
-
   void onDetect(beast::error_code ec, std::size_t n);
-
   void doHandshake();
 
   void onHandshake(beast::error_code ec, std::size_t used) {
@@ -228,8 +226,8 @@ class httpSession final : public sessionBase,
     onBodyRoom();
   }
 
+  // A client that waits for "100 Continue" before sending the body gets it first.
   void onBodyRoom();
-
   void doReadBody();
 
   void onBody(beast::error_code ec, std::size_t) {
@@ -328,7 +326,6 @@ class httpSession final : public sessionBase,
   }
 
   void closeGracefully();
-
   void doDrain();
 
   // TLS has no half-close that leaves the peer's data readable, so the refused input is read
