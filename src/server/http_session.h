@@ -1,5 +1,10 @@
-// One connection's HTTP/1 session over a plain or a TLS stream. Only the two units that start
-// sessions include this: each instantiates one stream's session, so the two compile side by side.
+// One connection's HTTP/1 session over a plain or a TLS stream. The members that start an
+// operation on the stream are defined in three headers of their own, one per path: handshake and
+// closing (http_session_handshake.h), reading a request (http_session_read.h) and writing an
+// answer (http_session_write.h). Each path instantiates its own Beast composed operations, which
+// over TLS are most of the build's time; the TLS session instantiates each path in a unit of its
+// own (tls_session*.cpp), so that they compile side by side. The plain session, lighter, takes
+// all three in plain_session.cpp.
 #pragma once
 
 #include <algorithm>
@@ -14,8 +19,6 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/stream_base.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -25,8 +28,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "server/session.h"
 
@@ -140,35 +141,9 @@ class httpSession final : public sessionBase,
   }
 
   // TLS only: a client that speaks plain HTTP gets a readable refusal instead of a handshake.
-  void doDetect() {
-    lowest().expires_at(read_deadline_);
-    lowest().async_read_some(
-        buffer_.prepare(kReadChunk),
-        beast::bind_front_handler(&httpSession::onDetect, this->shared_from_this()));
-  }
-
-  void onDetect(beast::error_code ec, std::size_t n) {
-    buffer_.commit(n);
-    if (ec) return closeNow();
-    const std::string_view head(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    if (static_cast<unsigned char>(head[0]) == 0x16) return doHandshake();
-    if (head.size() < 5) return doDetect();
-    if (!looksLikeHttp(head)) return closeNow();
-    phase_ = phase::kActive;
-    lowest().expires_after(kWriteTimeout);
-    asio::async_write(
-        lowest(), asio::buffer(kHttpToHttps.data(), kHttpToHttps.size()),
-        [self = this->shared_from_this()](beast::error_code, std::size_t) { self->closeNow(); });
-  }
-
-  void doHandshake() {
-    if constexpr (kTls) {
-      lowest().expires_at(read_deadline_);
-      stream_.async_handshake(
-          asio::ssl::stream_base::server, buffer_.data(),
-          beast::bind_front_handler(&httpSession::onHandshake, this->shared_from_this()));
-    }
-  }
+  void doDetect();
+  void onDetect(beast::error_code ec, std::size_t n);
+  void doHandshake();
 
   void onHandshake(beast::error_code ec, std::size_t used) {
     if (ec) return closeNow();
@@ -177,24 +152,7 @@ class httpSession final : public sessionBase,
   }
 
   // Waits for the next request. Until its first byte the connection counts as idle.
-  void doRead() {
-    phase_ = phase::kIdle;
-    if (core_.shutting_down.load()) return closeNow();
-    read_deadline_ = Clock::now() + kReadTimeout;
-    // After a large body the buffer would keep its size for the connection's whole life.
-    if (buffer_.capacity() > kIdleChunk) buffer_.shrink_to_fit();
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(core_.body_limit);
-    if (buffer_.size() > 0) {
-      phase_ = phase::kActive;
-      return doReadHeader();
-    }
-    lowest().expires_at(read_deadline_);
-    stream_.async_read_some(
-        buffer_.prepare(kIdleChunk),
-        beast::bind_front_handler(&httpSession::onFirstBytes, this->shared_from_this()));
-  }
+  void doRead();
 
   void onFirstBytes(beast::error_code ec, std::size_t n) {
     buffer_.commit(n);
@@ -205,38 +163,7 @@ class httpSession final : public sessionBase,
 
   // The header is gathered whole before it is parsed: the parser stores each field in a fixed
   // width and throws on a longer one, which must become an answer rather than a lost session.
-  void doReadHeader() {
-    std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    const std::size_t from = scanned_ > 3 ? scanned_ - 3 : 0;
-    const auto end = data.find("\r\n\r\n", from);
-    // A header with bare LF line ends never shows the CRLF pair that ends it: refused at once
-    // rather than waited for until the read time-out.
-    if (findBareLf(data, scanned_, end == std::string_view::npos ? data.size() : end) !=
-        std::string_view::npos) {
-      scanned_ = 0;
-      write_deadline_ = Clock::now() + kWriteTimeout;
-      return refuse(400, "400 Bad Request: bare LF in request header");
-    }
-    if (end != std::string_view::npos) {
-      scanned_ = 0;
-      return onHeader({}, end + 4);
-    }
-    scanned_ = data.size();
-    if (data.size() >= kHeaderLimit) {
-      scanned_ = 0;
-      return onHeader(asio::error::not_found, 0);
-    }
-    lowest().expires_at(read_deadline_);
-    stream_.async_read_some(buffer_.prepare(std::min(kReadChunk, kHeaderLimit - data.size())),
-                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->buffer_.commit(n);
-                              if (ec) {
-                                self->scanned_ = 0;
-                                return self->onHeader(ec, 0);
-                              }
-                              self->doReadHeader();
-                            });
-  }
+  void doReadHeader();
 
   void onHeader(beast::error_code ec, std::size_t header_bytes) {
     write_deadline_ = Clock::now() + kWriteTimeout;
@@ -299,30 +226,9 @@ class httpSession final : public sessionBase,
     onBodyRoom();
   }
 
-  void onBodyRoom() {
-    const auto& req = parser_->get();
-    if (parser_->is_done()) return serve();
-
-    if (req.version() == 11 && beast::iequals(req[bhttp::field::expect], "100-continue")) {
-      continue_.emplace(bhttp::status::continue_, 11);
-      lowest().expires_at(write_deadline_);
-      return bhttp::async_write(
-          stream_, *continue_,
-          [self = this->shared_from_this()](beast::error_code wec, std::size_t) {
-            if (wec) return self->closeNow();
-            self->doReadBody();
-          });
-    }
-    doReadBody();
-  }
-
-  void doReadBody() {
-    // The body is read in pieces as large as the buffer's room: not the idle buffer's few KiB.
-    buffer_.reserve(kReadChunk);
-    lowest().expires_at(read_deadline_);
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      beast::bind_front_handler(&httpSession::onBody, this->shared_from_this()));
-  }
+  // A client that waits for "100 Continue" before sending the body gets it first.
+  void onBodyRoom();
+  void doReadBody();
 
   void onBody(beast::error_code ec, std::size_t) {
     if (ec == bhttp::error::body_limit) return refuse(413, "Request body too large");
@@ -411,44 +317,7 @@ class httpSession final : public sessionBase,
     send(w, false, false, version == 10 ? 10 : 11);
   }
 
-  void send(http::ResponseWriter& w, bool keep_alive, bool head, unsigned version) {
-    w.Finish();
-    res_ = {};
-    static_cast<http::Fields&>(res_) = std::move(w.Header());
-    res_.result(w.Status());
-    if (const auto reason = goReason(w.Status()); !reason.empty()) {
-      res_.reason(reason);
-    } else if (bhttp::obsolete_reason(res_.result()) == "<unknown-status>") {
-      res_.reason("status code " + std::to_string(w.Status()));
-    }
-    res_.version(version);
-    res_.body() = std::move(w.MutableBody());
-    res_.erase(bhttp::field::transfer_encoding);
-
-    const unsigned status = w.Status();
-    if ((status >= 100 && status < 200) || status == 204 || status == 304) {
-      res_.body().clear();
-      res_.erase(bhttp::field::content_length);
-    } else {
-      res_.content_length(res_.body().size());
-      if (head) res_.body().clear();
-    }
-    if (res_.find(bhttp::field::date) == res_.end()) {
-      res_.set(bhttp::field::date, httpDate(std::chrono::system_clock::now()));
-    }
-    if (res_.find(bhttp::field::connection) != res_.end() && !res_.keep_alive()) {
-      keep_alive = false;
-    }
-    keep_alive = keep_alive && !core_.shutting_down.load();
-    res_.keep_alive(keep_alive);
-
-    // The handler's own time counts against the write time-out: a late answer is not sent.
-    if (Clock::now() >= write_deadline_) return closeNow();
-    lowest().expires_at(write_deadline_);
-    bhttp::async_write(
-        stream_, res_,
-        beast::bind_front_handler(&httpSession::onWrite, this->shared_from_this(), keep_alive));
-  }
+  void send(http::ResponseWriter& w, bool keep_alive, bool head, unsigned version);
 
   void onWrite(bool keep_alive, beast::error_code ec, std::size_t) {
     if (ec) return closeNow();
@@ -456,45 +325,12 @@ class httpSession final : public sessionBase,
     doRead();
   }
 
-  void closeGracefully() {
-    phase_ = phase::kClosed;
-    lowest().expires_after(kLinger);
-    if constexpr (kTls) {
-      if (unread_input_) return doTlsDrain();
-      stream_.async_shutdown(
-          [self = this->shared_from_this()](beast::error_code) { self->closeNow(); });
-    } else {
-      beast::error_code ignored;
-      lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
-      doDrain();
-    }
-  }
-
-  void doDrain() {
-    buffer_.clear();
-    lowest().async_read_some(buffer_.prepare(kReadChunk), [self = this->shared_from_this()](
-                                                              beast::error_code ec, std::size_t n) {
-      self->drained_ += n;
-      if (ec || self->drained_ > kLingerBytes) return self->closeNow();
-      self->doDrain();
-    });
-  }
+  void closeGracefully();
+  void doDrain();
 
   // TLS has no half-close that leaves the peer's data readable, so the refused input is read
   // (decrypted and dropped) first, bounded in bytes and by the linger deadline.
-  void doTlsDrain() {
-    buffer_.clear();
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
-                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->drained_ += n;
-                              if (ec || self->drained_ > kLingerBytes) {
-                                self->unread_input_ = false;
-                                if (ec) return self->closeNow();
-                                return self->closeGracefully();
-                              }
-                              self->doTlsDrain();
-                            });
-  }
+  void doTlsDrain();
 
   void closeNow() {
     phase_ = phase::kClosed;

@@ -1,4 +1,7 @@
 #include "server/http_session.h"
+#include "server/http_session_handshake.h"
+#include "server/http_session_read.h"
+#include "server/http_session_write.h"
 
 namespace pelorn::server {
 

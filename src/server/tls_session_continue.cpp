@@ -1,0 +1,8 @@
+#include "server/http_session_write.h"
+#include "server/tls_session.h"
+
+namespace pelorn::server {
+
+template void httpSession<tlsStream>::onBodyRoom();
+
+}  // namespace pelorn::server
