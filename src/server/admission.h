@@ -19,27 +19,22 @@
 
 namespace pelorn::server {
 
-// The settings' defaults, for a server built without them.
-inline constexpr unsigned kDefaultMaxHandlers = utils::kDefaultMaxHandlers;
-inline constexpr unsigned kDefaultMaxSlowHandlers = utils::kDefaultMaxHandlers / 4;
-inline constexpr std::uint64_t kDefaultInflightBodyBytes = utils::kDefaultMaxInflightBodyBytes;
-inline constexpr std::size_t kDefaultMaxConnections = utils::kDefaultMaxConnections;
 // How long a request may wait for a handler slot or for room for its body before it is
 // answered 503.
 inline constexpr std::chrono::seconds kAdmissionWait{3};
 
 // The bounds of one server.
 struct Limits {
-  unsigned max_handlers = kDefaultMaxHandlers;
-  unsigned max_slow_handlers = kDefaultMaxSlowHandlers;
+  unsigned max_handlers = utils::kDefaultMaxHandlers;
+  unsigned max_slow_handlers = utils::kDefaultMaxSlowHandlers;
   // Paths whose handlers may wait long on a peer (a vCenter); they share max_slow_handlers.
   std::vector<std::string> slow_paths{};
   // When not empty, only paths starting with one of these go to the workers; the others (pages
   // and static files, which never wait on anything) run at once on the connection's strand,
   // sparing them two thread hand-overs. Empty: every request goes to the workers.
   std::vector<std::string> worker_prefixes{};
-  std::uint64_t max_inflight_body_bytes = kDefaultInflightBodyBytes;
-  std::size_t max_connections = kDefaultMaxConnections;
+  std::uint64_t max_inflight_body_bytes = utils::kDefaultMaxInflightBodyBytes;
+  std::size_t max_connections = utils::kDefaultMaxConnections;
   std::chrono::milliseconds admission_wait = kAdmissionWait;
 };
 

@@ -44,7 +44,7 @@ std::string httpDate(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-std::string_view goReason(unsigned status) {
+std::string_view statusReason(unsigned status) {
   switch (status) {
     case 413:
       return "Request Entity Too Large";

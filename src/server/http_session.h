@@ -70,9 +70,9 @@ bool looksLikeHttp(std::string_view hdr);
 
 std::string httpDate(std::chrono::system_clock::time_point t);
 
-// The status line's reason where Go's wording (which clients of this service have seen) differs
-// from Beast's, and for codes Beast does not know.
-std::string_view goReason(unsigned status);
+// The status line's reason phrase where the one this service has always sent, and that its
+// clients may match on, differs from Beast's; empty where Beast's stands.
+std::string_view statusReason(unsigned status);
 
 template <class Stream>
 class httpSession final : public sessionBase,

@@ -32,7 +32,7 @@ void httpSession<Stream>::send(http::ResponseWriter& w, bool keep_alive, bool he
   res_ = {};
   static_cast<http::Fields&>(res_) = std::move(w.Header());
   res_.result(w.Status());
-  if (const auto reason = goReason(w.Status()); !reason.empty()) {
+  if (const auto reason = statusReason(w.Status()); !reason.empty()) {
     res_.reason(reason);
   } else if (bhttp::obsolete_reason(res_.result()) == "<unknown-status>") {
     res_.reason("status code " + std::to_string(w.Status()));

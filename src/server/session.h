@@ -90,14 +90,14 @@ class serveCore {
   std::size_t peak_ = 0;
 
  public:
-  bodyBudget bodies{kDefaultInflightBodyBytes};
+  bodyBudget bodies{utils::kDefaultMaxInflightBodyBytes};
   memoryRelief relief;
   // Last: destroyed first, while the registry its pending handlers still reach exists.
   boost::asio::io_context ioc;
   // Runs the handlers, so that a handler that waits never holds up the connections' I/O.
   // After ioc, so that its pending jobs (which hold sessions) go before the sockets' context.
   boost::asio::io_context workers;
-  handlerGate gate{workers, kDefaultMaxHandlers, kDefaultMaxSlowHandlers};
+  handlerGate gate{workers, utils::kDefaultMaxHandlers, utils::kDefaultMaxSlowHandlers};
   // Accepts on a thread of its own: the reactor's per-socket records, which it keeps for
   // reuse and never frees, are then made side by side by one thread instead of scattered
   // among the I/O threads' TLS buffers, where each would pin a page after the peak passed.

@@ -14,6 +14,7 @@ inline constexpr std::chrono::seconds kDefaultCronFrequency{60};
 inline constexpr std::uint64_t kDefaultMaxBodyBytes = 16 * 1024 * 1024;
 inline constexpr std::uint64_t kDefaultMaxInflightBodyBytes = 4 * kDefaultMaxBodyBytes;
 inline constexpr unsigned kDefaultMaxHandlers = 32;
+inline constexpr unsigned kDefaultMaxSlowHandlers = kDefaultMaxHandlers / 4;
 inline constexpr std::size_t kDefaultMaxConnections = 10000;
 inline constexpr std::string_view kDefaultBindPort = "9443";
 inline constexpr std::string_view kDefaultTlsCertFile = "./cert.pem";

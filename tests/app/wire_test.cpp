@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/intake_support.h"
+#include "support/raw_db.h"
 #include "log/format.h"
 #include "support/process.h"
 #include "support/test_support.h"
@@ -79,7 +79,7 @@ class WireTest : public ::testing::Test {
     return reply;
   }
 
-  Table table() { return Table(dir_->File("db.sqlite3")); }
+  RawDb table() { return RawDb(dir_->File("db.sqlite3")); }
 
   static TempDir* dir_;
   static Process* service_;

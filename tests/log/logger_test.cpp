@@ -1,6 +1,5 @@
 #include "log/logger.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "support/fd_capture.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -40,32 +40,6 @@ void DescribeFields(const Vm& v, FieldSink& s) {
   Field(s, "Name", "name", v.Name);
   Field(s, "Cpus", "cpus", v.Cpus);
 }
-
-// Sends everything written to `fd` during its lifetime into a file, for the channels that write
-// straight to standard output or standard error.
-class Redirect {
- public:
-  Redirect(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
-    const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    saved_ = ::dup(fd_);
-    ::dup2(file, fd_);
-    ::close(file);
-  }
-  ~Redirect() { Restore(); }
-  std::string Restore() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, fd_);
-      ::close(saved_);
-      saved_ = -1;
-    }
-    return testing::ReadFile(path_);
-  }
-
- private:
-  int fd_;
-  std::string path_;
-  int saved_ = -1;
-};
 
 std::vector<std::string> splitLines(const std::string& s) {
   std::vector<std::string> lines;
@@ -199,11 +173,11 @@ TEST(LoggerTest, ThresholdSkipsFormatting) {
 TEST(LoggerTest, FallbackLineOnStandardError) {
   testing::TempDir dir;
   setenv("LOG_LEVEL", "error", 1);
-  Redirect err(STDERR_FILENO, dir.File("stderr"));
+  testing::FdCapture err(STDERR_FILENO, dir);
   Fallback().Info("file not found in working dir", "file", ".env", "path", "/srv/my app");
   Fallback().Debug("never written");
   Fallback().Warn("bad value", "VCENTER_POLLING_SECONDS", "ten");
-  const std::vector<std::string> lines = splitLines(err.Restore());
+  const std::vector<std::string> lines = splitLines(err.Take());
   unsetenv("LOG_LEVEL");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(kDateTime) +
@@ -247,7 +221,7 @@ TEST(LoggerTest, ServiceLoggerWritesWholeLinesToStandardOutput) {
   const std::string payload(400, 'x');
   std::string written;
   {
-    Redirect out(STDOUT_FILENO, dir.File("stdout"));
+    testing::FdCapture out(STDOUT_FILENO, dir);
     std::unique_ptr<Logger> logger = Logger::New(Level::kDebug, Output::kJson);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -256,7 +230,7 @@ TEST(LoggerTest, ServiceLoggerWritesWholeLinesToStandardOutput) {
       });
     }
     for (auto& th : threads) th.join();
-    written = out.Restore();
+    written = out.Take();
   }
   const std::vector<std::string> lines = splitLines(written);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kPerThread));

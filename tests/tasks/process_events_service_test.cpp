@@ -23,7 +23,7 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using pelorn::testing::Process;
 using pelorn::testing::ProcessOptions;
-using pelorn::testing::RawSql;
+using pelorn::testing::RawDb;
 using pelorn::testing::TempDir;
 using pelorn::testing::Vcsim;
 using pelorn::testing::VcsimVm;
@@ -120,7 +120,7 @@ TEST(ProcessEventsService, PostedEventsBecomeInventoryRows) {
           .out,
       "200");
 
-  RawSql sql(dir.File("db.sqlite3"));
+  RawDb sql(dir.File("db.sqlite3"));
   ASSERT_TRUE(eventually(
       [&] { return sql.Int(R"(select count(*) from "Events" where "Processed" = 1)") == 2; }, 90s))
       << service.Stdout();

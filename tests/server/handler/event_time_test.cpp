@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/intake_support.h"
 #include "support/log_capture.h"
 
 namespace pelorn::handler {

@@ -15,7 +15,8 @@
 #include "db/database.h"
 #include "log/format.h"
 #include "server/handler/request.h"
-#include "support/intake_support.h"
+#include "support/fd_capture.h"
+#include "support/raw_db.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 
@@ -64,7 +65,7 @@ class IntakeTest : public ::testing::Test {
     ASSERT_OK(db::Migrate(*db_));
     handler_.Logger = &logger_;
     handler_.Database = db_.get();
-    table_ = std::make_unique<testing::Table>(path_);
+    table_ = std::make_unique<testing::RawDb>(path_);
     lines_.Clear();
   }
   void TearDown() override {
@@ -107,7 +108,7 @@ class IntakeTest : public ::testing::Test {
   }
 
   void closeDatabase() {
-    testing::StdoutCapture quiet(dir_);  // "Shutting database"
+    testing::FdCapture quiet(STDOUT_FILENO, dir_);  // "Shutting database"
     ASSERT_OK(db_->Close());
     closed_ = true;
   }
@@ -130,7 +131,7 @@ class IntakeTest : public ::testing::Test {
   std::unique_ptr<db::Database> db_;
   bool closed_ = false;
   Handler handler_;
-  std::unique_ptr<testing::Table> table_;
+  std::unique_ptr<testing::RawDb> table_;
 };
 
 // An event as the forwarder wraps it; `data` members are spliced in as given.
@@ -297,7 +298,7 @@ TEST_F(IntakeTest, UndecodableBodiesAre400AndStoreNothing) {
     SCOPED_TRACE(c.name);
     for (Op op : {&Handler::VmCreate, &Handler::VmDelete}) {
       lines_.Clear();
-      testing::StdoutCapture out(dir_);
+      testing::FdCapture out(STDOUT_FILENO, dir_);
       const Answer a = call(op, c.body, c.method);
       EXPECT_EQ(a.status, 400u);
       EXPECT_EQ(a.body, "Invalid JSON body\n");
@@ -401,7 +402,7 @@ TEST_F(IntakeTest, DeleteOfBrokenBodyPrintsThePartialRecord) {
   // The printer ignores the log level.
   log::Logger quiet(log::Level::kError, log::Logger::Format::kText, lines_.Writer());
   handler_.Logger = &quiet;
-  testing::StdoutCapture out(dir_);
+  testing::FdCapture out(STDOUT_FILENO, dir_);
   const Answer a = remove(R"({"cloudEvent":{"id":"ab<12>","data":"x","source":"s"}})");
   const std::string printed = out.Take();
   EXPECT_EQ(a.status, 400u);
@@ -432,7 +433,7 @@ std::string echo(const std::string& body) {
 }
 
 TEST_F(IntakeTest, ImportTwiceStoresOneRow) {
-  testing::StdoutCapture out(dir_);
+  testing::FdCapture out(STDOUT_FILENO, dir_);
   Answer a = import(kImport);
   EXPECT_EQ(a.status, 200u);
   EXPECT_EQ(a.body, echo(kImport));
@@ -482,7 +483,7 @@ TEST_F(IntakeTest, ImportTwiceStoresOneRow) {
 }
 
 TEST_F(IntakeTest, ImportStoresZeroAsNullAndEmptyTextsAsText) {
-  testing::StdoutCapture out(dir_);
+  testing::FdCapture out(STDOUT_FILENO, dir_);
   const struct {
     std::string_view name;
     std::string body;
@@ -527,7 +528,7 @@ TEST_F(IntakeTest, ImportStoresZeroAsNullAndEmptyTextsAsText) {
 
 TEST_F(IntakeTest, ImportOfAVmTheJobStoredAddsNothing) {
   seedInventory("vm-42", "DC1", "from-job");
-  testing::StdoutCapture out(dir_);
+  testing::FdCapture out(STDOUT_FILENO, dir_);
   EXPECT_EQ(import(kImport).body, echo(kImport));
   const auto rows = table_->Inventory();
   ASSERT_EQ(rows.size(), 1u);
@@ -535,7 +536,7 @@ TEST_F(IntakeTest, ImportOfAVmTheJobStoredAddsNothing) {
 }
 
 TEST_F(IntakeTest, ImportEchoesTheBodyExactly) {
-  auto out = std::make_unique<testing::StdoutCapture>(dir_);
+  auto out = std::make_unique<testing::FdCapture>(STDOUT_FILENO, dir_);
   std::string body = R"({"Name":"web01","VmId":"vm-1","Datacenter":"DC1"})";
   body.append(120 - body.size() - 1, ' ');
   body += "\n";
@@ -545,7 +546,7 @@ TEST_F(IntakeTest, ImportEchoesTheBodyExactly) {
   out.reset();
 
   // A body that does not decode is not printed.
-  testing::StdoutCapture bad_out(dir_);
+  testing::FdCapture bad_out(STDOUT_FILENO, dir_);
   const Answer bad = import(R"({"VmId":"vm-2","InitialRam":4096.5})");
   EXPECT_EQ(bad.status, 400u);
   EXPECT_EQ(bad.body, "Invalid JSON body\n");
@@ -554,7 +555,7 @@ TEST_F(IntakeTest, ImportEchoesTheBodyExactly) {
 }
 
 TEST_F(IntakeTest, ImportFailuresAre500WithTheMessage) {
-  testing::StdoutCapture out(dir_);
+  testing::FdCapture out(STDOUT_FILENO, dir_);
   table_->Exec(R"(CREATE TRIGGER refuse BEFORE INSERT ON "Inventory"
                   BEGIN SELECT RAISE(ABORT, 'insert refused'); END;)");
   Answer a = import(kImport);
@@ -580,7 +581,7 @@ TEST_F(IntakeTest, ImportFailuresAre500WithTheMessage) {
 }
 
 TEST_F(IntakeTest, ConcurrentImportsOfOneVmStoreOneRow) {
-  testing::StdoutCapture out(dir_);
+  testing::FdCapture out(STDOUT_FILENO, dir_);
   constexpr int kThreads = 8;
   std::vector<std::thread> threads;
   std::vector<Answer> answers(kThreads);
@@ -596,7 +597,7 @@ TEST_F(IntakeTest, ConcurrentImportsOfOneVmStoreOneRow) {
 
 TEST_F(IntakeTest, ImportIntoAReadOnlyFileIs500AndStoresNothing) {
   reopenReadOnly();
-  testing::StdoutCapture out(dir_);
+  testing::FdCapture out(STDOUT_FILENO, dir_);
   const Answer a = import(kImport);
   makeWritable(path_);
   EXPECT_EQ(a.status, 500u);
@@ -604,7 +605,7 @@ TEST_F(IntakeTest, ImportIntoAReadOnlyFileIs500AndStoresNothing) {
   EXPECT_NE(a.body.find("readonly"), std::string::npos) << a.body;
   EXPECT_EQ(lines_.WithMsg("unable to perform database insert").size(), 1u);
   EXPECT_TRUE(lines_.WithMsg("created database record").empty());
-  table_ = std::make_unique<testing::Table>(path_);
+  table_ = std::make_unique<testing::RawDb>(path_);
   EXPECT_TRUE(table_->Inventory().empty());
 }
 
@@ -619,7 +620,7 @@ std::string cpuChange() {
 // before the server's write time-out, all of them together rather than one busy timeout after
 // another, and nothing is stored; once the lock is let go, requests go through again.
 TEST_F(IntakeTest, ALockHeldElsewhereIs503ForAllWithinTheDeadline) {
-  testing::StdoutCapture out(dir_);
+  testing::FdCapture out(STDOUT_FILENO, dir_);
   seedInventory("vm-42", "DC1", "web01");
   table_->Exec("BEGIN IMMEDIATE");
   std::vector<std::function<Answer()>> requests;
@@ -677,7 +678,7 @@ TEST_F(IntakeTest, AFileRemovedOrReplacedWhileOpenIs503LoggedOnce) {
     } else {
       ASSERT_EQ(::unlink(path_.c_str()), 0);
     }
-    testing::StdoutCapture out(dir_);
+    testing::FdCapture out(STDOUT_FILENO, dir_);
     for (int i = 0; i < 3; ++i) {
       const Answer a = i == 1 ? import(kImport) : create(event(kFullAttributes, kFullData));
       EXPECT_EQ(a.status, 503u) << a.body;

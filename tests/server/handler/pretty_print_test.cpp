@@ -10,7 +10,7 @@
 #include "base/source_location.h"
 #include "base/utf8.h"
 #include "db/queries/records.h"
-#include "support/intake_support.h"
+#include "support/fd_capture.h"
 #include "server/models/models.h"
 
 namespace pelorn::handler {
@@ -132,7 +132,7 @@ TEST_F(PrettyPrintTest, LargeValuesPrintABoundedPrefixAndTheirLength) {
 
 TEST_F(PrettyPrintTest, WritesBothPartsToStandardOutput) {
   testing::TempDir dir;
-  testing::StdoutCapture capture(dir);
+  testing::FdCapture capture(STDOUT_FILENO, dir);
   const int line = __LINE__ + 1;
   prettyPrint(log::Bytes{"hi"});
   const std::string out = capture.Take();

@@ -1,56 +1,50 @@
-// Pieces shared by the intake tests: standard output captured into a string while a scope runs,
-// and the tables read past the query layer.
+// A second connection on a database file, past the service's query layer: for what that layer
+// does not offer (counting rows, reading single columns, installing triggers that make a
+// statement fail) and for reading back whole tables exactly as stored.
 #pragma once
 
-#include <memory>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include "db/queries/records.h"
-#include "support/test_support.h"
 
 namespace pelorn::testing {
 
-// Everything written to file descriptor 1 between construction and Take().
-class StdoutCapture {
+class RawDb {
  public:
-  explicit StdoutCapture(const TempDir& dir) : path_(dir.File("stdout.txt")) {
-    ::fflush(stdout);
-    const int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(file, STDOUT_FILENO);
-    ::close(file);
+  explicit RawDb(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db_, 5000);
+    } else {
+      ADD_FAILURE() << "open " << path << ": " << sqlite3_errmsg(db_);
+    }
   }
-  ~StdoutCapture() { restore(); }
-  std::string Take() {
-    restore();
-    return ReadFile(path_);
+  ~RawDb() { sqlite3_close(db_); }
+  RawDb(RawDb&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  RawDb(const RawDb&) = delete;
+  RawDb& operator=(const RawDb&) = delete;
+
+  void Exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << (err ? err : "?");
+    }
+    sqlite3_free(err);
   }
 
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::string path_;
-  int saved_ = -1;
-};
-
-// Reads the tables over a connection of its own, past the service's query layer.
-class Table {
- public:
-  explicit Table(const std::string& path) {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    db_.reset(db);
+  // The first column of the first row; -1 when there is none or it is NULL.
+  int64_t Int(const std::string& sql) {
+    int64_t out = -1;
+    bool first = true;
+    each(sql.c_str(), [&](Cols c) {
+      if (first && !c.null()) c >> out;
+      first = false;
+    });
+    return out;
   }
 
   std::vector<queries::Events> Events() {
@@ -83,11 +77,6 @@ class Table {
            rows.push_back(i);
          });
     return rows;
-  }
-
-  void Exec(const std::string& sql) {
-    char* err = nullptr;
-    ASSERT_EQ(sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
   }
 
  private:
@@ -130,16 +119,15 @@ class Table {
   template <class F>
   void each(const char* sql, F&& on_row) {
     sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db_.get(), sql, -1, &st, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db_.get());
+    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+      return;
+    }
     while (sqlite3_step(st) == SQLITE_ROW) on_row(Cols{st});
     sqlite3_finalize(st);
   }
 
-  struct Close {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
-  };
-  std::unique_ptr<sqlite3, Close> db_;
+  sqlite3* db_ = nullptr;
 };
 
 }  // namespace pelorn::testing
