@@ -22,7 +22,7 @@ namespace {
 
 namespace json = boost::json;
 
-const std::filesystem::path kSample = pelorn::testing::SourceDir() / "tests/server/handler/testdata" /
+const std::filesystem::path kSample = pelorn::testing::SourceDir() / "tests/data/samples" /
                                       "VmReconfiguredEvent.veba-prefilter-unittest.json";
 
 constexpr std::string_view kCreated = "2024-09-16T04:52:59.123456Z";
