@@ -123,7 +123,7 @@ TEST_F(WireTest, ImportTwiceThenDelete) {
 
   r = post(
       "/api/event/vm/delete",
-      R"({"cloudEvent":{"data":{"CreatedTime":"2024-09-16T04:52:59Z","Datacenter":{"Name":"DCW"},"Vm":{"Vm":{"Value":"vm-wire"}}}}})");
+      R"({"cloudEvent":{"id":"w1","source":"s","data":{"CreatedTime":"2024-09-16T04:52:59Z","Datacenter":{"Name":"DCW"},"Vm":{"Vm":{"Value":"vm-wire"}}}}})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "Processed VM Deletion event successfully");
   for (const auto& row : table().Inventory()) {

@@ -7,11 +7,12 @@
 namespace pelorn::handler {
 namespace {
 
-template <class Record>
-bool decodeInto(const Handler& h, http::ResponseWriter& w, std::string_view body, Record& out,
-                const DecodeFailureHook& on_failure) {
+// `decode` fills the record from `body`.
+template <class DecodeFn>
+bool decodeInto(const Handler& h, http::ResponseWriter& w, std::string_view body,
+                const DecodeFn& decode, const DecodeFailureHook& on_failure) {
   h.Logger->Debug("received input data", "length", static_cast<int64_t>(body.size()));
-  if (auto decoded = models::Decode(body, out); !decoded) {
+  if (auto decoded = decode(); !decoded) {
     h.Logger->Error("unable to decode json", "error", decoded.error());
     if (on_failure) on_failure();
     http::Error(w, "Invalid JSON body", 400);
@@ -43,11 +44,19 @@ void answerUnavailableCause(http::ResponseWriter& w, Unavailable cause) {
 
 bool readAndDecode(const Handler& h, http::ResponseWriter& w, const http::Request& r,
                    models::CloudEventReceived& out, const DecodeFailureHook& on_failure) {
-  return decodeInto(h, w, r.Body(), out, on_failure);
+  const auto decode = [&] { return models::Decode(r.Body(), r.msg, out); };
+  if (!decodeInto(h, w, r.Body(), decode, on_failure)) return false;
+  if (auto identified = models::CheckIdentity(out.CloudEvent); !identified) {
+    h.Logger->Error("incomplete cloud event", "error", identified.error());
+    http::Error(w, identified.error().Text(), 400);
+    return false;
+  }
+  return true;
 }
 bool readAndDecode(const Handler& h, http::ResponseWriter& w, const http::Request& r,
                    models::ImportReceived& out, const DecodeFailureHook& on_failure) {
-  return decodeInto(h, w, r.Body(), out, on_failure);
+  const auto decode = [&] { return models::Decode(r.Body(), out); };
+  return decodeInto(h, w, r.Body(), decode, on_failure);
 }
 
 }  // namespace pelorn::handler

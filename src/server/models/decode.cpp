@@ -1,17 +1,23 @@
 // Decoding of request bodies. A syntax error fills nothing, since nothing in such a body can be
 // trusted; a wrong type is remembered and the rest of the body is still decoded, so one odd member
 // does not cost the others, and the first such error is reported at the end.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <boost/core/type_name.hpp>
 
+#include "base/ascii.h"
 #include "base/json_text.h"
+#include "base/utf8.h"
 #include "log/described.h"
+#include "server/http/percent_decode.h"
 #include "server/models/models.h"
 
 namespace pelorn::models {
@@ -43,6 +49,11 @@ bool foldEqual(std::string_view key, std::string_view member_key) {
     ++j;
   }
   return i == key.size() && j == member_key.size();
+}
+
+// Whether a key of the body selects the member keyed `member_key`, as the decoder matches them.
+bool selects(std::string_view key, std::string_view member_key) {
+  return key == member_key || foldEqual(key, member_key);
 }
 
 // The record's type name as declared, without its namespace, for error texts.
@@ -196,9 +207,126 @@ Status decodeBody(std::string_view body, R& out) {
   return Decoder(body).Run(out);
 }
 
+// What the top-level object of a checked body says about its shape.
+struct TopLevelKeys {
+  bool wrapper = false;  // the wrapper's own key
+  bool event = false;    // an attribute that every CloudEvent has
+};
+
+TopLevelKeys topLevelKeys(std::string_view checked_body) {
+  static constexpr std::string_view kWrapper = log::JsonKeyOf<CloudEventReceived>("CloudEvent");
+  static constexpr std::string_view kEvent[] = {log::JsonKeyOf<CloudEvent>("Specversion"),
+                                                log::JsonKeyOf<CloudEvent>("ID"),
+                                                log::JsonKeyOf<CloudEvent>("Source")};
+  TopLevelKeys found;
+  json::Reader in(checked_body);
+  if (in.Peek() != json::Kind::kObject) return found;
+  in.EnterObject();
+  std::string_view literal;
+  std::string key;
+  while (in.NextKey(literal)) {
+    key.clear();
+    json::AppendUnquoted(key, literal);
+    found.wrapper = found.wrapper || selects(key, kWrapper);
+    found.event = found.event || std::ranges::any_of(kEvent, [&](std::string_view event_key) {
+                    return selects(key, event_key);
+                  });
+    in.Skip();
+  }
+  return found;
+}
+
+// The JSON event format only: a batch, or an event in another format, is not one event in JSON,
+// and is left to the other rules, which refuse what they cannot decode.
+bool isStructured(const http::Fields& headers) {
+  const auto it = headers.find(boost::beast::http::field::content_type);
+  if (it == headers.end()) return false;
+  const std::string_view value = it->value();
+  return AsciiLower(TrimAsciiSpace(value.substr(0, value.find(';')))) ==
+         "application/cloudevents+json";
+}
+
+bool hasAttributeHeader(const http::Fields& headers) {
+  return std::ranges::any_of(headers, [](const auto& field) {
+    const std::string_view name = field.name_string();
+    return AsciiLower(name.substr(0, 3)) == "ce-";
+  });
+}
+
+// An attribute's text from its header value, which the parser has already trimmed: quotes
+// removed and a backslash inside them taken as escaping the next character, then %XX decoded.
+// Nullopt for an unclosed quote, a "%" that starts no escape, or bytes that are not UTF-8: a
+// sender that encodes as the CloudEvents HTTP binding asks writes none of them, and guessing
+// would store a source or an id that nobody sent.
+std::optional<std::string> attributeText(std::string_view value) {
+  std::string unquoted;
+  bool quoted = false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '"') {
+      quoted = !quoted;
+      continue;
+    }
+    if (quoted && value[i] == '\\' && i + 1 < value.size()) ++i;
+    unquoted += value[i];
+  }
+  if (quoted) return std::nullopt;
+  std::optional<std::string> text = http::PercentDecode(unquoted);
+  if (!text) return std::nullopt;
+  for (std::size_t i = 0; i < text->size();) {
+    const Rune r = DecodeRune(*text, i);
+    if (r.value == kRuneError && r.size == 1) return std::nullopt;
+    i += r.size;
+  }
+  return text;
+}
+
+// Each text attribute of the CloudEvent travels as "ce-" and its JSON key, which is the
+// attribute's name.
+Status attributesFromHeaders(const http::Fields& headers, CloudEvent& out) {
+  Status result = Ok();
+  log::ForEachField(out, [&](std::string_view, std::string_view json_key, auto& member) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>, std::string>) {
+      if (!result) return;
+      const std::string name = "ce-" + std::string(json_key);
+      const auto [first, last] = headers.equal_range(name);
+      if (first == last) return;
+      // Two values would leave the event's identity to whichever one is read.
+      if (std::next(first) != last) {
+        result = Error("repeated " + name + " header");
+      } else if (auto text = attributeText(first->value())) {
+        member = std::move(*text);
+      } else {
+        result = Error(name + " header is not percent-encoded UTF-8");
+      }
+    }
+  });
+  return result;
+}
+
 }  // namespace
 
 Status Decode(std::string_view body, CloudEventReceived& out) { return decodeBody(body, out); }
 Status Decode(std::string_view body, ImportReceived& out) { return decodeBody(body, out); }
+
+Status Decode(std::string_view body, const http::Fields& headers, CloudEventReceived& out) {
+  if (auto st = json::Validate(body); !st) return st;
+  const TopLevelKeys top = topLevelKeys(body);
+  if (top.wrapper) return Decoder(body).Run(out);
+  if (isStructured(headers)) return Decoder(body).Run(out.CloudEvent);
+  if (hasAttributeHeader(headers)) {
+    if (auto st = attributesFromHeaders(headers, out.CloudEvent); !st) return st;
+    return Decoder(body).Run(out.CloudEvent.Data);
+  }
+  if (top.event) return Decoder(body).Run(out.CloudEvent);
+  return Decoder(body).Run(out);
+}
+
+Status CheckIdentity(const CloudEvent& event) {
+  std::string missing;
+  if (event.Source.empty()) missing = "source";
+  if (event.ID.empty()) missing += missing.empty() ? "id" : " and no id";
+  if (missing.empty()) return Ok();
+  return Error("CloudEvent has no " + missing);
+}
 
 }  // namespace pelorn::models

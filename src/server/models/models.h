@@ -1,5 +1,5 @@
-// The decoded request bodies: a vCenter event wrapped in a CloudEvent, and an import record.
-// Plain values, one fresh record per request. The decoders, the JSON form and the log forms all
+// The decoded request bodies: a vCenter event in a CloudEvent, and an import record. Plain
+// values, one fresh record per request. The decoders, the JSON form and the log forms all
 // walk the member list in each record's BOOST_DESCRIBE_STRUCT (log/described.h), with the JSON
 // keys that are not the member names in its JsonKeys.
 #pragma once
@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "log/described.h"
+#include "server/http/http.h"
 
 namespace pelorn::models {
 
@@ -135,7 +136,31 @@ BOOST_DESCRIBE_STRUCT(ImportReceived, (),
                        ProvisionedDisk, Folder, ResourcePool, Datacenter, Cluster))
 
 // Decodes `body` into `out` (a fresh record). On failure `out` keeps what was decoded so far.
+// A CloudEventReceived is taken from the {"cloudEvent": ...} wrapper.
 Status Decode(std::string_view body, CloudEventReceived& out);
 Status Decode(std::string_view body, ImportReceived& out);
+
+// Decodes a request to an event route, in whichever shape the forwarder sent it (the CloudEvents
+// HTTP binding's structured and binary modes, or the wrapper), into `out` (a fresh record), by
+// the rules of the Decode above; keys are matched as there, so "CloudEvent" marks the wrapper as
+// well as "cloudEvent". The first rule that applies decides:
+// - a top-level object with the wrapper's key: the wrapper, whatever the headers say, since a
+//   relay that wraps what it received may pass its headers on too;
+// - Content-Type application/cloudevents+json (any parameters): structured, the body is the
+//   CloudEvent itself and the ce- headers are not read;
+// - any ce- header: binary, the body is the vCenter event alone and the attributes come from
+//   ce-id, ce-source, ce-specversion, ce-type and ce-time (names in any letter case; the value
+//   unquoted where double-quoted, then percent-decoded). The Content-Type is the data's, not a
+//   mode: application/json here is still binary;
+// - a top-level object with "specversion", "id" or "source": structured;
+// - anything else (null, {}, other keys): the wrapper, which then finds nothing.
+// An attribute header that is repeated, or whose value is not percent-encoded UTF-8, fails like
+// a body that does not decode.
+Status Decode(std::string_view body, const http::Fields& headers, CloudEventReceived& out);
+
+// Ok when `event` has a source and an id: without the source the event processing job has no
+// vCenter to ask, and without the id the event cannot be told apart from others. The error names
+// what is missing ("CloudEvent has no source").
+Status CheckIdentity(const CloudEvent& event);
 
 }  // namespace pelorn::models

@@ -3,8 +3,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +24,7 @@
 #include "support/raw_db.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/test_support.h"
 
 namespace pelorn::handler {
 namespace {
@@ -46,6 +52,9 @@ void makeWritable(const std::string& path) {
   if (::geteuid() == 0) (void)testing::RunCommand({"chattr", "-i", path}, std::chrono::seconds(10));
   (void)::chmod(path.c_str(), 0644);
 }
+
+// Request headers in the order and letter case a sender wrote them.
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Answer {
   unsigned status = 0;
@@ -75,9 +84,11 @@ class IntakeTest : public ::testing::Test {
 
   using Op = void (Handler::*)(http::ResponseWriter&, const http::Request&) const;
   Answer call(Op op, const std::string& body,
-              boost::beast::http::verb method = boost::beast::http::verb::post) {
+              boost::beast::http::verb method = boost::beast::http::verb::post,
+              const Headers& headers = {}) {
     http::Request r;
     r.msg.method(method);
+    for (const auto& [name, value] : headers) r.msg.insert(name, value);
     r.msg.body() = body;
     http::ResponseWriter w;
     (handler_.*op)(w, r);
@@ -177,6 +188,12 @@ TEST_F(IntakeTest, CreateStoresTheEventAndShowsTheRow) {
             std::string::npos);
 }
 
+// The identity that every stored event needs, as most cases below give it.
+void identified(queries::Events& e) {
+  e.CloudId = "a";
+  e.Source = "s";
+}
+
 TEST_F(IntakeTest, CreateFillsParametersAsStored) {
   const struct {
     std::string_view name;
@@ -184,11 +201,6 @@ TEST_F(IntakeTest, CreateFillsParametersAsStored) {
     bool time_is_now;
     std::function<void(queries::Events&)> want;  // on an empty row; Eid is not compared
   } cases[] = {
-      {"null body: empty texts, keys 0, the current time", "null", true,
-       [](queries::Events& e) {
-         e.ChainId = "0";
-         e.EventKey = {"0", true};
-       }},
       {"no Key and ChainId: both stored as 0",
        event(R"("id":"a","source":"s","time":"2024-09-16T04:52:59Z")", R"("UserName":"u")"), false,
        [](queries::Events& e) {
@@ -200,46 +212,59 @@ TEST_F(IntakeTest, CreateFillsParametersAsStored) {
          e.UserName = {"u", true};
        }},
       {"no Vm: VmId and VmName NULL",
-       event(R"("time":"2024-09-16T14:52:59+10:00")", R"("Key":3,"ChainId":-2)"), false,
+       event(R"("id":"a","source":"s","time":"2024-09-16T14:52:59+10:00")",
+             R"("Key":3,"ChainId":-2)"),
+       false,
        [](queries::Events& e) {
+         identified(e);
          e.EventTime = {kT, true};
          e.ChainId = "-2";
          e.EventKey = {"3", true};
        }},
-      {"epoch time stored as NULL", event(R"("time":"1970-01-01T00:00:00Z")", R"("Key":1)"), false,
+      {"epoch time stored as NULL",
+       event(R"("id":"a","source":"s","time":"1970-01-01T00:00:00Z")", R"("Key":1)"), false,
        [](queries::Events& e) {
+         identified(e);
          e.ChainId = "0";
          e.EventKey = {"1", true};
        }},
-      {"before the epoch also NULL", event(R"("time":"1969-07-20T20:17:40Z")", ""), false,
+      {"before the epoch also NULL",
+       event(R"("id":"a","source":"s","time":"1969-07-20T20:17:40Z")", ""), false,
        [](queries::Events& e) {
+         identified(e);
          e.ChainId = "0";
          e.EventKey = {"0", true};
        }},
-      {"no time: the current time", event(R"("id":"a")", ""), true,
+      {"no time: the current time", event(R"("id":"a","source":"s")", ""), true,
        [](queries::Events& e) {
-         e.CloudId = "a";
+         identified(e);
          e.ChainId = "0";
          e.EventKey = {"0", true};
        }},
       {"blank instead of T: the current time",
-       event(R"("time":"2024-09-16 04:52:59")", R"("Vm":{"Name":"n","Vm":{"Value":"vm-1"}})"), true,
+       event(R"("id":"a","source":"s","time":"2024-09-16 04:52:59")",
+             R"("Vm":{"Name":"n","Vm":{"Value":"vm-1"}})"),
+       true,
        [](queries::Events& e) {
+         identified(e);
          e.ChainId = "0";
          e.VmId = {"vm-1", true};
          e.EventKey = {"0", true};
          e.VmName = {"n", true};
        }},
-      {"a time in 9999: the current time", event(R"("time":"9999-12-31T23:59:59Z")", ""), true,
+      {"a time in 9999: the current time",
+       event(R"("id":"a","source":"s","time":"9999-12-31T23:59:59Z")", ""), true,
        [](queries::Events& e) {
+         identified(e);
          e.ChainId = "0";
          e.EventKey = {"0", true};
        }},
       {"unknown keys and other letter case",
-       R"({"CloudEvent":{"ID":"x","subject":"s","DATA":{"key":9,"Arguments":[1],"vm":{"vm":{"value":"vm-9"}}}}})",
+       R"({"CloudEvent":{"ID":"x","SOURCE":"s","subject":"s","DATA":{"key":9,"Arguments":[1],"vm":{"vm":{"value":"vm-9"}}}}})",
        true,
        [](queries::Events& e) {
          e.CloudId = "x";
+         e.Source = "s";
          e.ChainId = "0";
          e.VmId = {"vm-9", true};
          e.EventKey = {"9", true};
@@ -332,12 +357,241 @@ TEST_F(IntakeTest, CreateOnClosedDatabase) {
   EXPECT_EQ(a.body, "Error : sql: database is closed\n");
 }
 
+// How a forwarder delivers a sample file: a whole CloudEvent structured (as is, marked by its
+// Content-Type or only by its keys) or wrapped in {"cloudEvent": ...}; a bare vCenter event in
+// binary mode, its attributes in the headers that the samples' README records for it.
+enum class Mode { kStructured, kStructuredPlain, kWrapped, kBinary };
+
+std::string_view modeName(Mode m) {
+  switch (m) {
+    case Mode::kStructured:
+      return "structured";
+    case Mode::kStructuredPlain:
+      return "structured, plain JSON";
+    case Mode::kWrapped:
+      return "wrapped";
+    case Mode::kBinary:
+      return "binary";
+  }
+  return "";
+}
+
+constexpr Mode kWhole[] = {Mode::kStructured, Mode::kStructuredPlain, Mode::kWrapped};
+constexpr Mode kBare[] = {Mode::kBinary};
+
+struct Delivery {
+  std::string body;
+  Headers headers;
+};
+
+// `ce_headers` only in binary mode, which adds the data's Content-Type.
+Delivery deliver(std::string_view file, Mode mode, const Headers& ce_headers) {
+  std::string text = testing::ReadFile(testing::SourceDir() / "tests/data/samples" / file);
+  switch (mode) {
+    case Mode::kStructured:
+      return {text, {{"Content-Type", "application/cloudevents+json; charset=utf-8"}}};
+    case Mode::kStructuredPlain:
+      return {text, {{"Content-Type", "application/json"}}};
+    case Mode::kWrapped:
+      return {R"({"cloudEvent": )" + text + "}", {{"Content-Type", "application/json"}}};
+    case Mode::kBinary: {
+      Headers headers = ce_headers;
+      headers.emplace_back("Content-Type", "application/json");
+      return {text, headers};
+    }
+  }
+  return {};
+}
+
+// The Events columns that a sample decides, texts as sent (empty ones are stored as NULL).
+struct StoredEvent {
+  std::string CloudId, Source;
+  std::optional<int64_t> EventTime;  // nullopt: the current time, the event having none
+  std::string ChainId, VmId, EventKey, DatacenterName, ComputeResourceName, UserName, DatacenterId,
+      ComputeResourceId, VmName;
+};
+
+struct SampleCase {
+  std::string_view file;
+  std::span<const Mode> modes;
+  Headers headers;                                // binary mode's ce- headers
+  std::variant<StoredEvent, std::string> create;  // the row, or the reason of the 400 answer
+};
+
+// The README records only that ce-id is a UUID.
+const std::string kPsEmailId = "5a9a7b3e-4c1d-4f7e-9b2a-0c8d6e1f2a3b";
+
+const SampleCase kSamples[] = {
+    {"DrsVmPoweredOnEvent.veba-kn-py-vm-attr.json",
+     kWhole,
+     {},
+     StoredEvent{"42516969-218a-406f-9ccc-db387befc4bf", "https://vcsa.local/sdk", 1620113613,
+                 "992267", "vm-596", "992270", "Datacenter", "Cluster01",
+                 "VSPHERE.LOCAL\\test-user", "datacenter-21", "domain-c84", "TestVM"}},
+    {"VmDeployedEvent.veba-cbc-slack-pr.json",
+     kWhole,
+     {},
+     StoredEvent{"08179137-b8e0-4973-b05f-8f212bf5003b", "https://10.0.0.1:443/sdk", 1581456594,
+                 "9895", "vm-56", "9902", "testDC", "cls", "VSPHERE.LOCAL\\Administrator",
+                 "datacenter-2", "domain-c7", "WIN2019-4"}},
+    {"VmPoweredOffEvent.veba-kn-go-echo.json",
+     kWhole,
+     {},
+     StoredEvent{"08179137-b8e0-4973-b05f-8f212bf5003b", "https://10.0.0.1:443/sdk", 1581456594,
+                 "9895", "vm-56", "9902", "testDC", "cls", "VSPHERE.LOCAL\\Administrator",
+                 "datacenter-2", "domain-c7", "test-01"}},
+    {"VmReconfiguredEvent.veba-pagerduty-testdata.json",
+     kWhole,
+     {},
+     StoredEvent{"cd554bf6-12c3-4252-98ea-336c36a76211", "https://veba.yourdomain.com/sdk",
+                 1600203783, "22272", "vm-1047", "22273", "RegionA01", "RegionA01-COMP01",
+                 "VSPHERE.LOCAL\\Administrator", "datacenter-1001", "domain-c1006", "core-A"}},
+    {"VmReconfiguredEvent.veba-prefilter-unittest.json",
+     kWhole,
+     {},
+     StoredEvent{"1fa118f5-c10e-4cd6-bff8-9f569adf19ad", "https://vcsa01.lab/sdk", 1598373818,
+                 "23765534", "vm-760", "23765556", "Lab", "Lab", "Administrator", "datacenter-21",
+                 "domain-c26", "Test VM"}},
+    {"VmRemovedEvent.veba-cbc-slack-pr.json",
+     kWhole,
+     {},
+     StoredEvent{"08179137-b8e0-4973-b05f-8f212bf5003b", "https://10.0.0.1:443/sdk", 1581456594,
+                 "9895", "vm-56", "9902", "testDC", "cls", "VSPHERE.LOCAL\\Administrator",
+                 "datacenter-2", "domain-c7", "WIN2019-4"}},
+    {"VmReconfiguredEvent.veba-pagerduty-invalid1.json",
+     kWhole,
+     {},
+     std::string("CloudEvent has no source")},
+    {"VmRemovedEvent.veba-ps-email.json",
+     kBare,
+     {{"ce-type", "com.vmware.vsphere.VmRemovedEvent.v0"},
+      {"ce-source", "https://vcenter.local/sdk"},
+      {"ce-specversion", "1.0"},
+      {"ce-id", kPsEmailId}},
+     StoredEvent{kPsEmailId, "https://vcenter.local/sdk", std::nullopt, "2040012", "vm-10838",
+                 "2040013", "Primp-Datacenter", "Supermicro-Cluster", "VSPHERE.LOCAL\\william",
+                 "datacenter-3", "domain-c8", "FooBar"}},
+    {"VmPoweredOffEvent.sources-for-knative-readme-body.json",
+     kBare,
+     {{"Ce-Id", "41"},
+      {"Ce-Source", "vcsim.default.svc.cluster.local"},
+      {"Ce-Time", "2022-03-21T16:35:39.3101747Z"}},
+     StoredEvent{"41", "vcsim.default.svc.cluster.local", 1647880539, "41", "vm-57", "41", "DC0",
+                 "DC0_H0", "user", "datacenter-2", "computeresource-23", "DC0_H0_VM0"}},
+    // Upstream's examples of these two leave out ce-id.
+    {"DrsVmPoweredOnEvent.veba-docs-eventspec-body.json",
+     kBare,
+     {{"Ce-Source", "https://vcenter-01:443/sdk"},
+      {"Ce-Time", "2021-09-27T19:02:54.063Z"},
+      {"Ce-Type", "com.vmware.vsphere.DrsVmPoweredOnEvent.v0"}},
+     std::string("CloudEvent has no id")},
+    {"VmReconfiguredEvent.veba-pcli-pg-check.json",
+     kBare,
+     {{"ce-type", "com.vmware.vsphere.VmReconfiguredEvent.v0"},
+      {"ce-source", "https://vcenter.local/sdk"},
+      {"ce-specversion", "1.0"}},
+     std::string("CloudEvent has no id")},
+};
+
+TEST_F(IntakeTest, CreateStoresSamplesInEveryDelivery) {
+  for (const SampleCase& c : kSamples) {
+    for (const Mode mode : c.modes) {
+      SCOPED_TRACE(std::string(c.file) + ", " + std::string(modeName(mode)));
+      lines_.Clear();
+      const Delivery d = deliver(c.file, mode, c.headers);
+      const std::size_t before_rows = table_->Events().size();
+      const int64_t before = nowSeconds();
+      const Answer a = call(&Handler::VmCreate, d.body, boost::beast::http::verb::post, d.headers);
+      const int64_t after = nowSeconds();
+      const auto rows = table_->Events();
+
+      if (const auto* reason = std::get_if<std::string>(&c.create)) {
+        EXPECT_EQ(a.status, 400u);
+        EXPECT_EQ(a.body, *reason + "\n");
+        EXPECT_EQ(rows.size(), before_rows);
+        continue;
+      }
+      const StoredEvent& want = std::get<StoredEvent>(c.create);
+      ASSERT_EQ(a.status, 200u) << a.body;
+      ASSERT_EQ(rows.size(), before_rows + 1);
+      const queries::Events& got = rows.back();
+      EXPECT_EQ(a.body, "Create Request : " + log::GoValue(got) + "\n");
+      EXPECT_EQ(got.CloudId, want.CloudId);
+      EXPECT_EQ(got.Source, want.Source);
+      if (want.EventTime) {
+        EXPECT_EQ(got.EventTime, (NullableInt64{*want.EventTime, true}));
+      } else {
+        EXPECT_TRUE(got.EventTime.Valid);
+        EXPECT_GE(got.EventTime.Int64, before);
+        EXPECT_LE(got.EventTime.Int64, after);
+      }
+      EXPECT_EQ(got.ChainId, want.ChainId);
+      EXPECT_EQ(got.VmId, (NullableString{want.VmId, true}));
+      EXPECT_EQ(got.EventKey, (NullableString{want.EventKey, true}));
+      EXPECT_EQ(got.DatacenterName, (NullableString{want.DatacenterName, true}));
+      EXPECT_EQ(got.ComputeResourceName, (NullableString{want.ComputeResourceName, true}));
+      EXPECT_EQ(got.UserName, (NullableString{want.UserName, true}));
+      EXPECT_EQ(got.Processed, 0);
+      EXPECT_EQ(got.DatacenterId, (NullableString{want.DatacenterId, true}));
+      EXPECT_EQ(got.ComputeResourceId, (NullableString{want.ComputeResourceId, true}));
+      EXPECT_EQ(got.VmName, (NullableString{want.VmName, true}));
+      EXPECT_FALSE(got.EventType.Valid);
+    }
+  }
+}
+
+// An event without a source or an id can be neither processed nor matched: every event route
+// refuses it, before looking at anything else, and stores nothing.
+TEST_F(IntakeTest, EventWithoutSourceOrIdIs400OnEveryRoute) {
+  seedInventory("vm-1047", "RegionA01", "core-A");  // the VM of the upstream invalid sample
+  const Delivery invalid1 =
+      deliver("VmReconfiguredEvent.veba-pagerduty-invalid1.json", Mode::kStructured, {});
+  const Delivery bare = deliver("VmRemovedEvent.veba-ps-email.json", Mode::kBinary,
+                                {{"ce-source", "https://vcenter.local/sdk"}});
+  const struct {
+    std::string_view name;
+    Delivery in;
+    std::string_view reason;
+  } cases[] = {
+      {"no source", invalid1, "CloudEvent has no source"},
+      {"null body", {"null", {}}, "CloudEvent has no source and no id"},
+      {"structured null",
+       {"null", {{"Content-Type", "application/cloudevents+json"}}},
+       "CloudEvent has no source and no id"},
+      {"empty object", {"{}", {}}, "CloudEvent has no source and no id"},
+      {"binary without ce-id", bare, "CloudEvent has no id"},
+      {"empty id", {event(R"("id":"","source":"s")", kFullData), {}}, "CloudEvent has no id"},
+  };
+  for (const auto& c : cases) {
+    for (Op op : {&Handler::VmCreate, &Handler::VmModify, &Handler::VmDelete}) {
+      SCOPED_TRACE(std::string(c.name) + (op == &Handler::VmCreate   ? ", create"
+                                          : op == &Handler::VmModify ? ", modify"
+                                                                     : ", delete"));
+      lines_.Clear();
+      testing::FdCapture out(STDOUT_FILENO, dir_);
+      const Answer a = call(op, c.in.body, boost::beast::http::verb::post, c.in.headers);
+      EXPECT_EQ(a.status, 400u);
+      EXPECT_EQ(a.body, std::string(c.reason) + "\n");
+      EXPECT_EQ(a.content_type, "text/plain; charset=utf-8");
+      EXPECT_EQ(a.nosniff, "nosniff");
+      const auto logged = lines_.WithMsg("incomplete cloud event");
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_NE(logged[0].find("level=ERROR"), std::string::npos) << logged[0];
+      EXPECT_NE(logged[0].find(std::string(c.reason)), std::string::npos) << logged[0];
+      EXPECT_EQ(out.Take(), "");
+    }
+  }
+  EXPECT_TRUE(table_->Events().empty());
+  EXPECT_EQ(table_->Int(R"(SELECT count(*) FROM "Updates")"), 0);
+  EXPECT_FALSE(table_->Inventory()[0].DeletionTime.Valid);
+}
+
 std::string deleteEvent(const std::string& vm, const std::string& datacenter,
                         const std::string& created_time) {
   std::string data = R"("Vm":{"Name":"web","Vm":{"Type":"VirtualMachine","Value":")" + vm +
                      R"("}},"Datacenter":{"Name":")" + datacenter + R"("})";
   if (!created_time.empty()) data += R"(,"CreatedTime":")" + created_time + "\"";
-  return event(R"("id":"d1","time":"2030-01-01T00:00:00Z")", data);
+  return event(R"("id":"d1","source":"s","time":"2030-01-01T00:00:00Z")", data);
 }
 
 TEST_F(IntakeTest, DeleteStampsEveryMatchingRowWithCreatedTime) {
@@ -374,7 +628,6 @@ TEST_F(IntakeTest, DeleteThatMatchesNothingStillSucceeds) {
       deleteEvent("vm-9", "DC1", "2024-09-16T04:52:59Z"),  // no such VM
       deleteEvent("vm-3", "", "2024-09-16T04:52:59Z"),     // empty datacenter is NULL
       deleteEvent("", "DC1", "2024-09-16T04:52:59Z"),
-      "null",
   };
   for (const auto& body : cases) {
     SCOPED_TRACE(body);
@@ -610,7 +863,7 @@ TEST_F(IntakeTest, ImportIntoAReadOnlyFileIs500AndStoresNothing) {
 }
 
 std::string cpuChange() {
-  return event(R"("id":"m1","time":"2024-09-16T04:53:00Z")",
+  return event(R"("id":"m1","source":"s","time":"2024-09-16T04:53:00Z")",
                R"("Key":9,"CreatedTime":"2024-09-16T04:53:00Z",)"
                R"("Datacenter":{"Name":"DC1"},"Vm":{"Name":"web01","Vm":{"Value":"vm-42"}},)"
                R"("configChanges":{"modified":"config.hardware.numCPU: 2 -> 4; \n"})");

@@ -36,7 +36,8 @@ struct ModifyEvent {
   std::string id = "ab12";
   std::string vm_id = "vm-42";
   std::string dc_name = "DC1";
-  std::string source = "";  // no vCenter: these cases must not need one
+  // Never asked: these cases change no disk, so they need no vCenter.
+  std::string source = "https://vc.example.invalid/sdk";
 
   std::string Json() const {
     json::object data{
@@ -158,11 +159,11 @@ TEST_F(VmModifyTest, Answers) {
        200,
        "Processed update event: {U {0 false} {T true} reconfigure {0 false} {2048 true} "
        "{ false} {812 true} {ab12 true} {0 false}}\n"},
-      {"key 0 and empty id",
-       {.modified = "config.hardware.numCPU: 1 -> 2;", .key = 0, .id = ""},
+      {"key 0",
+       {.modified = "config.hardware.numCPU: 1 -> 2;", .key = 0},
        200,
        "Processed update event: {U I {T true} reconfigure {2 true} {0 false} { false} "
-       "{ false} { false} {0 false}}\n"},
+       "{ false} {ab12 true} {0 false}}\n"},
       {"later change of one kind wins",
        {.modified = "config.hardware.numCPU: 1 -> 2;\nconfig.hardware.numCPU: 2 -> 8;"},
        200,

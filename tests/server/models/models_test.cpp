@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,7 @@
 
 #include "base/json_text.h"
 #include "log/format.h"
+#include "server/http/http.h"
 #include "support/test_support.h"
 
 namespace pelorn::models {
@@ -387,6 +390,175 @@ TEST(Decode, ImportRecord) {
   }
 }
 
+// A request's headers, names in the letter case given.
+http::Fields fields(std::initializer_list<std::pair<std::string_view, std::string_view>> list) {
+  http::Fields out;
+  for (const auto& [name, value] : list) out.insert(name, value);
+  return out;
+}
+
+constexpr std::string_view kStructured = "application/cloudevents+json";
+
+TEST(DecodeRequest, ShapeByWrapperKeyThenHeadersThenAttributeKeys) {
+  const std::string event = R"({"id":"a","source":"s","data":{"Key":3}})";
+  const std::string data = R"({"Key":3,"Vm":{"Name":"web"}})";
+  const struct {
+    std::string_view name;
+    std::string body;
+    http::Fields headers;
+    std::string id, source;  // as decoded
+    int64_t key;
+  } cases[] = {
+      {"wrapper: headers not read", R"({"cloudEvent":)" + event + "}",
+       fields({{"Content-Type", kStructured}, {"ce-id", "h"}, {"ce-source", "hs"}}), "a", "s", 3},
+      {"wrapper key in another letter case", R"({"CloudEvent":)" + event + "}", {}, "a", "s", 3},
+      {"structured by Content-Type: ce- headers not read", event,
+       fields({{"content-type", "Application/CloudEvents+JSON ; charset=UTF-8"},
+               {"ce-id", "h"},
+               {"ce-source", "hs"}}),
+       "a", "s", 3},
+      {"structured by Content-Type without attributes", R"({"data":{"Key":3}})",
+       fields({{"Content-Type", kStructured}}), "", "", 3},
+      {"binary: attributes from headers in any letter case", data,
+       fields({{"Content-Type", "application/json"}, {"CE-ID", "h"}, {"Ce-Source", "hs"}}), "h",
+       "hs", 3},
+      {"binary: attributes in the body are no attributes", R"({"id":"a","source":"s","Key":3})",
+       fields({{"ce-source", "hs"}}), "", "hs", 3},
+      {"binary by an extension header alone", data, fields({{"ce-knativearrivaltime", "x"}}), "",
+       "", 3},
+      {"binary with null for the data", "null", fields({{"ce-id", "h"}, {"ce-source", "hs"}}), "h",
+       "hs", 0},
+      {"structured by its attribute keys", event, fields({{"Content-Type", "application/json"}}),
+       "a", "s", 3},
+      {"structured by a key in another letter case",
+       R"({"ID":"a","data":{"Key":3}})",
+       {},
+       "a",
+       "",
+       3},
+      {"structured by specversion alone",
+       R"({"specversion":"1.0","data":{"Key":3}})",
+       {},
+       "",
+       "",
+       3},
+      {"other keys: the wrapper, which finds nothing",
+       R"({"Key":3,"data":{"Key":4}})",
+       {},
+       "",
+       "",
+       0},
+      {"null: the wrapper", "null", {}, "", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudEventReceived got;
+    ASSERT_OK(Decode(c.body, c.headers, got));
+    EXPECT_EQ(got.CloudEvent.ID, c.id);
+    EXPECT_EQ(got.CloudEvent.Source, c.source);
+    EXPECT_EQ(got.CloudEvent.Data.Key, c.key);
+  }
+}
+
+TEST(DecodeRequest, BinaryAttributesFromEveryHeader) {
+  CloudEventReceived got;
+  ASSERT_OK(Decode(R"({"Key":3})",
+                   fields({{"ce-specversion", "1.0"},
+                           {"ce-id", "41"},
+                           {"ce-source", "vcsim.default.svc.cluster.local"},
+                           {"ce-type", "com.vmware.vsphere.VmPoweredOffEvent.v0"},
+                           {"ce-time", "2022-03-21T16:35:39.3101747Z"}}),
+                   got));
+  EXPECT_EQ(got.CloudEvent.Specversion, "1.0");
+  EXPECT_EQ(got.CloudEvent.ID, "41");
+  EXPECT_EQ(got.CloudEvent.Source, "vcsim.default.svc.cluster.local");
+  EXPECT_EQ(got.CloudEvent.Type, "com.vmware.vsphere.VmPoweredOffEvent.v0");
+  EXPECT_EQ(got.CloudEvent.Time, "2022-03-21T16:35:39.3101747Z");
+  EXPECT_EQ(got.CloudEvent.Data.Key, 3);
+}
+
+TEST(DecodeRequest, BinaryHeaderValuesAreUnquotedAndPercentDecoded) {
+  const struct {
+    std::string_view value;
+    std::optional<std::string> want;  // nullopt: the request does not decode
+  } cases[] = {
+      {"https://vcenter.local/sdk", "https://vcenter.local/sdk"},
+      {"Euro%20%E2%82%AC", "Euro \xE2\x82\xAC"},
+      {"%e2%82%ac", "\xE2\x82\xAC"},
+      {"%41", "A"},
+      {R"("a b")", "a b"},
+      {R"("a\"b" c)", "a\"b c"},
+      {R"("%22")", "\""},
+      {"100%", std::nullopt},
+      {"%G1", std::nullopt},
+      {"%C0%A0", std::nullopt},  // an overlong blank
+      {"%FF", std::nullopt},
+      {R"("open)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    CloudEventReceived got;
+    const Status st = Decode("{}", fields({{"ce-id", "a"}, {"ce-source", c.value}}), got);
+    ASSERT_EQ(st.has_value(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ(got.CloudEvent.Source, *c.want);
+    } else {
+      EXPECT_EQ(st.error().Text(), "ce-source header is not percent-encoded UTF-8");
+    }
+  }
+}
+
+TEST(DecodeRequest, FailuresAsForTheWrapper) {
+  const struct {
+    std::string_view name;
+    std::string body;
+    http::Fields headers;
+    std::string id;  // as far as decoded
+  } cases[] = {
+      {"syntax error in binary mode: nothing filled", "{", fields({{"ce-id", "h"}}), ""},
+      {"wrong type in the data: the attributes stay", R"({"Key":"3"})", fields({{"ce-id", "h"}}),
+       "h"},
+      {"repeated attribute header", "{}", fields({{"ce-id", "h"}, {"CE-ID", "i"}}), ""},
+      {"structured array", "[]", fields({{"Content-Type", kStructured}}), ""},
+      {"batch", R"([{"id":"a"}])", fields({{"Content-Type", "application/cloudevents-batch+json"}}),
+       ""},
+      {"structured with a wrong type", R"({"id":"a","data":{"Key":1.5}})", {}, "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudEventReceived got;
+    EXPECT_FALSE(Decode(c.body, c.headers, got).has_value());
+    EXPECT_EQ(got.CloudEvent.ID, c.id);
+  }
+  CloudEventReceived got;
+  const Status st = Decode("{}", fields({{"ce-id", "h"}, {"CE-ID", "i"}}), got);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "repeated ce-id header");
+}
+
+TEST(CheckIdentity, NamesWhatIsMissing) {
+  const struct {
+    std::string id, source;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"a", "s", std::nullopt},
+      {"a", "", "CloudEvent has no source"},
+      {"", "s", "CloudEvent has no id"},
+      {"", "", "CloudEvent has no source and no id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + "/" + c.source);
+    CloudEvent event;
+    event.ID = c.id;
+    event.Source = c.source;
+    const Status st = CheckIdentity(event);
+    ASSERT_EQ(st.has_value(), !c.error.has_value());
+    if (c.error) {
+      EXPECT_EQ(st.error().Text(), *c.error);
+    }
+  }
+}
+
 TEST(JsonForm, EveryMemberInOrderUnderItsKey) {
   EXPECT_EQ(
       json(CloudEventReceived{}),
@@ -494,10 +666,10 @@ TEST(JsonForm, EscapingOfHtmlCharactersDependsOnTheWriter) {
   EXPECT_NE(printer_form.find(R"("modified":"x -\u003e y")"), std::string::npos);
 }
 
-// The samples are kept unchanged beside the fuzz corpus; bare vCenter events get the CloudEvent
-// attributes that travelled in their headers.
+// The samples as their origin wrote them; bare vCenter events get the CloudEvent attributes that
+// travelled in their headers.
 std::string wrappedSample(const std::string& file) {
-  const std::string text = testing::ReadFile(testing::SourceDir() / "fuzz/corpus/decode" / file);
+  const std::string text = testing::ReadFile(testing::SourceDir() / "tests/data/samples" / file);
   const bool bare = text.find("\"data\"") == std::string::npos;
   if (!bare) return R"({"cloudEvent": )" + text + "}";
   return R"({"cloudEvent": {"id":"41","source":"https://vcenter.local/sdk","specversion":"1.0",)"
@@ -563,6 +735,44 @@ TEST(Samples, ReconfigurationKeepsSpecAndChanges) {
   ASSERT_TRUE(d.ConfigSpec.has_value());
   EXPECT_TRUE(d.ConfigSpec->starts_with("{\n        \"ChangeVersion\": \"\","));
   EXPECT_TRUE(d.ConfigSpec->ends_with("\"MigrateEncryption\": \"\"\n      }"));
+}
+
+// A forwarder's choice of shape changes nothing in the record.
+TEST(Samples, EveryShapeDecodesToTheSameRecord) {
+  const auto read = [](const std::string& file) {
+    return testing::ReadFile(testing::SourceDir() / "tests/data/samples" / file);
+  };
+  for (const std::string file :
+       {"DrsVmPoweredOnEvent.veba-kn-py-vm-attr.json", "VmDeployedEvent.veba-cbc-slack-pr.json",
+        "VmPoweredOffEvent.veba-kn-go-echo.json",
+        "VmReconfiguredEvent.veba-pagerduty-invalid1.json",
+        "VmReconfiguredEvent.veba-pagerduty-testdata.json",
+        "VmReconfiguredEvent.veba-prefilter-unittest.json",
+        "VmRemovedEvent.veba-cbc-slack-pr.json"}) {
+    SCOPED_TRACE(file);
+    const std::string text = read(file);
+    CloudEventReceived wrapped, structured, plain;
+    ASSERT_OK(Decode(R"({"cloudEvent":)" + text + "}", {}, wrapped));
+    ASSERT_OK(Decode(text, fields({{"Content-Type", kStructured}}), structured));
+    ASSERT_OK(Decode(text, fields({{"Content-Type", "application/json"}}), plain));
+    EXPECT_EQ(json(structured), json(wrapped));
+    EXPECT_EQ(json(plain), json(wrapped));
+    EXPECT_NE(wrapped.CloudEvent.Data.Key, 0);
+  }
+  for (const std::string file :
+       {"DrsVmPoweredOnEvent.veba-docs-eventspec-body.json",
+        "VmPoweredOffEvent.sources-for-knative-readme-body.json",
+        "VmReconfiguredEvent.veba-pcli-pg-check.json", "VmRemovedEvent.veba-ps-email.json"}) {
+    SCOPED_TRACE(file);
+    const std::string text = read(file);
+    CloudEventReceived wrapped, binary;
+    ASSERT_OK(Decode(R"({"cloudEvent":{"id":"41","source":"vc","type":"t","data":)" + text + "}}",
+                     {}, wrapped));
+    ASSERT_OK(
+        Decode(text, fields({{"Ce-Id", "41"}, {"Ce-Source", "vc"}, {"ce-type", "t"}}), binary));
+    EXPECT_EQ(json(binary), json(wrapped));
+    EXPECT_NE(binary.CloudEvent.Data.Key, 0);
+  }
 }
 
 // The syntax check agrees with Boost.JSON (lenient about UTF-8 like us) on every case above
