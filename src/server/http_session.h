@@ -1,10 +1,10 @@
 // One connection's HTTP/1 session over a plain or a TLS stream. The members that start an
-// operation on the stream are defined in three headers of their own, one per path: handshake and
-// closing (http_session_handshake.h), reading a request (http_session_read.h) and writing an
-// answer (http_session_write.h). Each path instantiates its own Beast composed operations, which
-// over TLS are most of the build's time; the TLS session instantiates each path in a unit of its
-// own (tls_session*.cpp), so that they compile side by side. The plain session, lighter, takes
-// all three in plain_session.cpp.
+// operation on the stream are defined in headers of their own, one per path: handshake and
+// closing (http_session_handshake.h), reading a request (http_session_read.h), going on once the
+// body has room (http_session_continue.h) and writing an answer (http_session_write.h). Each path
+// instantiates its own Beast composed operations, which over TLS are most of the build's time;
+// the TLS session instantiates each path in a unit of its own (tls_session*.cpp), so that they
+// compile side by side. The plain session, lighter, takes them all in plain_session.cpp.
 #pragma once
 
 #include <algorithm>

@@ -1,5 +1,4 @@
-// Writing an answer: the interim 100 Continue and the response itself. Included only by the
-// units that instantiate these members for a stream.
+// Writing an answer. Included only by the units that instantiate it for a stream.
 #pragma once
 
 #include <boost/beast/http/write.hpp>
@@ -9,27 +8,12 @@
 namespace pelorn::server {
 
 template <class Stream>
-void httpSession<Stream>::onBodyRoom() {
-  const auto& req = parser_->get();
-  if (parser_->is_done()) return serve();
-
-  if (req.version() == 11 && beast::iequals(req[bhttp::field::expect], "100-continue")) {
-    continue_.emplace(bhttp::status::continue_, 11);
-    lowest().expires_at(write_deadline_);
-    return bhttp::async_write(
-        stream_, *continue_, [self = this->shared_from_this()](beast::error_code wec, std::size_t) {
-          if (wec) return self->closeNow();
-          self->doReadBody();
-        });
-  }
-  doReadBody();
-}
-
-template <class Stream>
 void httpSession<Stream>::send(http::ResponseWriter& w, bool keep_alive, bool head,
                                unsigned version) {
   w.Finish();
-  res_ = {};
+  // Every part of the last answer is replaced below (fields with the reason, status, version,
+  // body), so no fresh message is assigned first: destroying one here is what clang 14 fails to
+  // emit in this explicitly instantiated member, and the link breaks.
   static_cast<http::Fields&>(res_) = std::move(w.Header());
   res_.result(w.Status());
   if (const auto reason = statusReason(w.Status()); !reason.empty()) {

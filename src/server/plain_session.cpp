@@ -1,4 +1,5 @@
 #include "server/http_session.h"
+#include "server/http_session_continue.h"
 #include "server/http_session_handshake.h"
 #include "server/http_session_read.h"
 #include "server/http_session_write.h"

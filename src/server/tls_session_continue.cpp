@@ -1,4 +1,4 @@
-#include "server/http_session_write.h"
+#include "server/http_session_continue.h"
 #include "server/tls_session.h"
 
 namespace pelorn::server {
