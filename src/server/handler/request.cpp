@@ -8,8 +8,15 @@ namespace pelorn::handler {
 namespace {
 
 template <class Record>
-bool decodeInto(const Handler& h, http::ResponseWriter& w, std::string_view body, Record& out,
+bool decodeInto(const Handler& h, http::ResponseWriter& w, const http::Request& r, Record& out,
                 const DecodeFailureHook& on_failure) {
+  if (r.body_error) {
+    h.Logger->Error("Invalid data received", "error", *r.body_error);
+    w.WriteHeader(500);
+    w.Write("Invalid data received");
+    return false;
+  }
+  const std::string_view body = r.Body();
   h.Logger->Debug("received input data", "length", static_cast<int64_t>(body.size()));
   if (auto decoded = models::Decode(body, out); !decoded) {
     h.Logger->Error("unable to decode json", "error", decoded.error());
@@ -43,11 +50,11 @@ void answerUnavailableCause(http::ResponseWriter& w, Unavailable cause) {
 
 bool readAndDecode(const Handler& h, http::ResponseWriter& w, const http::Request& r,
                    models::CloudEventReceived& out, const DecodeFailureHook& on_failure) {
-  return decodeInto(h, w, r.Body(), out, on_failure);
+  return decodeInto(h, w, r, out, on_failure);
 }
 bool readAndDecode(const Handler& h, http::ResponseWriter& w, const http::Request& r,
                    models::ImportReceived& out, const DecodeFailureHook& on_failure) {
-  return decodeInto(h, w, r.Body(), out, on_failure);
+  return decodeInto(h, w, r, out, on_failure);
 }
 
 }  // namespace pelorn::handler

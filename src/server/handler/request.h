@@ -27,9 +27,10 @@ using DecodeFailureHook = std::function<void()>;
 
 // Decodes the body of `r` (the server hands it over whole) into `out`, a fresh record. Logs
 // "received input data" (length) and "successfully decoded JSON" at debug level. Returns false
-// when the request has been answered already: 400 "Invalid JSON body" (the plain-text error
-// answer) when the body cannot be decoded, after logging "unable to decode json" and running
-// `on_failure`.
+// when the request has been answered already: 500 "Invalid data received" (no line feed) after
+// logging it at ERROR with the read error when the server could not read the body whole; 400
+// "Invalid JSON body" (the plain-text error answer) when the body cannot be decoded, after
+// logging "unable to decode json" and running `on_failure`.
 bool readAndDecode(const Handler& h, http::ResponseWriter& w, const http::Request& r,
                    models::CloudEventReceived& out, const DecodeFailureHook& on_failure = {});
 bool readAndDecode(const Handler& h, http::ResponseWriter& w, const http::Request& r,
