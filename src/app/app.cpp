@@ -157,12 +157,14 @@ int run() {
                       .disable_tls = bind_disable_tls,
                       .tls_cert_filename = tls_cert_filename,
                       .tls_key_filename = tls_key_filename});
-  srv.StartAndWait();
+  // A listener that could not start has been logged and shut down like an interrupt; the
+  // status tells a service manager that the service is not running.
+  const int status = srv.StartAndWait() ? 0 : 1;
 
   if (auto closed = database->Close(); !closed) {
     logger->Error("failed to close database", "error", closed.error());
   }
-  return 0;
+  return status;
 }
 
 // Every kept-alive client holds a descriptor; the usual soft limit of 1024 would let a few

@@ -3,7 +3,8 @@
 #pragma once
 
 namespace pelorn::app {
-// The process's exit status: 0 after an orderly shutdown, 1 after a start-up failure, 2 when
-// .env cannot be loaded.
+// The process's exit status: 0 after an orderly shutdown on SIGINT or SIGTERM, 1 after a start-up
+// failure (a listener that cannot start among them, after the orderly shutdown), 2 when .env
+// cannot be loaded.
 int Run();
 }  // namespace pelorn::app

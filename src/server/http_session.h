@@ -16,6 +16,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -64,6 +65,17 @@ bool finalCodingIsChunked(const bhttp::request_header<>& req);
 
 // True when `ec` ends the connection rather than describing a malformed request.
 bool isIoEnd(const beast::error_code& ec);
+
+// The longest field name or value that Beast's fields store; they throw on a longer one.
+inline constexpr std::size_t kFieldMax = 65535;
+
+// Moves the fields of `header` (a whole request header, up to its empty line) whose name or
+// value is longer than kFieldMax into `out`, and gives the header without them; nullopt when
+// there was none. A field stays for the parser to refuse when it must read it itself (framing,
+// connection, Host, Expect), when it is folded over several lines, or when its text is not a
+// valid field.
+std::optional<std::string> takeLongFields(std::string_view header,
+                                          std::vector<std::pair<std::string, std::string>>& out);
 
 // The first bytes of a TLS record header that are really the start of an HTTP request.
 bool looksLikeHttp(std::string_view hdr);
@@ -161,16 +173,20 @@ class httpSession final : public sessionBase,
     doReadHeader();
   }
 
-  // The header is gathered whole before it is parsed: the parser stores each field in a fixed
-  // width and throws on a longer one, which must become an answer rather than a lost session.
+  // The header is gathered whole before it is parsed: the message stores each field in a
+  // fixed width, so the longer ones are set aside before the parser sees them, and the parser
+  // throws on one it had to keep, which must become an answer rather than a lost session.
   void doReadHeader();
 
   void onHeader(beast::error_code ec, std::size_t header_bytes) {
     write_deadline_ = Clock::now() + kWriteTimeout;
     if (ec == asio::error::not_found) return refuse(431, "431 Request Header Fields Too Large");
     if (ec) return closeNow();
+    const std::string_view header(static_cast<const char*>(buffer_.data().data()), header_bytes);
+    const std::optional<std::string> rest = takeLongFields(header, long_fields_);
+    const std::string_view parsed = rest ? std::string_view(*rest) : header;
     try {
-      parser_->put(asio::buffer(buffer_.data().data(), header_bytes), ec);
+      parser_->put(asio::buffer(parsed.data(), parsed.size()), ec);
     } catch (const std::exception&) {
       return refuse(431, "431 Request Header Fields Too Large");
     }
@@ -232,8 +248,16 @@ class httpSession final : public sessionBase,
 
   void onBody(beast::error_code ec, std::size_t) {
     if (ec == bhttp::error::body_limit) return refuse(413, "Request body too large");
-    if (ec && isIoEnd(ec)) return closeNow();
-    if (ec) return refuse(400, "400 Bad Request");
+    // Closed by the shutdown: nobody is waiting for an answer.
+    if (ec && phase_.load() == phase::kClosed) return;
+    if (ec) {
+      // The handler hears of it and answers as it answers any body it cannot read. A client
+      // that sent a malformed body, or half-closed, may still read that answer; one that reset
+      // the connection or let the read time-out pass cannot.
+      body_error_ = Error(ec.message());
+      body_answer_reaches_ = !isIoEnd(ec) || ec == bhttp::error::partial_message;
+      unread_input_ = true;
+    }
     serve();
   }
 
@@ -247,6 +271,8 @@ class httpSession final : public sessionBase,
     req_.raw_query = std::move(raw_query_);
     req_.remote = remote_;
     req_.ctx = ctx_;
+    req_.body_error = std::exchange(body_error_, std::nullopt);
+    req_.long_fields = std::move(long_fields_);
     if (!core_.runsOnWorkers(req_.path)) return finish(handle());
     core_.ensureWorkers();
     const std::uint64_t ticket = core_.gate.enqueue(
@@ -289,11 +315,14 @@ class httpSession final : public sessionBase,
   }
 
   void finish(http::ResponseWriter w) {
-    const bool keep_alive = req_.msg.keep_alive();
+    // After a body that was not read whole, the next request's start is unknown.
+    const bool body_failed = req_.body_error.has_value();
+    const bool keep_alive = req_.msg.keep_alive() && !body_failed;
     const bool head = req_.msg.method() == bhttp::verb::head;
     const unsigned version = req_.msg.version();
     req_ = http::Request();
     releaseBody();
+    if (body_failed && !body_answer_reaches_) return closeNow();
     send(w, keep_alive, head, version);
   }
 
@@ -345,6 +374,9 @@ class httpSession final : public sessionBase,
   std::atomic<phase> phase_{phase::kIdle};
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::vector<std::pair<std::string, std::string>> long_fields_;  // the request's, until serve
+  std::optional<Error> body_error_;  // why the body was not read whole, until serve
+  bool body_answer_reaches_ = false;
   std::optional<bhttp::response<bhttp::empty_body>> continue_;
   // The request while a worker handles it; untouched by the strand until finish.
   http::Request req_;

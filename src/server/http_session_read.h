@@ -16,6 +16,7 @@ void httpSession<Stream>::doRead() {
   // After a large body the buffer would keep its size for the connection's whole life.
   if (buffer_.capacity() > kIdleChunk) buffer_.shrink_to_fit();
   parser_.emplace();
+  long_fields_.clear();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(core_.body_limit);
   if (buffer_.size() > 0) {

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -11,6 +12,8 @@ namespace pelorn::server {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+const Error kBadPort{"bad port"};
 
 namespace {
 
@@ -65,7 +68,9 @@ Result<tcp::endpoint> resolveListenAddress(const std::string& addr) {
     auto [ptr, ec] = std::from_chars(first, last, value);
     numeric_port = ec == std::errc() && ptr == last;
     if (numeric_port) {
-      if (value > 65535) return addrError(addr, "invalid port");
+      if (value > 65535) {
+        return Error::WithCause(addrError(addr, "invalid port").Text(), kBadPort);
+      }
       port = static_cast<unsigned short>(value);
     }
   }
@@ -82,8 +87,12 @@ Result<tcp::endpoint> resolveListenAddress(const std::string& addr) {
   const auto results = resolver.resolve(hp->host, hp->port, tcp::resolver::passive, ec);
   if (ec || results.empty()) {
     const std::string what = hp->host.empty() ? "tcp/" + hp->port : hp->host;
-    return Error("listen tcp: lookup " + what + ": " +
-                 (ec ? lowerFirst(ec.message()) : std::string("no such host")));
+    Error err("listen tcp: lookup " + what + ": " +
+              (ec ? lowerFirst(ec.message()) : std::string("no such host")));
+    if (hp->host.empty() || ec == asio::error::service_not_found) {
+      return Error::WithCause(err.Text(), kBadPort);
+    }
+    return err;
   }
   for (const auto& r : results) {
     if (r.endpoint().address().is_v4()) return r.endpoint();
@@ -96,7 +105,12 @@ Status listenOn(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, const st
   const auto fail = [&](std::string_view step) {
     boost::system::error_code ignored;
     acceptor.close(ignored);
-    return Error("listen tcp " + addr + ": " + std::string(step) + ": " + lowerFirst(ec.message()));
+    std::string text =
+        "listen tcp " + addr + ": " + std::string(step) + ": " + lowerFirst(ec.message());
+    if (ec == asio::error::address_in_use || ec == asio::error::access_denied) {
+      return Error::WithCause(std::move(text), kBadPort);
+    }
+    return Error(std::move(text));
   };
   tcp::endpoint ep = endpoint;
   acceptor.open(ep.protocol(), ec);

@@ -11,6 +11,10 @@
 
 namespace pelorn::server {
 
+// In the cause chain of the errors below that the port is to blame for (not a number, out of
+// range, taken, or reserved for the superuser); every other one is the host's.
+extern const Error kBadPort;
+
 struct hostPort {
   std::string host;
   std::string port;

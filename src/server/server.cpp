@@ -30,6 +30,18 @@ constexpr std::chrono::seconds kJoinWait{2};
 // Memory freed after a peak is handed back at most this often.
 constexpr std::chrono::seconds kReliefTick{1};
 
+// The setting behind a listening error: the port's when the error says so, else the host's.
+std::string addressSetting(const Error& err) {
+  return err.Is(kBadPort) ? utils::kBindPortSetting : utils::kBindIpSetting;
+}
+
+// The setting behind a key pair error; a pair that does not match may be either file's fault.
+std::string keyPairSetting(const Error& err) {
+  if (err.Is(kBadCertificate)) return utils::kTlsCertFileSetting;
+  if (err.Is(kBadKey)) return utils::kTlsKeyFileSetting;
+  return std::string(utils::kTlsCertFileSetting) + " or " + utils::kTlsKeyFileSetting;
+}
+
 }  // namespace
 
 // The pool threads' count of themselves, shared so that a thread left running by the destructor
@@ -104,19 +116,37 @@ void Server::Start() {
   asio::post(core_->ioc, [this] { serve(); });
 }
 
-void Server::GracefulShutdown() {
+Status Server::GracefulShutdown() {
   if (auto st = listenForInterrupt(); !st) {
     // Without a catcher the interrupt keeps its default action and ends the process.
     logger_.Error("error listening for interrupt", "error", st.error());
   } else {
-    waitForInterrupt();
+    bool failed = false;
+    {
+      std::lock_guard lock(mu_);
+      waiting_ = true;
+      failed = failure_.has_value();
+    }
+    if (!failed) waitForInterrupt();
+  }
+  std::optional<failure> failed;
+  {
+    std::lock_guard lock(mu_);
+    waiting_ = false;
+    failed = failure_;
+  }
+  if (failed) {
+    logger_.Error("cannot serve: check the setting", "setting", failed->setting, "error",
+                  failed->error);
   }
   Shutdown();
+  if (failed) return failed->error;
+  return Ok();
 }
 
-void Server::StartAndWait() {
+Status Server::StartAndWait() {
   Start();
-  GracefulShutdown();
+  return GracefulShutdown();
 }
 
 unsigned short Server::WaitListening() {
@@ -149,16 +179,25 @@ void Server::serve() {
   }
 
   auto endpoint = resolveListenAddress(addr_);
-  if (!endpoint) return failServing(endpoint.error());
+  if (!endpoint) return failServing(addressSetting(endpoint.error()), endpoint.error());
   tcp::acceptor acceptor(core_->accepts);
-  if (auto st = listenOn(acceptor, *endpoint, addr_); !st) return failServing(st.error());
+  if (auto st = listenOn(acceptor, *endpoint, addr_); !st) {
+    return failServing(addressSetting(st.error()), st.error());
+  }
   if (tls) {
-    Status st = tls_profile_error_ ? Status(*tls_profile_error_)
-                                   : loadKeyPair(core_->ssl, tls_cert_filename_, tls_key_filename_);
+    std::string setting = utils::kBindDisableTlsSetting;
+    Status st = Ok();
+    if (tls_profile_error_) {
+      // Not the operator's doing, but serving without TLS is what would work around it.
+      st = *tls_profile_error_;
+    } else {
+      st = loadKeyPair(core_->ssl, tls_cert_filename_, tls_key_filename_);
+      if (!st) setting = keyPairSetting(st.error());
+    }
     if (!st) {
       boost::system::error_code ignored;
       acceptor.close(ignored);
-      return failServing(st.error());
+      return failServing(std::move(setting), st.error());
     }
   }
 
@@ -182,20 +221,27 @@ void Server::serve() {
   l->run();
 }
 
-void Server::failServing(const Error& err) {
+void Server::failServing(std::string setting, const Error& err) {
   bool report = false;
   {
     std::lock_guard lock(mu_);
     report = !shutting_down_;
   }
-  // Written before WaitListening returns, so that whoever waited finds the entry.
+  // Written before WaitListening returns, so that whoever waited finds the entry, and before
+  // the failure is recorded, so that the shutdown's entries follow it.
   if (report) logger_.Warn("failed to start server", "error", err);
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     listen_done_ = true;
     port_ = 0;
+    if (report) {
+      failure_ = failure{std::move(setting), err};
+      wake = waiting_;
+    }
   }
   cv_.notify_all();
+  if (wake) wakeInterruptWait();
 }
 
 // Stop accepting, close idle connections, wait for the active ones until `deadline`, then

@@ -55,10 +55,12 @@ class Server {
 
   // Starts serving in the background and returns at once.
   void Start();
-  // Blocks until SIGINT, then: server shutdown (10 s deadline), scheduler stop, cancel.
-  void GracefulShutdown();
+  // Blocks until SIGINT or SIGTERM, or until serving has failed to start, then: server shutdown
+  // (10 s deadline), scheduler stop, cancel. A failure to serve is logged at ERROR first, naming
+  // the setting to check, and returned: a service that cannot listen must not look healthy.
+  Status GracefulShutdown();
   // Start, then GracefulShutdown.
-  void StartAndWait();
+  Status StartAndWait();
 
   // For tests and benchmarks: waits until serving has started or failed; the bound port, or 0
   // when listening failed.
@@ -68,7 +70,8 @@ class Server {
 
  private:
   void serve();
-  void failServing(const Error& err);
+  // `setting` names what the operator would change to mend `err`.
+  void failServing(std::string setting, const Error& err);
   void shutdownHttp(std::chrono::steady_clock::time_point deadline);
   void startWorkers();
   void stopPool();
@@ -92,6 +95,12 @@ class Server {
   bool started_ = false;
   bool listen_done_ = false;
   bool shutting_down_ = false;
+  bool waiting_ = false;  // GracefulShutdown waits for the interrupt
+  struct failure {
+    std::string setting;
+    Error error;
+  };
+  std::optional<failure> failure_;
   unsigned short port_ = 0;
   std::shared_ptr<listener> listener_;
 };

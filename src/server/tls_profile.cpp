@@ -15,6 +15,9 @@
 
 namespace pelorn::server {
 
+const Error kBadCertificate{"bad certificate"};
+const Error kBadKey{"bad private key"};
+
 namespace {
 
 using utils::Bio;
@@ -95,31 +98,35 @@ Status applyTlsProfile(boost::asio::ssl::context& ctx) {
 
 Status loadKeyPair(boost::asio::ssl::context& ctx, const std::string& cert_file,
                    const std::string& key_file) {
+  const auto certFault = [](std::string text) {
+    return Error::WithCause(std::move(text), kBadCertificate);
+  };
+  const auto keyFault = [](std::string text) { return Error::WithCause(std::move(text), kBadKey); };
   auto cert_pem = readWholeFile(cert_file);
-  if (!cert_pem) return cert_pem.error();
+  if (!cert_pem) return certFault(cert_pem.error().Text());
   auto key_pem = readWholeFile(key_file);
-  if (!key_pem) return key_pem.error();
+  if (!key_pem) return keyFault(key_pem.error().Text());
 
   if (!hasPemBlock(*cert_pem, "CERTIFICATE")) {
     if (hasPrivateKeyBlock(*cert_pem)) {
-      return Error(
+      return certFault(
           "tls: failed to find certificate PEM data in certificate input, but did find a private "
           "key; PEM inputs may have been switched");
     }
-    return Error("tls: failed to find any PEM data in certificate input");
+    return certFault("tls: failed to find any PEM data in certificate input");
   }
   if (!hasPrivateKeyBlock(*key_pem)) {
     if (hasPemBlock(*key_pem, "CERTIFICATE")) {
-      return Error("tls: found a certificate rather than a key in the PEM for the private key");
+      return keyFault("tls: found a certificate rather than a key in the PEM for the private key");
     }
-    return Error("tls: failed to find any PEM data in key input");
+    return keyFault("tls: failed to find any PEM data in key input");
   }
 
   ERR_clear_error();
   Bio cert_bio(BIO_new_mem_buf(cert_pem->data(), static_cast<int>(cert_pem->size())));
   if (!cert_bio) return Error(OpensslError("tls: out of memory"));
   X509Cert leaf(PEM_read_bio_X509(cert_bio.get(), nullptr, &noPassphrase, nullptr));
-  if (!leaf) return Error(OpensslError("tls: failed to parse certificate"));
+  if (!leaf) return certFault(OpensslError("tls: failed to parse certificate"));
   std::vector<X509Cert> chain;
   for (;;) {
     X509Cert next(PEM_read_bio_X509(cert_bio.get(), nullptr, &noPassphrase, nullptr));
@@ -131,16 +138,16 @@ Status loadKeyPair(boost::asio::ssl::context& ctx, const std::string& cert_file,
   Bio key_bio(BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
   if (!key_bio) return Error(OpensslError("tls: out of memory"));
   utils::EvpPkey key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, &noPassphrase, nullptr));
-  if (!key) return Error(OpensslError("tls: failed to parse private key"));
+  if (!key) return keyFault(OpensslError("tls: failed to parse private key"));
 
   SSL_CTX* c = ctx.native_handle();
   if (SSL_CTX_use_certificate(c, leaf.get()) != 1) {
-    return Error(OpensslError("tls: failed to use certificate"));
+    return certFault(OpensslError("tls: failed to use certificate"));
   }
   SSL_CTX_clear_chain_certs(c);
   for (auto& extra : chain) {
     if (SSL_CTX_add1_chain_cert(c, extra.get()) != 1) {
-      return Error(OpensslError("tls: failed to use certificate chain"));
+      return certFault(OpensslError("tls: failed to use certificate chain"));
     }
   }
   if (SSL_CTX_use_PrivateKey(c, key.get()) != 1 || SSL_CTX_check_private_key(c) != 1) {

@@ -14,6 +14,11 @@ namespace pelorn::server {
 // certificates.
 Status applyTlsProfile(boost::asio::ssl::context& ctx);
 
+// In the cause chain of the loading errors that one file is to blame for; an error caused by
+// neither (a key that does not match the certificate) may be either file's.
+extern const Error kBadCertificate;
+extern const Error kBadKey;
+
 // Loads the PEM chain of `cert_file` and the PEM key of `key_file` into `ctx`. Each error names
 // the step that failed and OpenSSL's reason, so an operator can tell a wrong path from a wrong
 // file.

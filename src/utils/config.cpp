@@ -19,22 +19,22 @@ std::string Getenv(const char* name) {
 bool EnvSwitch(const char* name) { return Getenv(name) == "true"; }
 
 std::string BindAddress() {
-  std::string ip = Getenv("BIND_IP");
+  std::string ip = Getenv(kBindIpSetting);
   if (ip.empty()) ip = GetOutboundIP();
-  std::string port = Getenv("BIND_PORT");
+  std::string port = Getenv(kBindPortSetting);
   if (port.empty()) port = kDefaultBindPort;
   return ip + ":" + port;
 }
 
-bool BindDisableTls() { return EnvSwitch("BIND_DISABLE_TLS"); }
+bool BindDisableTls() { return EnvSwitch(kBindDisableTlsSetting); }
 
 std::string TlsCertFilename() {
-  const std::string v = Getenv("TLS_CERT_FILE");
+  const std::string v = Getenv(kTlsCertFileSetting);
   return v.empty() ? std::string(kDefaultTlsCertFile) : GetFilePath(v);
 }
 
 std::string TlsKeyFilename() {
-  const std::string v = Getenv("TLS_KEY_FILE");
+  const std::string v = Getenv(kTlsKeyFileSetting);
   return v.empty() ? std::string(kDefaultTlsKeyFile) : GetFilePath(v);
 }
 

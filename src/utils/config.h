@@ -20,6 +20,14 @@ inline constexpr std::string_view kDefaultBindPort = "9443";
 inline constexpr std::string_view kDefaultTlsCertFile = "./cert.pem";
 inline constexpr std::string_view kDefaultTlsKeyFile = "./privkey.pem";
 
+// The names of the settings that decide where and how the service listens, for the entries
+// that tell an operator which one to check.
+inline constexpr char kBindIpSetting[] = "BIND_IP";
+inline constexpr char kBindPortSetting[] = "BIND_PORT";
+inline constexpr char kBindDisableTlsSetting[] = "BIND_DISABLE_TLS";
+inline constexpr char kTlsCertFileSetting[] = "TLS_CERT_FILE";
+inline constexpr char kTlsKeyFileSetting[] = "TLS_KEY_FILE";
+
 // The variable's value, "" when unset.
 std::string Getenv(const char* name);
 // True only for the exact value "true".

@@ -14,11 +14,14 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -370,6 +374,100 @@ TEST_F(AppTest, NonPositivePollingIntervalsStopStartUp) {
   }
 }
 
+// The shutdown entries and the lines after them, without their times.
+std::vector<std::string> shutdownLines(const std::string& out) {
+  std::vector<std::string> got;
+  for (const auto& l : lines(out)) {
+    if (got.empty() && l.find("msg=\"runing cron shutdown\"") == std::string::npos) continue;
+    got.push_back(l.starts_with("time=") ? l.substr(l.find(' ') + 1) : l);
+  }
+  return got;
+}
+
+// What a container runtime or service manager sends is an interrupt like any other.
+TEST_F(AppTest, SigtermShutsDownLikeSigint) {
+  placeCertificate(work_);
+  testing::WriteFile(work_ / ".env", baseEnv() + "BIND_DISABLE_TLS=true\n");
+  std::map<int, std::vector<std::string>> shutdowns;
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    auto p = start();
+    ASSERT_TRUE(p->WaitForStdout("starting server", kStartTimeout)) << p->Stdout();
+    ASSERT_TRUE(p->WaitSignalCaught(sig, kStartTimeout)) << p->Stdout();
+    ASSERT_TRUE(p->Signal(sig));
+    const auto st = expectExit(*p);
+    EXPECT_TRUE(st.exited) << "killed by signal " << st.signal;
+    EXPECT_EQ(st.code, 0) << p->Stdout();
+    shutdowns[sig] = shutdownLines(p->Stdout());
+  }
+  EXPECT_EQ(shutdowns[SIGINT].size(), 4u) << ::testing::PrintToString(shutdowns[SIGINT]);
+  EXPECT_EQ(shutdowns[SIGTERM], shutdowns[SIGINT]);
+}
+
+// A service that cannot listen must not look healthy: the WARN, then an ERROR naming the
+// setting to check, the usual shutdown, and status 1.
+TEST_F(AppTest, ListenerThatCannotStartEndsWithStatusOne) {
+  placeCertificate(work_);
+  const auto other = testing::RunCommand(
+      {"openssl", "genrsa", "-out", (work_ / "other.pem").string(), "2048"}, 60s, true);
+  ASSERT_EQ(other.status.code, 0) << other.out;
+  testing::WriteFile(work_ / "garbage.pem", "not a key\n");
+  fs::create_symlink("loop.pem", work_ / "loop.pem");
+  // The port in use is held by a bare socket of the test.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string taken = std::to_string(ntohs(a.sin_port));
+
+  const std::string plain = "BIND_DISABLE_TLS=true\n";
+  const struct {
+    std::string name;
+    std::string env;  // after baseEnv(), whose settings it overrides
+    std::string setting;
+    std::string error;
+  } cases[] = {
+      {"port in use", plain + "BIND_PORT=" + taken + "\n", "BIND_PORT",
+       "bind: address already in use"},
+      {"port out of range", plain + "BIND_PORT=99999\n", "BIND_PORT", "invalid port"},
+      {"port not a number", plain + "BIND_PORT=none\n", "BIND_PORT", "lookup 127.0.0.1"},
+      {"IPv6 address without brackets", plain + "BIND_IP=::1\n", "BIND_IP",
+       "too many colons in address"},
+      {"certificate that cannot be opened", "TLS_CERT_FILE=loop.pem\n", "TLS_CERT_FILE",
+       "open loop.pem: Too many levels of symbolic links"},
+      {"key that is no key", "TLS_KEY_FILE=garbage.pem\n", "TLS_KEY_FILE",
+       "failed to find any PEM data in key input"},
+      {"key of another certificate", "TLS_KEY_FILE=other.pem\n",
+       "\"TLS_CERT_FILE or TLS_KEY_FILE\"", "private key does not match public key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The later of two assignments counts.
+    testing::WriteFile(work_ / ".env", baseEnv() + c.env);
+    auto p = start();
+    const auto st = expectExit(*p);
+    EXPECT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 1) << p->Stdout();
+    const std::string out = p->Stdout();
+    const std::string error_entry =
+        "msg=\"cannot serve: check the setting\" setting=" + c.setting + " error=";
+    expectInOrder(
+        out, {"msg=\"failed to start server\" error=", error_entry, "msg=\"runing cron shutdown\"",
+              "msg=\"runing cancel\"", "msg=\"shutting down\"", "Shutting database"});
+    const auto ls = lines(out);
+    const int warn = findLine(ls, "msg=\"failed to start server\"");
+    const int error = findLine(ls, error_entry);
+    ASSERT_TRUE(warn >= 0 && error >= 0) << out;
+    EXPECT_THAT(ls[warn], AllOf(HasSubstr(" level=WARN "), HasSubstr(c.error)));
+    EXPECT_THAT(ls[error], AllOf(HasSubstr(" level=ERROR "), HasSubstr(c.error)));
+  }
+  ::close(holder);
+}
+
 TEST_F(AppTest, OpenApiAndNoAllowedHostsAreWarnedAbout) {
   placeCertificate(work_);
   testing::WriteFile(work_ / ".env", "BIND_IP=127.0.0.1\nBIND_PORT=" + std::to_string(port_) +
@@ -387,15 +485,17 @@ TEST_F(AppTest, OpenApiAndNoAllowedHostsAreWarnedAbout) {
 
 TEST_F(AppTest, EveryPlainHttpVcenterEntryIsWarnedAbout) {
   placeCertificate(work_);
-  testing::WriteFile(work_ / ".env",
-                     "BIND_IP=127.0.0.1\nBIND_PORT=" + std::to_string(port_) +
-                         "\nBIND_DISABLE_TLS=true\nVCENTER_ALLOWED_HOSTS=vc.example.com,"
-                         "https://vc2.example.com,http://lab.example.com:8080,HTTP://old.example\n");
+  testing::WriteFile(
+      work_ / ".env",
+      "BIND_IP=127.0.0.1\nBIND_PORT=" + std::to_string(port_) +
+          "\nBIND_DISABLE_TLS=true\nVCENTER_ALLOWED_HOSTS=vc.example.com,"
+          "https://vc2.example.com,http://lab.example.com:8080,HTTP://old.example\n");
   auto p = start();
   ASSERT_TRUE(p->WaitForStdout("starting server", kStartTimeout)) << p->Stdout();
   interruptAndExpectZero(*p);
   const std::string out = p->Stdout();
-  EXPECT_THAT(out, HasSubstr("logins to it travel unencrypted\" entry=http://lab.example.com:8080"));
+  EXPECT_THAT(out,
+              HasSubstr("logins to it travel unencrypted\" entry=http://lab.example.com:8080"));
   EXPECT_THAT(out, HasSubstr("entry=HTTP://old.example"));
   EXPECT_THAT(out, Not(HasSubstr("entry=vc.example.com")));
   EXPECT_THAT(out, Not(HasSubstr("entry=https://vc2.example.com")));

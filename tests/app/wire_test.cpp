@@ -1,5 +1,5 @@
-// The intake routes of the real service over TLS, driven with curl: one service per suite, with
-// an API token and a small body limit, in a scratch directory of its own.
+// The intake routes of the real service over TLS, driven with curl and openssl s_client: one
+// service per suite, with an API token and a small body limit, in a scratch directory of its own.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/raw_db.h"
 #include "log/format.h"
 #include "support/process.h"
+#include "support/raw_db.h"
 #include "support/test_support.h"
 
 namespace pelorn::testing {
@@ -77,6 +77,17 @@ class WireTest : public ::testing::Test {
     reply.status = std::atoi(run.out.c_str() + nl + 1);
     reply.body = run.out.substr(0, nl);
     return reply;
+  }
+
+  // Sends `request` as it is with openssl s_client and gives what came back. With `read_answer`
+  // the client reads until the service closes; without, it closes once it has sent everything.
+  static std::string sendRaw(const std::string& request, bool read_answer) {
+    static int n = 0;
+    const std::string file = dir_->File("raw." + std::to_string(++n));
+    WriteFile(file, request);
+    const std::string client = "openssl s_client -connect 127.0.0.1:" + std::to_string(port_) +
+                               (read_answer ? " -quiet" : "") + " <" + file + " 2>/dev/null";
+    return RunCommand({"sh", "-c", read_answer ? client : client + " >/dev/null"}, 30s).out;
   }
 
   RawDb table() { return RawDb(dir_->File("db.sqlite3")); }
@@ -154,6 +165,42 @@ TEST_F(WireTest, OversizedBodyIs413) {
   big.insert(big.size() - 1, ",\"pad\":\"" + std::string(kBodyLimit, 'x') + "\"");
   const Reply r = post("/api/event/vm/create", big);
   EXPECT_EQ(r.status, 413) << "no answer: the connection was reset";
+  EXPECT_EQ(table().Events().size(), events);
+}
+
+// A body that cannot be read is logged, and answered when the client can still read it.
+TEST_F(WireTest, BodyThatCannotBeReadIsLoggedAndAnswered) {
+  const std::size_t events = table().Events().size();
+  const std::string head =
+      "POST /api/event/vm/create HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+      std::string(kToken) + "\r\n";
+  const std::string event = sample("VmDeployedEvent.veba-cbc-slack-pr.json");
+
+  // A chunk longer than its size says.
+  const std::string answer =
+      sendRaw(head + "Transfer-Encoding: chunked\r\n\r\n5\r\n" + event + "\r\n0\r\n\r\n", true);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nInvalid data received")) << answer;
+  // The entry is an ERROR with the read error's text.
+  const auto logged = [](const std::string& entry) {
+    if (!service_->WaitForStdout(entry, 10s)) return std::string();
+    const std::string out = service_->Stdout();
+    const auto at = out.find(entry);
+    const auto from = out.rfind('\n', at);
+    return out.substr(from == std::string::npos ? 0 : from + 1, out.find('\n', at) - from - 1);
+  };
+  EXPECT_NE(logged(R"(msg="Invalid data received" error="bad chunk")").find(" level=ERROR "),
+            std::string::npos)
+      << service_->Stdout();
+
+  // The client goes away with half of the body sent.
+  sendRaw(head + "Content-Length: " + std::to_string(event.size()) + "\r\n\r\n" +
+              event.substr(0, event.size() / 2),
+          false);
+  EXPECT_NE(logged(R"(msg="Invalid data received" error="partial message")").find(" level=ERROR "),
+            std::string::npos)
+      << service_->Stdout();
+
   EXPECT_EQ(table().Events().size(), events);
 }
 

@@ -50,7 +50,7 @@ CASES = [
      req(b"POST", CREATE, b'{"cloudEvent":{"id":"a\\u0000b","source":"s"}}'), 200,
      b"Create Request : ", 1),
     ("body shorter than Content-Length", req(b"POST", CREATE, b"{}", length=50),
-     None, None, 0),
+     500, b"Invalid data received", 0),
     ("oversize body", req(b"POST", CREATE, b"{" + b" " * (LIMIT + 10) + b"}"), 413, None, 0),
     ("oversize Content-Length", req(b"POST", CREATE, b"", length=LIMIT * 1000), 413, None, 0),
     ("GET on create", req(b"GET", CREATE), 400, b"Invalid JSON body\n", 0),
@@ -74,6 +74,11 @@ CASES = [
      b"Content-Length: " + str(len(GOOD)).encode() + b"\n\n" + GOOD, 400, None, 0),
     ("bare LF request line alone", b"GET / HTTP/1.1\n", 400, None, 0),
 ]
+
+
+# Requests cut short: the client half-closes after sending them, as a client does that gives up
+# sending but still reads the answer.
+HALF_CLOSED = {"body shorter than Content-Length"}
 
 
 def send(port, raw, half_close):
@@ -112,7 +117,7 @@ def main():
             slowest_refusal = 0.0
             for name, raw, status, body, rows in CASES:
                 started = time.monotonic()
-                answer = send(port, raw, half_close=status is None)
+                answer = send(port, raw, half_close=status is None or name in HALF_CLOSED)
                 if status is not None:
                     slowest_refusal = max(slowest_refusal, time.monotonic() - started)
                 expected_rows += rows

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "server/server_harness.h"
 #include "server/session.h"
@@ -307,7 +308,7 @@ TEST(Server, MalformedRequestsGetAnErrorAndAClose) {
       {"NONSENSE\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\n\r\n", 400},  // no Host
       {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nHost: x\r\nX-One: " + std::string(70000, 'v') + "\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-One: " + std::string(1 << 20, 'v') + "\r\n\r\n", 431},
       {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
       // A body framed by anything but a final chunked, or framed twice.
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\n"
@@ -334,6 +335,125 @@ TEST(Server, MalformedRequestsGetAnErrorAndAClose) {
     EXPECT_EQ(StatusOf(conn.ReadResponse(10s)), c.status);
     EXPECT_TRUE(conn.WaitClosed(5s));
   }
+}
+
+// A body that stops short or breaks its framing still reaches the handler, with the reason;
+// its answer goes out when the client can still read it, and the connection ends after it.
+TEST(Server, BodyThatCannotBeReadReachesTheHandlerWithTheReason) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  RunningServer s({.handler = [&](http::ResponseWriter& w, const http::Request& r) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r.body_error ? r.body_error->Text() : "read whole");
+    }
+    cv.notify_all();
+    w.WriteHeader(500);
+    w.Write("got " + std::to_string(r.Body().size()));
+  }});
+  enum class clientEnd { kStays, kHalfCloses, kResets };
+  const std::string short_body = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n{}";
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    std::string name;
+    std::string request;
+    clientEnd end;
+    std::string reason;
+    std::string answer;  // empty: none can reach the client
+  } cases[] = {
+      {"chunk longer than its size", chunked + "5\r\nhelloXX\r\n0\r\n\r\n", clientEnd::kStays,
+       "bad chunk", "got 5"},
+      {"chunk size not hex", chunked + "zz\r\nhello\r\n", clientEnd::kStays, "bad chunk", "got 0"},
+      {"half-closed mid-body", short_body, clientEnd::kHalfCloses, "partial message", "got 2"},
+      {"half-closed mid-chunk", chunked + "a\r\nhello", clientEnd::kHalfCloses, "partial message",
+       "got 5"},
+      {"reset mid-body", short_body, clientEnd::kResets, "Connection reset by peer", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = seen.size();
+    auto conn = std::make_unique<RawConn>(s.port());
+    ASSERT_TRUE(conn->Send(c.request));
+    if (c.end == clientEnd::kHalfCloses) ::shutdown(conn->fd(), SHUT_WR);
+    if (c.end == clientEnd::kResets) {
+      // Wait until the server holds the request, then close with RST instead of FIN.
+      std::this_thread::sleep_for(200ms);
+      const linger hard{1, 0};
+      ::setsockopt(conn->fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      conn.reset();
+    }
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return seen.size() > before; }));
+      EXPECT_EQ(seen.back(), c.reason);
+    }
+    if (c.answer.empty()) continue;
+    const std::string resp = conn->ReadResponse(10s);
+    EXPECT_EQ(StatusOf(resp), 500) << resp;
+    EXPECT_EQ(BodyOf(resp), c.answer);
+    EXPECT_EQ(HeaderOf(resp, "Connection"), "close");
+    EXPECT_TRUE(conn->WaitClosed(5s));
+  }
+}
+
+// Beast's message holds at most 64 KiB per field; a longer one is kept beside it, so that one
+// field may take all of the header's 1 MiB.
+TEST(Server, OneFieldMayFillTheWholeHeader) {
+  RunningServer s({.handler = [](http::ResponseWriter& w, const http::Request& r) {
+    std::string out;
+    for (const auto& [name, value] : r.long_fields) {
+      out += name.substr(0, 5) + ":" + std::to_string(name.size()) + "=" +
+             std::to_string(value.size()) + (value == std::string(value.size(), 'v') ? "" : "!") +
+             " ";
+    }
+    // The fields around it are still in the message.
+    w.Write(out + std::string(r.msg["X-Before"]) + std::string(r.msg["X-After"]));
+  }});
+  const auto request = [](const std::string& field) {
+    return "GET / HTTP/1.1\r\nHost: x\r\nX-Before: a\r\n" + field + "\r\nX-After: b\r\n\r\n";
+  };
+  // Room left in the 1 MiB for everything but the one field.
+  const std::size_t most = kHeaderLimit - 100;
+  const struct {
+    std::string name;
+    std::string field;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"200 KiB value", "X-Big: " + std::string(200 << 10, 'v'), 200, "X-Big:5=204800 ab"},
+      {"value just inside the total", "X-Big: " + std::string(most, 'v'), 200,
+       "X-Big:5=" + std::to_string(most) + " ab"},
+      {"blanks around the value", "X-Big: \t " + std::string(70000, 'v') + " \t", 200,
+       "X-Big:5=70000 ab"},
+      {"100 KiB name", "X-" + std::string(100 << 10, 'n') + ": vv", 200, "X-nnn:102402=2 ab"},
+      {"value beyond the total", "X-Big: " + std::string(kHeaderLimit, 'v'), 431, ""},
+      // What the parser reads itself stays with it, and so does a field it refuses anyway.
+      {"framing field", "Transfer-Encoding: " + std::string(70000, 'x'), 431, ""},
+      {"control character", "X-Big: " + std::string(70000, 'v') + "\x01", 400, ""},
+      {"folded", "X-Big: " + std::string(70000, 'v') + "\r\n more", 431, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(s.port());
+    ASSERT_TRUE(conn.Send(request(c.field)));
+    const std::string resp = conn.ReadResponse(20s);
+    EXPECT_EQ(StatusOf(resp), c.status) << resp.substr(0, 200);
+    if (c.status == 200) {
+      EXPECT_EQ(BodyOf(resp), c.body);
+    }
+  }
+
+  // And from a real client.
+  pelorn::testing::TempDir dir;
+  pelorn::testing::WriteFile(dir.File("header"), "X-Big: " + std::string(200 << 10, 'v') + "\n");
+  int status = 0;
+  const std::string out =
+      Shell("curl -sS --max-time 10 -H @" + dir.File("header") +
+                " -H 'X-Before: a' http://127.0.0.1:" + std::to_string(s.port()) + "/",
+            &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "X-Big:5=204800 a");
 }
 
 TEST(Server, ExpectContinueIsAnswered) {

@@ -1,7 +1,5 @@
-// The shutdown sequence: in-process through Shutdown(), and through a real SIGINT in a forked
+// The shutdown sequence: in-process through Shutdown(), and through real signals in a forked
 // child so that a wrong signal set-up can only end the child.
-#include "server/server.h"
-
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -15,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "server/interrupt.h"
+#include "server/server.h"
 #include "server/server_harness.h"
 
 namespace pelorn::server {
@@ -32,8 +32,9 @@ using testing::StatusOf;
 std::vector<std::string> shutdownMessages(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   for (const auto& l : lines) {
-    for (const char* m : {"runing cron shutdown", "error shutting cron", "runing cancel",
-                          "shutting down", "failed to start server"}) {
+    for (const char* m :
+         {"runing cron shutdown", "error shutting cron", "runing cancel", "shutting down",
+          "failed to start server", "cannot serve: check the setting"}) {
       if (l.find(std::string(" msg=\"") + m + "\"") != std::string::npos) out.push_back(m);
     }
   }
@@ -192,8 +193,9 @@ TEST(GracefulShutdown, FirstInterruptRunsTheSequenceASecondIsIgnored) {
           while (!interruptCaught()) std::this_thread::sleep_for(5ms);
           ::kill(::getpid(), SIGINT);
         });
-        s.StartAndWait();
+        const Status ended = s.StartAndWait();
         interrupter.join();
+        if (!ended) return 4;
         const auto got = shutdownMessages(log.Lines());
         const std::vector<std::string> want = {"runing cron shutdown", "runing cancel",
                                                "shutting down"};
@@ -226,7 +228,9 @@ TEST(GracefulShutdown, InterruptBeforeItListensEndsTheProcess) {
   EXPECT_EQ(WTERMSIG(status), SIGINT);
 }
 
-TEST(GracefulShutdown, ListenFailureStillWaitsForTheInterrupt) {
+// Without a listener the service must not look healthy: the sequence runs at once, after an
+// ERROR that names the setting, and the failure is returned.
+TEST(GracefulShutdown, ListenFailureRunsTheSequenceWithoutAnInterrupt) {
   // The port is held by a bare socket so that the child is forked from a single thread.
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -237,25 +241,68 @@ TEST(GracefulShutdown, ListenFailureStillWaitsForTheInterrupt) {
   socklen_t len = sizeof a;
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
   const std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  const int status = inChild(
-      [&] {
-        LogCapture log;
-        testing::FakeScheduler cron;
-        Server s(log.Logger(), cron.Stop(), [] {}, taken, {.disable_tls = true});
-        std::thread interrupter([&] {
-          while (!interruptCaught() || log.WithMsg("failed to start server").empty()) {
-            std::this_thread::sleep_for(5ms);
+  // The failure may come before the wait has begun or while it runs.
+  for (const bool failed_first : {true, false}) {
+    SCOPED_TRACE(failed_first ? "failed before the wait" : "failed during the wait");
+    const int status = inChild(
+        [&] {
+          LogCapture log;
+          testing::FakeScheduler cron;
+          int cancels = 0;
+          Server s(log.Logger(), cron.Stop(), [&] { ++cancels; }, taken, {.disable_tls = true});
+          Status ended = Ok();
+          if (failed_first) {
+            s.Start();
+            s.WaitListening();
+            ended = s.GracefulShutdown();
+          } else {
+            ended = s.StartAndWait();
           }
-          ::kill(::getpid(), SIGINT);
+          const std::vector<std::string> want = {
+              "failed to start server", "cannot serve: check the setting", "runing cron shutdown",
+              "runing cancel", "shutting down"};
+          const auto error = log.WithMsg("cannot serve: check the setting");
+          if (ended || shutdownMessages(log.Lines()) != want || cancels != 1 ||
+              cron.shutdowns != 1 || error.size() != 1 ||
+              error[0].find("level=ERROR") == std::string::npos ||
+              error[0].find(" setting=BIND_PORT error=\"listen tcp " + taken +
+                            ": bind: address already in use\"") == std::string::npos) {
+            for (const auto& l : log.Lines()) std::fprintf(stderr, "%s\n", l.c_str());
+            return 3;
+          }
+          return 0;
+        },
+        60s);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  ::close(holder);
+}
+
+// The wait ends on SIGINT, on SIGTERM, or when woken, whether the wake-up comes before the
+// wait or during it.
+TEST(InterruptWait, EndsOnEitherSignalOrWhenWoken) {
+  const int status = inChild(
+      [] {
+        if (!listenForInterrupt()) return 3;
+        std::thread waker([] {
+          std::this_thread::sleep_for(300ms);
+          wakeInterruptWait();
         });
-        s.StartAndWait();
-        interrupter.join();
-        const std::vector<std::string> want = {"failed to start server", "runing cron shutdown",
-                                               "runing cancel", "shutting down"};
-        return shutdownMessages(log.Lines()) == want ? 0 : 3;
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool during = waitForInterrupt();
+        const auto took = std::chrono::steady_clock::now() - t0;
+        waker.join();
+        if (during || took < 250ms) return 4;
+        wakeInterruptWait();
+        if (waitForInterrupt()) return 5;
+        for (const int sig : {SIGTERM, SIGINT}) {
+          ::kill(::getpid(), sig);
+          if (!waitForInterrupt()) return 6;
+        }
+        return 0;
       },
       60s);
-  ::close(holder);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

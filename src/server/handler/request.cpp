@@ -7,10 +7,17 @@
 namespace pelorn::handler {
 namespace {
 
-// `decode` fills the record from `body`.
+// `decode` fills the record from the body.
 template <class DecodeFn>
-bool decodeInto(const Handler& h, http::ResponseWriter& w, std::string_view body,
+bool decodeInto(const Handler& h, http::ResponseWriter& w, const http::Request& r,
                 const DecodeFn& decode, const DecodeFailureHook& on_failure) {
+  if (r.body_error) {
+    h.Logger->Error("Invalid data received", "error", *r.body_error);
+    w.WriteHeader(500);
+    w.Write("Invalid data received");
+    return false;
+  }
+  const std::string_view body = r.Body();
   h.Logger->Debug("received input data", "length", static_cast<int64_t>(body.size()));
   if (auto decoded = decode(); !decoded) {
     h.Logger->Error("unable to decode json", "error", decoded.error());
@@ -45,7 +52,7 @@ void answerUnavailableCause(http::ResponseWriter& w, Unavailable cause) {
 bool readAndDecode(const Handler& h, http::ResponseWriter& w, const http::Request& r,
                    models::CloudEventReceived& out, const DecodeFailureHook& on_failure) {
   const auto decode = [&] { return models::Decode(r.Body(), r.msg, out); };
-  if (!decodeInto(h, w, r.Body(), decode, on_failure)) return false;
+  if (!decodeInto(h, w, r, decode, on_failure)) return false;
   if (auto identified = models::CheckIdentity(out.CloudEvent); !identified) {
     h.Logger->Error("incomplete cloud event", "error", identified.error());
     http::Error(w, identified.error().Text(), 400);
@@ -56,7 +63,7 @@ bool readAndDecode(const Handler& h, http::ResponseWriter& w, const http::Reques
 bool readAndDecode(const Handler& h, http::ResponseWriter& w, const http::Request& r,
                    models::ImportReceived& out, const DecodeFailureHook& on_failure) {
   const auto decode = [&] { return models::Decode(r.Body(), out); };
-  return decodeInto(h, w, r.Body(), decode, on_failure);
+  return decodeInto(h, w, r, decode, on_failure);
 }
 
 }  // namespace pelorn::handler

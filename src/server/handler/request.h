@@ -28,10 +28,12 @@ using DecodeFailureHook = std::function<void()>;
 // Decodes the body of `r` (the server hands it over whole) into `out`, a fresh record; an event
 // in any of the shapes of models::Decode with headers. Logs "received input data" (length) and
 // "successfully decoded JSON" at debug level. Returns false when the request has been answered
-// already: 400 "Invalid JSON body" (the plain-text error answer) when the body cannot be
-// decoded, after logging "unable to decode json" and running `on_failure`; for an event, also
-// 400 with the reason as the plain-text error answer ("CloudEvent has no source") when it lacks
-// a source or an id, after logging "incomplete cloud event" with that reason as "error".
+// already: 500 "Invalid data received" (no line feed) after logging it at ERROR with the read
+// error when the server could not read the body whole; 400 "Invalid JSON body" (the plain-text
+// error answer) when the body cannot be decoded, after logging "unable to decode json" and
+// running `on_failure`; for an event, also 400 with the reason as the plain-text error answer
+// ("CloudEvent has no source") when it lacks a source or an id, after logging "incomplete cloud
+// event" with that reason as "error".
 bool readAndDecode(const Handler& h, http::ResponseWriter& w, const http::Request& r,
                    models::CloudEventReceived& out, const DecodeFailureHook& on_failure = {});
 bool readAndDecode(const Handler& h, http::ResponseWriter& w, const http::Request& r,

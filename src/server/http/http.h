@@ -3,8 +3,11 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
@@ -12,6 +15,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "base/context.h"
+#include "base/result.h"
 
 namespace pelorn::http {
 
@@ -24,6 +28,13 @@ struct Request {
   std::string raw_query;   // the text after "?", unchanged; empty when none
   std::string remote;      // the client's address as "host:port"
   Context ctx = Context::Background();  // done once the connection is closing
+  // Set when the body could not be read whole (the client went away, a malformed chunk); `msg`
+  // then holds the part that arrived. The answer is sent only if the connection can still take
+  // it, and the connection closes after it either way.
+  std::optional<Error> body_error;
+  // The fields whose name or value is longer than `msg` can hold (65535 bytes), as name and
+  // value in their order of arrival; they are not in `msg`.
+  std::vector<std::pair<std::string, std::string>> long_fields;
 
   std::string_view Method() const { return msg.method_string(); }
   const std::string& Body() const { return msg.body(); }

@@ -1,5 +1,3 @@
-#include "server/handler/handler.h"
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,11 +17,12 @@
 #include "base/context.h"
 #include "db/database.h"
 #include "log/format.h"
+#include "server/handler/handler.h"
 #include "server/handler/request.h"
 #include "support/fd_capture.h"
-#include "support/raw_db.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/raw_db.h"
 #include "support/test_support.h"
 
 namespace pelorn::handler {
@@ -85,11 +84,12 @@ class IntakeTest : public ::testing::Test {
   using Op = void (Handler::*)(http::ResponseWriter&, const http::Request&) const;
   Answer call(Op op, const std::string& body,
               boost::beast::http::verb method = boost::beast::http::verb::post,
-              const Headers& headers = {}) {
+              const Headers& headers = {}, std::optional<Error> body_error = std::nullopt) {
     http::Request r;
     r.msg.method(method);
     for (const auto& [name, value] : headers) r.msg.insert(name, value);
     r.msg.body() = body;
+    r.body_error = std::move(body_error);
     http::ResponseWriter w;
     (handler_.*op)(w, r);
     w.Finish();
@@ -336,6 +336,29 @@ TEST_F(IntakeTest, UndecodableBodiesAre400AndStoreNothing) {
     }
   }
   EXPECT_TRUE(table_->Events().empty());
+}
+
+// What arrived of a body that could not be read whole is not decoded, however valid it looks.
+TEST_F(IntakeTest, BodyThatCouldNotBeReadIs500OnEveryRoute) {
+  const std::string whole = event(kFullAttributes, kFullData);
+  for (Op op : {&Handler::VmCreate, &Handler::VmDelete, &Handler::VmModify, &Handler::VmImport}) {
+    lines_.Clear();
+    testing::FdCapture out(STDOUT_FILENO, dir_);
+    const Answer a = call(op, whole, boost::beast::http::verb::post, {}, Error("partial message"));
+    EXPECT_EQ(a.status, 500u);
+    EXPECT_EQ(a.body, "Invalid data received");
+    EXPECT_EQ(a.content_type, "text/plain; charset=utf-8");
+    const auto logged = lines_.WithMsg("Invalid data received");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("level=ERROR"), std::string::npos);
+    EXPECT_TRUE(logged[0].ends_with(R"(msg="Invalid data received" error="partial message")"
+                                    "\n"))
+        << logged[0];
+    EXPECT_TRUE(lines_.WithMsg("received input data").empty());
+    EXPECT_EQ(out.Take(), "");
+  }
+  EXPECT_TRUE(table_->Events().empty());
+  EXPECT_TRUE(table_->Inventory().empty());
 }
 
 TEST_F(IntakeTest, CreateInsertFailureIs500WithTheMessage) {
