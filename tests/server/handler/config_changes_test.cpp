@@ -1,14 +1,20 @@
 #include "server/handler/config_changes.h"
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include "support/test_support.h"
 
 namespace pelorn::handler {
 namespace {
+
+namespace json = boost::json;
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
@@ -17,7 +23,7 @@ struct Parsed {
   std::vector<std::string> unmatched;
 };
 
-Parsed parse(std::string_view text) {
+Parsed changesOf(std::string_view text) {
   Parsed p;
   forEachConfigChange(
       text,
@@ -84,9 +90,95 @@ TEST(ConfigChanges, ShapesMatchedBeforeKeepTheirGroups) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Parsed p = parse(c.line);
+    const Parsed p = changesOf(c.line);
     EXPECT_EQ(p.changes, (Entries{{c.type, c.new_value}}));
     EXPECT_TRUE(p.unmatched.empty());
+  }
+}
+
+// The shapes the spaced pattern misses: old values glued to the colon and the arrow, or holding
+// hyphens, as vCenter writes them for disks, portgroups and encryption.
+TEST(ConfigChanges, GluedAndHyphenatedShapes) {
+  const struct {
+    std::string name;
+    std::string line;
+    Entries want;  // empty: the piece stays unmatched
+  } cases[] = {
+      {"glued quoted values", "config.name:\"a\"-> \"b\";", {{"config.name", "\"b\""}}},
+      {"glued number", "config.hardware.numCPU:2-> 4; ", {{"config.hardware.numCPU", "4"}}},
+      {"datastore path in brackets",
+       "config.hardware.device(2000).backing.fileName:\"[ds1] vm/vm.vmdk\"-> \"[ds1] "
+       "vm/vm_1.vmdk\"; ",
+       {{"config.hardware.device(2000).backing.fileName", "\"[ds1] vm/vm_1.vmdk\""}}},
+      {"hyphen in an unquoted old value",
+       "config.annotation: a-b -> c;",
+       {{"config.annotation", "c"}}},
+      {"hyphens in a quoted old value, spaced",
+       "config.hardware.device(4000).backing.port.portgroupKey: \"dvportgroup-1006\" -> "
+       "\"dvportgroup-8004\"; ",
+       {{"config.hardware.device(4000).backing.port.portgroupKey", "\"dvportgroup-8004\""}}},
+      {"arrow inside a quoted old value",
+       "config.annotation:\"x -> y\"-> \"z\";",
+       {{"config.annotation", "\"z\""}}},
+      {"glued unset",
+       "config.keyId:<unset> -> (keyId = \"k-1\",providerId = (id = \"KMS\"));",
+       {{"config.keyId", "(keyId = \"k-1\",providerId = (id = \"KMS\"))"}}},
+      {"record as the old value",
+       "config.keyId:(keyId = \"k-1\",providerId = (id = \"KMS\")) -> <unset>;",
+       {{"config.keyId", "<unset>"}}},
+      {"colon inside a quoted key of the path",
+       "config.extraConfig(\"a:b\").value:\"x-y\"-> \"z\";",
+       {{"config.extraConfig(\"a:b\").value", "\"z\""}}},
+      {"two glued changes give the first",
+       "a:\"1-2\"-> \"3\"; b:\"4-5\"-> \"6\";",
+       {{"a", "\"3\""}}},
+      {"empty old value", "config.a:-> 2;", {}},
+      {"no blank after the arrow", "config.a:\"x-y\"->\"z\";", {}},
+      {"no semicolon", "config.a:\"x-y\"-> \"z\"", {}},
+      {"text before a glued change", "note config.a:\"x-y\"-> \"z\";", {}},
+      {"blank in the path", "config a:\"x-y\"-> \"z\";", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Parsed p = changesOf(c.line);
+    EXPECT_EQ(p.changes, c.want);
+    EXPECT_EQ(p.unmatched.size(), c.want.empty() ? 1u : 0u);
+  }
+}
+
+// Every line of the captured "Modified" texts is a change.
+TEST(ConfigChanges, EveryLineOfTheCapturesIsAChange) {
+  const std::string kKmsKey =
+      "(keyId = \"a4e7494f-da55-4917-9d90-560c5078866b\",providerId = (id = \"KMS\"))";
+  const std::string kDatastore = "ds:///vmfs/volumes/5da038ba-e597d618-62f1-ecf4bbd3e0d0/Test VM/";
+  const struct {
+    std::string file;
+    Entries want;
+  } cases[] = {
+      {"VmReconfiguredEvent.veba-prefilter-unittest.json",
+       {{"config.hardware.device(2000).backing.fileName", "\"" + kDatastore + "Test VM_1.vmdk\""},
+        {"config.hardware.device(2000).backing.contentId", "\"5a459ada07ea71fed8f3ba28178c333b\""},
+        {"config.hardware.device(2000).backing.keyId", kKmsKey},
+        {"config.hardware.device(2000).iofilter", "(\"VMW_vmwarevmcrypt_1.0.0\")"},
+        {"config.extraConfig(\"nvram\").value", "\"Test VM_1.nvram\""},
+        {"config.keyId", kKmsKey}}},
+      {"VmReconfiguredEvent.veba-pcli-pg-check.json",
+       {{"config.hardware.device(4000).backing.port.portgroupKey", "\"dvportgroup-8004\""},
+        {"config.hardware.device(4000).backing.port.portKey", "\"65\""},
+        {"config.hardware.device(4000).backing.port.connectionCookie", "193390024"}}},
+      {"VmReconfiguredEvent.veba-pagerduty-testdata.json",
+       {{"config.memoryHotAddEnabled", "false"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const json::value sample = json::parse(
+        pelorn::testing::ReadFile(pelorn::testing::SourceDir() / "tests/data/samples" / c.file));
+    // Bare events are the vCenter event itself; whole CloudEvents carry it under "data".
+    const json::object& event =
+        sample.as_object().contains("data") ? sample.at("data").as_object() : sample.as_object();
+    const Parsed p = changesOf(event.at("ConfigChanges").at("Modified").as_string());
+    EXPECT_EQ(p.changes, c.want);
+    EXPECT_TRUE(p.unmatched.empty()) << p.unmatched.front();
   }
 }
 
