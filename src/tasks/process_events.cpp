@@ -122,6 +122,16 @@ class EventRun {
       : ctx_(ctx), logger_(logger), database_(database), event_(event), tally_(tally) {}
 
   Outcome Process() {
+    // A VM that already has its live row needs no vCenter dialogue: a forwarder that routes
+    // other event types of the VM (power changes, migrations) to the create route would
+    // otherwise add a row per event.
+    auto live = liveRow(database_.Queries());
+    if (!live) {
+      fail("unable to check inventory for vm", "vm_id", textOf(event_.VmId), "error", live.error());
+      return Outcome::kFailed;
+    }
+    if (*live) return markKnown(**live) ? Outcome::kStored : Outcome::kFailed;
+
     logger_.Debug("connecting to vcenter");
     auto vc = vcenter::Vcenter::New(logger_);
     // Login has logged the refusal; the run asks this source nothing more, so that line comes
@@ -207,32 +217,70 @@ class EventRun {
     return p;
   }
 
+  // The VM's live row from the vCenter the event came from, if it has one.
+  Result<std::optional<queries::Inventory>> liveRow(queries::Queries& q) const {
+    auto row = q.GetLiveInventory(ctx_, {.Vcenter = event_.Source, .VmId = event_.VmId});
+    if (row) return std::optional<queries::Inventory>(std::move(*row));
+    if (row.error().Is(queries::kNoRows)) return std::optional<queries::Inventory>();
+    return row.error();
+  }
+
+  // The event adds nothing to the VM's live row: it is done without a second one.
+  bool markKnown(const queries::Inventory& row) {
+    if (auto marked = database_.Queries().UpdateEventsProcessed(ctx_, event_.Eid); !marked) {
+      fail("Unable to mark this event as processed", "event_id", event_.Eid, "error",
+           marked.error());
+      return false;
+    }
+    logKnown(row);
+    return true;
+  }
+
+  void logKnown(const queries::Inventory& row) {
+    logger_.Info("vm already in inventory, event marked processed without a new row", "event_id",
+                 event_.Eid, "iid", row.Iid, "vm_id", textOf(row.VmId), "vcenter", row.Vcenter);
+  }
+
   // The row and the processed mark commit together: a failure of either leaves neither, so a
-  // retried event can never add a second row for the same VM.
+  // retried event can never add a second row for the same VM. The live row is looked for again
+  // inside the transaction: an import may have stored the VM during the dialogue.
   bool store() {
     logger_.Debug("Adding to Inventory table", "vm_name", textOf(event_.VmName), "vcpus",
                   facts_.numVcpus, "ram", facts_.numRam, "dc", textOf(event_.DatacenterId));
     const queries::CreateInventoryParams p = params();
     logger_.Debug("database params", "params", p);
 
-    enum class Step { kInsert, kMark, kCommit } failed_at = Step::kInsert;
+    enum class Step { kCheck, kInsert, kMark, kCommit } failed_at = Step::kCheck;
     std::optional<queries::Inventory> row;
+    std::optional<queries::Inventory> known;
     auto st = database_.InTx(ctx_, [&](queries::Queries& q) -> Status {
-      auto inserted = q.CreateInventory(ctx_, p);
-      if (!inserted) return inserted.error();
-      row = *inserted;
+      auto live = liveRow(q);
+      if (!live) return live.error();
+      known = std::move(*live);
+      if (!known) {
+        failed_at = Step::kInsert;
+        auto inserted = q.CreateInventory(ctx_, p);
+        if (!inserted) return inserted.error();
+        row = *inserted;
+      }
       failed_at = Step::kMark;
       if (auto marked = q.UpdateEventsProcessed(ctx_, event_.Eid); !marked) return marked;
       failed_at = Step::kCommit;
       return Ok();
     });
     if (!st) {
-      if (failed_at == Step::kMark) {
+      if (failed_at == Step::kCheck) {
+        fail("unable to check inventory for vm", "vm_id", textOf(event_.VmId), "error", st.error());
+      } else if (failed_at == Step::kMark) {
         fail("Unable to mark this event as processed", "event_id", event_.Eid, "error", st.error());
       } else {
         fail("unable to perform database insert", "error", st.error());
       }
       return false;
+    }
+    if (known) {
+      logKnown(*known);
+      return true;
     }
     logger_.Debug("created database record", "insert_result", *row);
     logger_.Debug("Marked event as processed", "event_id", event_.Eid);
@@ -252,6 +300,30 @@ class EventRun {
   RunTally& tally_;
   VmFacts facts_;
 };
+
+// Gives up the unprocessed events that the window has left (or that were stored already older
+// than it), a page at a time, with one WARN each. Each page is stamped before its lines are
+// written: an event is warned about once, whatever the runs and restarts after it, and a page
+// that could not be stamped is not warned about but tried again at the next run.
+void giveUpAgedOut(const Context& ctx, log::Logger& logger, db::Database& database, int64_t cutoff,
+                   std::chrono::system_clock::time_point now, int64_t page_size) {
+  const queries::MarkEventsAgedOutParams params{
+      .AgedOutTime = static_cast<int64_t>(std::chrono::system_clock::to_time_t(now)),
+      .Cutoff = cutoff,
+      .Limit = page_size};
+  while (!ctx.Done()) {
+    auto page = database.Queries().MarkEventsAgedOut(ctx, params);
+    if (!page) {
+      logger.Error("Unable to mark aged-out events", "error", page.error());
+      return;
+    }
+    for (const queries::Events& event : *page) {
+      logger.Warn("event left the processing window unprocessed", "event_id", event.Eid, "vm_id",
+                  textOf(event.VmId), "source", event.Source, "event_time", event.EventTime.Int64);
+    }
+    if (static_cast<int64_t>(page->size()) < page_size) return;
+  }
+}
 
 }  // namespace
 
@@ -313,6 +385,7 @@ Status CronTask::RunVmCheck(const Context& ctx, log::Logger& logger) {
   const int64_t dateCmp = oneDayBefore(now);
   logger.Debug("Started Events processing", "time", now, "since", dateCmp);
   pauses_.Forget(dateCmp, now);
+  giveUpAgedOut(ctx, logger, *Database, dateCmp, now, options_.page_size);
 
   // Rows stored from here on belong to the next run, as when the run read them all at once.
   const auto last_eid = Database->Queries().LastEventId(ctx);

@@ -73,8 +73,12 @@ class CronTask {
  public:
   CronTask(log::Logger* logger, db::Database* database, CronOptions options = {});
 
-  // One pass over the unprocessed events whose time lies within the last calendar day, oldest
-  // first, read a page at a time; events stored after the pass began wait for the next one.
+  // First gives up the unprocessed events whose time lies before the last calendar day and that
+  // were not given up before: each is stamped and warned about once (its Eid, VM id and source),
+  // a page at a time. Then one pass over the unprocessed events whose time lies within the last
+  // calendar day, oldest first, read a page at a time; events stored after the pass began wait for
+  // the next one. An event whose VM already has a live row from the same vCenter (no deletion
+  // time) is marked processed without a second row, and logged at INFO with that row.
   // Always gives no error: each failure is logged and leaves its event unprocessed, to be tried
   // again after its pause. Within a pass a source that failed (its login, or the session's
   // transport) is not asked again: its remaining events are skipped and counted in one line at

@@ -110,8 +110,11 @@ async function main() {
     const heading = page.locator('h1');
     check((await heading.textContent()) === 'Build Information', 'heading "Build Information"');
     const labels = await page.locator('p.mt-4 strong').allTextContents();
-    check(labels.length === 3 && labels[0] === 'Build Time:' && labels[1] === 'SHA1 Version:' &&
-          labels[2].endsWith(':'), `three labels: ${JSON.stringify(labels)}`);
+    check(labels.length === 4 && labels[0] === 'Build Time:' && labels[1] === 'SHA1 Version:' &&
+          labels[2].endsWith(':') && labels[3] === 'Events aged out unprocessed:',
+          `four labels: ${JSON.stringify(labels)}`);
+    const agedOut = await page.locator('p.mt-4').nth(3).textContent();
+    check(agedOut === 'Events aged out unprocessed: 0', `fresh database, none given up: ${agedOut}`);
 
     const style = await heading.evaluate((el) => {
       const s = getComputedStyle(el);

@@ -20,7 +20,8 @@ TEST(PageEscapeHtml, FiveCharactersOnly) {
 
 TEST(StatusPageIndex, TheWholeDocumentOnOneLine) {
   std::string out;
-  ASSERT_OK(views::Index({"2024-09-16T14:52:59Z", "abc123", "g++ 12.2.0, libstdc++ 20230528"})
+  ASSERT_OK(views::Index({"2024-09-16T14:52:59Z", "abc123", "g++ 12.2.0, libstdc++ 20230528"},
+                         {.AgedOut = 3})
                 .Render(Context::Background(), out));
   EXPECT_EQ(out,
             "<!doctype html><html lang=\"en\"><head><meta charset=\"UTF-8\">"
@@ -33,7 +34,8 @@ TEST(StatusPageIndex, TheWholeDocumentOnOneLine) {
             "<p class=\"mt-4\"><strong>Build Time:</strong> 2024-09-16T14:52:59Z</p>"
             "<p class=\"mt-4\"><strong>SHA1 Version:</strong> abc123</p>"
             "<p class=\"mt-4\"><strong>Runtime Version:</strong> g++ 12.2.0, libstdc++ "
-            "20230528</p></div></main>"
+            "20230528</p>"
+            "<p class=\"mt-4\"><strong>Events aged out unprocessed:</strong> 3</p></div></main>"
             "<footer class=\"fixed p-1 bottom-0 bg-gray-100 w-full border-t\">"
             "<div class=\"rounded-lg p-4 text-xs italic text-gray-700 text-center\">"
             "\xC2\xA9 2024 Pelorn. All rights reserved.</div></footer></body></html>");
@@ -41,13 +43,16 @@ TEST(StatusPageIndex, TheWholeDocumentOnOneLine) {
 
 TEST(StatusPageIndex, EmptyAndMarkupValues) {
   std::string out;
-  ASSERT_OK(views::Index({"", "", "<b>\"x\" & 'y'</b>"}).Render(Context::Background(), out));
+  ASSERT_OK(views::Index({"", "", "<b>\"x\" & 'y'</b>"}, {}).Render(Context::Background(), out));
   EXPECT_NE(out.find("<strong>Build Time:</strong> </p>"), std::string::npos);
   EXPECT_NE(out.find("<strong>SHA1 Version:</strong> </p>"), std::string::npos);
   EXPECT_NE(out.find("<strong>Runtime Version:</strong> "
                      "&lt;b&gt;&#34;x&#34; &amp; &#39;y&#39;&lt;/b&gt;</p>"),
             std::string::npos);
   EXPECT_EQ(out.find("<b>"), std::string::npos);
+  EXPECT_NE(out.find("<strong>Events aged out unprocessed:</strong> unknown</p>"),
+            std::string::npos)
+      << "a count that could not be read";
 }
 
 TEST(PageHeader, StylesheetFollowsTheVersion) {
@@ -71,7 +76,7 @@ TEST(PageHeader, StylesheetFollowsTheVersion) {
 TEST(PageComponent, CancelledContextFailsBeforeWriting) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  const Component parts[] = {views::Index({"a", "b", "c"}), core::Header(), core::Footer()};
+  const Component parts[] = {views::Index({"a", "b", "c"}, {}), core::Header(), core::Footer()};
   for (const auto& part : parts) {
     std::string out = "kept";
     auto s = part.Render(ctx, out);

@@ -213,30 +213,45 @@ TEST_F(MigrateTest, PelornSetAppliesOnceBesideTheGooseTable) {
     return MigrateUp(Context::Background(), *pool_, PelornMigrations(), "migrations_pelorn", plain,
                      kPelornVersionTable);
   };
-  ASSERT_EQ(PelornMigrations().size(), 1u);
-  const std::string version = "20261221060000";
+  const std::vector<std::string> files = {"20261221060000_events_pending_index",
+                                          "20261221113000_inventory_live_index",
+                                          "20261221113100_events_aged_out"};
+  ASSERT_EQ(PelornMigrations().size(), files.size());
+  const std::string version = "20261221113100";
 
   LogCapture first;
   ASSERT_OK(pelorn(first));
   const auto texts = Texts(first);
-  ASSERT_EQ(texts.size(), 2u);
-  EXPECT_TRUE(std::regex_match(
-      texts[0], std::regex("OK   " + version + "_events_pending_index\\.sql \\(.+\\)")))
-      << texts[0];
-  EXPECT_EQ(texts[1], "goose: successfully migrated database to version: " + version);
+  ASSERT_EQ(texts.size(), files.size() + 1);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(texts[i], std::regex("OK   " + files[i] + "\\.sql \\(.+\\)")))
+        << texts[i];
+  }
+  EXPECT_EQ(texts.back(), "goose: successfully migrated database to version: " + version);
   EXPECT_EQ(Rows(*pool_, "SELECT version_id, is_applied FROM pelorn_db_version ORDER BY id", 2),
-            (std::vector<std::vector<std::string>>{{"0", "1"}, {version, "1"}}));
-  EXPECT_EQ(Rows(*pool_, "SELECT sql FROM sqlite_master WHERE name = 'EventsPending'", 1),
             (std::vector<std::vector<std::string>>{
-                {"CREATE INDEX \"EventsPending\" ON \"Events\" (\"EventTime\") WHERE "
-                 "\"Processed\" = 0"}}));
+                {"0", "1"}, {"20261221060000", "1"}, {"20261221113000", "1"}, {version, "1"}}));
+  EXPECT_EQ(Rows(*pool_,
+                 "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+                 "ORDER BY name",
+                 2),
+            (std::vector<std::vector<std::string>>{
+                {"EventsAgedOut",
+                 "CREATE INDEX \"EventsAgedOut\" ON \"Events\" (\"AgedOutTime\", \"EventTime\") "
+                 "WHERE \"Processed\" = 0"},
+                {"EventsPending",
+                 "CREATE INDEX \"EventsPending\" ON \"Events\" (\"EventTime\") WHERE "
+                 "\"Processed\" = 0"},
+                {"InventoryLive",
+                 "CREATE INDEX \"InventoryLive\" ON \"Inventory\" (\"Vcenter\", \"VmId\") WHERE "
+                 "\"DeletionTime\" IS NULL"}}));
 
   LogCapture second;
   ASSERT_OK(pelorn(second));
   EXPECT_EQ(Texts(second),
             std::vector<std::string>{"goose: no migrations to run. current version: " + version});
   EXPECT_EQ(Rows(*pool_, "SELECT count(*) FROM pelorn_db_version", 1),
-            (std::vector<std::vector<std::string>>{{"2"}}));
+            (std::vector<std::vector<std::string>>{{std::to_string(files.size() + 1)}}));
 
   lines_.Clear();
   ASSERT_OK(Up());

@@ -21,8 +21,56 @@ NullableString S(std::string s) { return {std::move(s), true}; }
 NullableInt64 I(int64_t v) { return {v, true}; }
 NullableFloat64 F(double v) { return {v, true}; }
 
+// A DBTX that only records the statement texts it is asked to run.
+struct Recorder final : DBTX {
+  std::vector<std::string> texts;
+  Status ExecContext(const Context&, std::string_view sql, std::span<const Arg>) override {
+    texts.emplace_back(sql);
+    return Ok();
+  }
+  Status QueryContext(const Context&, std::string_view sql, std::span<const Arg>,
+                      const std::function<Status(RowReader&)>&) override {
+    texts.emplace_back(sql);
+    return Ok();
+  }
+  Status QueryRowContext(const Context&, std::string_view sql, std::span<const Arg>,
+                         const std::function<void(RowReader&)>&) override {
+    texts.emplace_back(sql);
+    return kNoRows;
+  }
+};
+
 class QueriesTest : public MigratedDB {
  protected:
+  void migratePelorn() {
+    log::PlainLogger quiet([](std::string_view) {});
+    ASSERT_OK(db::MigrateUp(kBg, db_->DB(), db::PelornMigrations(), "migrations_pelorn", quiet,
+                            db::kPelornVersionTable));
+  }
+
+  int64_t number(const std::string& sql) {
+    int64_t n = -1;
+    EXPECT_OK(db_->DB().QueryRowContext(kBg, sql, {}, [&](RowReader& r) { r.Read(n); }));
+    return n;
+  }
+
+  // SQLite's plan for `sql`: the detail of each step that reads `table`.
+  std::vector<std::string> plan(const std::string& sql, std::vector<Arg> args,
+                                std::string_view table) {
+    std::vector<std::string> steps;
+    EXPECT_OK(db_->DB().QueryContext(kBg, "EXPLAIN QUERY PLAN " + sql, args, [&](RowReader& r) {
+      int64_t id = 0, parent = 0, unused = 0;
+      std::string detail;
+      r.Read(id);
+      r.Read(parent);
+      r.Read(unused);
+      r.Read(detail);
+      if (detail.find(table) != std::string::npos) steps.push_back(detail);
+      return Ok();
+    }));
+    return steps;
+  }
+
   // An event of source "vc" at `time`, marked processed when asked.
   void addEvent(std::string id, NullableInt64 time, bool processed = false) {
     CreateEventParams p;
@@ -429,9 +477,7 @@ TEST_F(QueriesTest, UpdateEventsProcessedOnAMissingRowChangesNothing) {
 // once, also across a long run of equal times; rows stored after LastEventId are left for later.
 // Each page is a seek on the pending index of the service's own set, never a scan of "Events".
 TEST_F(QueriesTest, PagesGiveEveryPendingEventOnce) {
-  log::PlainLogger quiet([](std::string_view) {});
-  ASSERT_OK(db::MigrateUp(kBg, db_->DB(), db::PelornMigrations(), "migrations_pelorn", quiet,
-                          db::kPelornVersionTable));
+  migratePelorn();
   for (int i = 0; i < 7; ++i) addEvent("t5-" + std::to_string(i), I(5));
   addEvent("t9", I(9));
   addEvent("t3", I(3));
@@ -471,40 +517,109 @@ TEST_F(QueriesTest, PagesGiveEveryPendingEventOnce) {
   EXPECT_TRUE(none->empty()) << "no cut-off, no events";
 
   // The statement's own text, taken from a DBTX that only records it, explained by SQLite.
-  struct Recorder final : DBTX {
-    std::string sql;
-    Status ExecContext(const Context&, std::string_view, std::span<const Arg>) override {
-      return Ok();
-    }
-    Status QueryContext(const Context&, std::string_view text, std::span<const Arg>,
-                        const std::function<Status(RowReader&)>&) override {
-      sql = text;
-      return Ok();
-    }
-    Status QueryRowContext(const Context&, std::string_view, std::span<const Arg>,
-                           const std::function<void(RowReader&)>&) override {
-      return kNoRows;
-    }
-  } rec;
+  Recorder rec;
   (void)New(&rec).ListUnprocessedEventsPage(kBg, {});
-  std::vector<std::string> plan;
-  ASSERT_OK(db_->DB().QueryContext(
-      kBg, "EXPLAIN QUERY PLAN " + rec.sql,
-      std::vector<Arg>{int64_t{5}, int64_t{3}, int64_t{100}, int64_t{10}}, [&](RowReader& r) {
-        int64_t id = 0, parent = 0, unused = 0;
-        std::string detail;
-        r.Read(id);
-        r.Read(parent);
-        r.Read(unused);
-        r.Read(detail);
-        if (detail.find("Events") != std::string::npos) plan.push_back(detail);
-        return Ok();
-      }));
+  ASSERT_EQ(rec.texts.size(), 1u);
+  const auto plan = this->plan(
+      rec.texts[0], std::vector<Arg>{int64_t{5}, int64_t{3}, int64_t{100}, int64_t{10}}, "Events");
   ASSERT_EQ(plan.size(), 2u);
   EXPECT_NE(plan[0].find("USING INDEX EventsPending (EventTime=? AND rowid>? AND rowid<?)"),
             std::string::npos)
       << plan[0];
   EXPECT_NE(plan[1].find("USING INDEX EventsPending (EventTime>?)"), std::string::npos) << plan[1];
+}
+
+// The live row is the oldest one of that vCenter's VM without a deletion time, found by a seek on
+// the live-row index of the service's own set.
+TEST_F(QueriesTest, LiveInventoryIsTheOldestUndeletedRowOfItsVcenter) {
+  migratePelorn();
+  const auto add = [&](std::string vcenter, std::string vm_id) {
+    CreateInventoryParams p;
+    p.Name = "vm";
+    p.Vcenter = std::move(vcenter);
+    p.VmId = S(std::move(vm_id));
+    auto got = Q().CreateInventory(kBg, p);
+    EXPECT_TRUE(got.has_value()) << got.error().Text();
+    return got.value_or(Inventory{}).Iid;
+  };
+  const int64_t deleted = add("vc", "vm-1");
+  ASSERT_OK(db_->DB().ExecContext(kBg, "UPDATE Inventory SET DeletionTime = 100 WHERE Iid = ?",
+                                  std::vector<Arg>{deleted}));
+  const int64_t live = add("vc", "vm-1");
+  add("vc", "vm-1");
+  const int64_t other = add("vc2", "vm-1");
+  const struct {
+    std::string vcenter;
+    NullableString vm_id;
+    int64_t iid;  // 0: none
+  } cases[] = {
+      {"vc", S("vm-1"), live}, {"vc2", S("vm-1"), other}, {"vc", S("vm-2"), 0}, {"vc", {}, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vcenter + "/" + c.vm_id.String);
+    auto row = Q().GetLiveInventory(kBg, {c.vcenter, c.vm_id});
+    if (c.iid == 0) {
+      ASSERT_FALSE(row.has_value());
+      EXPECT_TRUE(row.error().Is(kNoRows));
+    } else {
+      ASSERT_TRUE(row.has_value()) << row.error().Text();
+      EXPECT_EQ(row->Iid, c.iid);
+    }
+  }
+
+  Recorder rec;
+  (void)New(&rec).GetLiveInventory(kBg, {});
+  const auto steps =
+      plan(rec.texts.at(0), {std::string_view("vc"), std::string_view("vm-1")}, "Inventory");
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_NE(steps[0].find("USING INDEX InventoryLive (Vcenter=? AND VmId=?)"), std::string::npos)
+      << steps[0];
+}
+
+// Pages of given-up events: the unprocessed ones at or before the cut-off, oldest first, each
+// stamped once and then counted; processed ones, later ones and NULL times are left alone. The
+// page is a seek on the not-given-up part of its index, the count reads the given-up part.
+TEST_F(QueriesTest, AgedOutPagesStampEachEventOnce) {
+  migratePelorn();
+  addEvent("t1-a", I(1));
+  addEvent("t2", I(2));
+  addEvent("t1-b", I(1));
+  addEvent("t1-c", I(1));
+  addEvent("t1-processed", I(1), true);
+  addEvent("t3-after", I(3));
+  addEvent("null-time", {});
+
+  const auto names = [](const std::vector<Events>& rows) {
+    std::vector<std::string> got;
+    for (const auto& e : rows) got.push_back(e.CloudId);
+    return got;
+  };
+  const MarkEventsAgedOutParams page{.AgedOutTime = 500, .Cutoff = 2, .Limit = 2};
+  const std::vector<std::vector<std::string>> want = {{"t1-a", "t1-b"}, {"t1-c", "t2"}, {}};
+  for (const auto& w : want) {
+    auto rows = Q().MarkEventsAgedOut(kBg, page);
+    ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+    EXPECT_EQ(names(*rows), w);
+  }
+  EXPECT_EQ(number("SELECT count(*) FROM Events WHERE AgedOutTime = 500"), 4);
+  EXPECT_EQ(number("SELECT count(*) FROM Events WHERE Processed <> 0"), 1)
+      << "Processed is not touched";
+  auto count = Q().CountAgedOutEvents(kBg);
+  ASSERT_TRUE(count.has_value()) << count.error().Text();
+  EXPECT_EQ(*count, 4);
+
+  Recorder rec;
+  (void)New(&rec).MarkEventsAgedOut(kBg, {});
+  (void)New(&rec).CountAgedOutEvents(kBg);
+  ASSERT_EQ(rec.texts.size(), 2u);
+  const auto mark = plan(rec.texts[0], {int64_t{1}, int64_t{2}, int64_t{3}}, "Events");
+  ASSERT_EQ(mark.size(), 2u);
+  EXPECT_NE(mark[0].find("USING INTEGER PRIMARY KEY (rowid=?)"), std::string::npos) << mark[0];
+  EXPECT_NE(mark[1].find("USING INDEX EventsAgedOut (AgedOutTime=? AND EventTime<?)"),
+            std::string::npos)
+      << mark[1];
+  const auto counted = plan(rec.texts[1], {}, "Events");
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_NE(counted[0].find("EventsAgedOut (AgedOutTime>?)"), std::string::npos) << counted[0];
 }
 
 // The inserts return their row; they must still run to completion, or SQLite never checkpoints
@@ -521,24 +636,7 @@ TEST_F(QueriesTest, WriteAheadLogStaysBoundedUnderInserts) {
 }
 
 TEST_F(QueriesTest, StatementTextsStartWithTheirNameLine) {
-  // A DBTX that only records what it is asked to run.
-  struct Recorder final : DBTX {
-    std::vector<std::string> texts;
-    Status ExecContext(const Context&, std::string_view sql, std::span<const Arg>) override {
-      texts.emplace_back(sql);
-      return Ok();
-    }
-    Status QueryContext(const Context&, std::string_view sql, std::span<const Arg>,
-                        const std::function<Status(RowReader&)>&) override {
-      texts.emplace_back(sql);
-      return Ok();
-    }
-    Status QueryRowContext(const Context&, std::string_view sql, std::span<const Arg>,
-                           const std::function<void(RowReader&)>&) override {
-      texts.emplace_back(sql);
-      return kNoRows;
-    }
-  } rec;
+  Recorder rec;
   Queries q = New(&rec);
   (void)q.CreateEvent(kBg, {});
   (void)q.CreateInventory(kBg, {});
@@ -549,6 +647,9 @@ TEST_F(QueriesTest, StatementTextsStartWithTheirNameLine) {
   (void)q.UpdateEventsProcessed(kBg, 1);
   (void)q.ListUnprocessedEventsPage(kBg, {});
   (void)q.LastEventId(kBg);
+  (void)q.GetLiveInventory(kBg, {});
+  (void)q.MarkEventsAgedOut(kBg, {});
+  (void)q.CountAgedOutEvents(kBg);
   const std::vector<std::string> heads = {
       "-- name: CreateEvent :one\n",
       "-- name: CreateInventory :one\n",
@@ -559,6 +660,9 @@ TEST_F(QueriesTest, StatementTextsStartWithTheirNameLine) {
       "-- name: UpdateEventsProcessed :exec\n",
       "-- name: ListUnprocessedEventsPage :many\n",
       "-- name: LastEventId :one\n",
+      "-- name: GetLiveInventory :one\n",
+      "-- name: MarkEventsAgedOut :many\n",
+      "-- name: CountAgedOutEvents :one\n",
   };
   ASSERT_EQ(rec.texts.size(), heads.size());
   for (std::size_t i = 0; i < heads.size(); ++i) {

@@ -5,12 +5,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "db/queries/queries.h"
 #include "db/queries/records.h"
+#include "server/handler/handler.h"
+#include "server/http/http.h"
 #include "support/test_support.h"
 #include "support/vcsim.h"
 #include "tasks/job_fixture.h"
@@ -293,9 +296,10 @@ TEST_F(ProcessEventsTest, RefusedSourceIsAskedOncePerRun) {
                 .size(),
             1u);
 
-  // A vCenter that refuses the login: one try, not one per event.
+  // A vCenter that refuses the login: one try, not one per event. (A VM without a row yet: one
+  // that has its row is not looked up at all.)
   ::setenv("VCENTER_USERNAME", "", 1);
-  for (int i = 0; i < 3; ++i) addEvent(vm("DC0_H0_VM0"), "ce-refused-" + std::to_string(i), 60 - i);
+  for (int i = 0; i < 3; ++i) addEvent(vm("DC0_H0_VM2"), "ce-refused-" + std::to_string(i), 60 - i);
   run();
   EXPECT_EQ(log_.Count("Unable to connect to vCenter"), 1u);
   EXPECT_EQ(
@@ -416,11 +420,13 @@ TEST(RetryPauses, DoublesUpToAnHour) {
   EXPECT_TRUE(pauses.Due(event, t + 1680s));
 }
 
-// Pages of two over events of one and the same time: each is worked on once.
+// Pages of two over events of one and the same time: each is worked on once. Five VMs, so that
+// each event gets a row of its own.
 TEST_F(ProcessEventsTest, PagesCoverEqualTimesOnce) {
   auto job = clockedJob(2);
   std::vector<queries::Events> events;
-  for (const char* name : {"DC0_H0_VM0", "DC0_H0_VM1", "DC0_H0_VM2", "DC0_H0_VM0", "DC0_H0_VM1"}) {
+  for (const char* name :
+       {"DC0_H0_VM0", "DC0_H0_VM1", "DC0_H0_VM2", "DC0_C0_RP0_VM0", "DC0_C0_RP0_VM2"}) {
     events.push_back(addEvent(vm(name), "ce-page-" + std::to_string(events.size())));
   }
   sql_->Exec("update Events set EventTime = " + std::to_string(nowUnix() - 30));
@@ -496,6 +502,117 @@ TEST_F(ProcessEventsTest, EmptyCloudIdIsNull) {
   run();
   EXPECT_EQ(processed(e), 1);
   EXPECT_EQ(rowOf(e).CloudId, NullableString{});
+}
+
+// A VM that already has its live row (no deletion time) from the event's vCenter gets no second
+// one: the event is marked processed without a vCenter dialogue, and the row it matched logged.
+// A row from another vCenter, or a deleted one, is no match.
+TEST_F(ProcessEventsTest, LiveRowIsNotWrittenTwice) {
+  const auto created = addEvent(vm("DC0_H0_VM0"), "ce-created", 120);
+  run();
+  ASSERT_EQ(rowsFor(created), 1);
+  const int64_t iid = rowOf(created).Iid;
+
+  const auto again = addEvent(vm("DC0_H0_VM0"), "ce-powered-on");
+  const int64_t requests = simRequests();
+  run();
+  EXPECT_EQ(processed(again), 1);
+  EXPECT_EQ(rowsFor(again), 0);
+  EXPECT_EQ(simRequests(), requests) << "no vCenter dialogue for a VM already stored";
+  EXPECT_EQ(log_.With({R"("level":"INFO")", R"("event_id":)" + std::to_string(again.Eid),
+                       R"("iid":)" + std::to_string(iid) + ",",
+                       R"("vm_id":")" + vm("DC0_H0_VM0").moref + "\"",
+                       R"("vcenter":")" + sim_->Url() + "\""})
+                .size(),
+            1u);
+
+  // The same VM reference known only from another vCenter, and a VM whose row was stamped
+  // deleted: each gets its row.
+  queries::CreateInventoryParams elsewhere;
+  elsewhere.Name = "other";
+  elsewhere.Vcenter = "https://vcenter.example.com/sdk";
+  elsewhere.VmId = {vm("DC0_H0_VM1").moref, true};
+  ASSERT_TRUE(Q().CreateInventory(Context::Background(), elsewhere).has_value());
+  sql_->Exec("update Inventory set DeletionTime = 1 where Iid = " + std::to_string(iid));
+  const auto other_vcenter = addEvent(vm("DC0_H0_VM1"), "ce-other-vcenter");
+  const auto recreated = addEvent(vm("DC0_H0_VM0"), "ce-recreated");
+  run();
+  EXPECT_EQ(rowsFor(other_vcenter), 1);
+  EXPECT_EQ(rowsFor(recreated), 1);
+  EXPECT_EQ(sql_->Int("select count(*) from Inventory where DeletionTime is null and VmId = '" +
+                      vm("DC0_H0_VM0").moref + "'"),
+            1);
+}
+
+// The simulator of ProcessEventsTest with every property retrieval slowed down, so that a test can
+// write between the job's first look at the inventory and the end of its vCenter dialogue.
+class SlowLookupTest : public ProcessEventsTest {
+ protected:
+  static void SetUpTestSuite() {
+    StartSimulator({"-vm=1", "-method-delay", "RetrievePropertiesEx=300"});
+  }
+};
+
+// A row that an import stores for the VM while the job is in its vCenter dialogue is found again
+// when the job stores: the event is marked processed, and the imported row stays the only one.
+TEST_F(SlowLookupTest, RowStoredDuringTheDialogueIsNotWrittenTwice) {
+  const auto e = addEvent(vm("DC0_H0_VM0"), "ce-raced");
+  std::thread job([&] { run(); });
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (log_.Count("connecting to vcenter") == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  queries::CreateInventoryParams imported;
+  imported.Name = "imported";
+  imported.Vcenter = sim_->Url();
+  imported.VmId = e.VmId;
+  auto row = Q().CreateInventory(Context::Background(), imported);
+  job.join();
+  ASSERT_TRUE(row.has_value()) << row.error().Text();
+  EXPECT_EQ(log_.Count("found VM"), 1u) << "the dialogue ran after the first look";
+  EXPECT_EQ(processed(e), 1);
+  EXPECT_EQ(sql_->Int("select count(*) from Inventory where VmId = '" + e.VmId.String + "'"), 1);
+  EXPECT_EQ(log_.With({R"("level":"INFO")", R"("iid":)" + std::to_string(row->Iid) + ","}).size(),
+            1u);
+}
+
+// An unprocessed event that leaves the one-day window is warned about once, with its Eid, VM id
+// and source, however many runs and restarts follow, and the status page counts it. Processed
+// and in-window events are not warned about.
+TEST_F(ProcessEventsTest, AgedOutEventIsWarnedOnceAndCounted) {
+  const std::string kWarn = "event left the processing window unprocessed";
+  const auto aged = addEvent(vm("DC0_H0_VM0"), "ce-aged", 25 * 3600);
+  const auto done = addEvent(vm("DC0_H0_VM1"), "ce-done", 25 * 3600);
+  ASSERT_OK(Q().UpdateEventsProcessed(Context::Background(), done.Eid));
+  const auto failing = addEvent(vm("DC0_C0_RP0_VM1"), "ce-no-config");
+
+  const auto warnings = [&](const queries::Events& e) {
+    return log_
+        .With({R"("level":"WARN")", kWarn, R"("event_id":)" + std::to_string(e.Eid) + ",",
+               R"("vm_id":")" + e.VmId.String + "\"", R"("source":")" + e.Source + "\""})
+        .size();
+  };
+  // Each run on a CronTask of its own, as after a restart.
+  run();
+  run();
+  EXPECT_EQ(warnings(aged), 1u);
+  EXPECT_EQ(log_.Count(kWarn), 1u);
+  EXPECT_EQ(processed(aged), 0) << "given up, not processed";
+  EXPECT_EQ(log_.Count("Empty VM config"), 2u) << "the event in the window is still tried";
+
+  // 25 hours later, and a minute after that, the failing event has left the window too.
+  for (const auto offset : {90000s, 90060s}) clockedJob().RunAt(offset);
+  EXPECT_EQ(warnings(failing), 1u);
+  EXPECT_EQ(log_.Count(kWarn), 2u);
+
+  handler::Handler home{&log_.Logger(), db_.get(), "t", "sha", "rt"};
+  http::Request r;
+  r.path = "/";
+  http::ResponseWriter w;
+  home.Home(w, r);
+  EXPECT_EQ(w.Status(), 200u);
+  EXPECT_NE(w.Body().find("<strong>Events aged out unprocessed:</strong> 2</p>"), std::string::npos)
+      << w.Body();
 }
 
 }  // namespace

@@ -154,6 +154,26 @@ TEST_F(VmModifyDiskTest, OneLoginPerEvent) {
             1u);
 }
 
+// The forwarder's real capture of a disk re-keyed for encryption, pointed at the simulator's VM:
+// its glued change lines are a disk change, and the row holds the VM's new total.
+TEST_F(VmModifyDiskTest, CapturedDiskReconfigurationIsStored) {
+  const auto* vm = sim_->Vm("DC0_H0_VM0");
+  ASSERT_NE(vm, nullptr);
+  json::value sample = json::parse(pelorn::testing::ReadFile(
+      pelorn::testing::SourceDir() /
+      "tests/data/samples/VmReconfiguredEvent.veba-prefilter-unittest.json"));
+  sample.at("source") = sim_->Url();
+  json::object& data = sample.at("data").as_object();
+  data.at("Vm").at("Vm").at("Value") = vm->moref;
+  data.at("Datacenter").at("Datacenter").at("Value") = vm->datacenter;
+  const auto w = post(json::serialize(json::object{{"cloudEvent", sample}}));
+  EXPECT_EQ(w.Status(), 200u) << w.Body();
+  EXPECT_EQ(tail(w),
+            "{0 false} {1598373818 true} diskchange {0 false} {0 false} { false} "
+            "{23765556 true} {1fa118f5-c10e-4cd6-bff8-9f569adf19ad true} {41 true}}\n");
+  EXPECT_EQ(log_.Count("successfully connected to vCenter"), 1u);
+}
+
 TEST_F(VmModifyDiskTest, NoVmdkInMessageMeansNoContact) {
   const int64_t before = requests();
   const auto w = post(event(std::string(kDiskLine), "DC0_H0_VM0", "", "Reconfigured DC0_H0_VM0"));

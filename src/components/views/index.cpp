@@ -1,5 +1,6 @@
 #include "components/views/index.h"
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -20,9 +21,9 @@ void line(std::string& out, std::string_view label, std::string_view value) {
 
 }  // namespace
 
-components::Component Index(BuildInfo info) {
+components::Component Index(BuildInfo info, EventsInfo events) {
   return components::Component(
-      [info = std::move(info)](const Context& ctx, std::string& out) -> Status {
+      [info = std::move(info), events](const Context& ctx, std::string& out) -> Status {
         out += "<!doctype html><html lang=\"en\">";
         if (auto s = core::Header().Render(ctx, out); !s) return s;
         out +=
@@ -31,6 +32,8 @@ components::Component Index(BuildInfo info) {
         line(out, "Build Time:", info.BuildTime);
         line(out, "SHA1 Version:", info.SHA1Ver);
         line(out, "Runtime Version:", info.RuntimeVersion);
+        line(out, "Events aged out unprocessed:",
+             events.AgedOut ? std::to_string(*events.AgedOut) : "unknown");
         out += "</div></main>";
         if (auto s = core::Footer().Render(ctx, out); !s) return s;
         out += "</body></html>";

@@ -1,6 +1,9 @@
-// The status page: the whole document showing how the running program was built.
+// The status page: the whole document showing how the running program was built, and what the
+// event job gave up.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "components/component.h"
@@ -13,7 +16,14 @@ struct BuildInfo {
   std::string RuntimeVersion;
 };
 
-// The one-line document: doctype, core::Header(), the build information, core::Footer().
-components::Component Index(BuildInfo info);
+struct EventsInfo {
+  // Unprocessed create events that left the job's window and were given up; nullopt when the
+  // count could not be read (shown as "unknown").
+  std::optional<int64_t> AgedOut;
+};
+
+// The one-line document: doctype, core::Header(), the build information, the events given up,
+// core::Footer().
+components::Component Index(BuildInfo info, EventsInfo events);
 
 }  // namespace pelorn::views

@@ -1,5 +1,6 @@
 #include "db/queries/queries.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string_view>
@@ -96,6 +97,35 @@ SET "Processed" = 1
 WHERE "Eid" = ?1
 )";
 
+// Served by the partial index "InventoryLive" of the service's own migration set.
+constexpr std::string_view kGetLiveInventory =
+    R"(-- name: GetLiveInventory :one
+SELECT Iid, Name, Vcenter, VmId, EventKey, CloudId, CreationTime, DeletionTime, ResourcePool, VmType, Datacenter, Cluster, Folder, ProvisionedDisk, InitialVcpus, InitialRam, SrmPlaceholder, IsTemplate, PowerState FROM "Inventory"
+WHERE "Vcenter" = ?1 AND "VmId" = ?2 AND "DeletionTime" IS NULL
+ORDER BY "Iid" ASC
+LIMIT 1
+)";
+
+// The page is chosen through the partial index "EventsAgedOut" (a seek to the events not given
+// up, then their times up to the cut-off); the stamp takes each one out of that range, so the
+// next page starts from the front again and the given-up history is never read.
+constexpr std::string_view kMarkEventsAgedOut =
+    R"(-- name: MarkEventsAgedOut :many
+UPDATE "Events" SET "AgedOutTime" = ?1
+WHERE "Eid" IN (
+    SELECT "Eid" FROM "Events"
+    WHERE "Processed" = 0 AND "AgedOutTime" IS NULL AND "EventTime" <= ?2
+    ORDER BY "EventTime" ASC, "Eid" ASC LIMIT ?3)
+RETURNING Eid, CloudId, Source, EventTime, ChainId, VmId, EventKey, DatacenterName, ComputeResourceName, UserName, Processed, DatacenterId, ComputeResourceId, VmName, EventType
+)";
+
+// Counted in the given-up part of "EventsAgedOut" alone.
+constexpr std::string_view kCountAgedOutEvents =
+    R"(-- name: CountAgedOutEvents :one
+SELECT COUNT(*) FROM "Events"
+WHERE "Processed" = 0 AND "AgedOutTime" IS NOT NULL
+)";
+
 // Whether the names between `open` and the next `close` after it in `sql`, each bare or in double
 // quotes and apart by commas and blanks, are R's members in order. Binding and reading follow the
 // member order, so a statement whose column list drifts from its record fails the build.
@@ -128,6 +158,8 @@ static_assert(columnsAre<Updates>(kCreateUpdate, "RETURNING ", "\n"));
 static_assert(columnsAre<Inventory>(kGetInventoryVmId, "SELECT ", " FROM"));
 static_assert(columnsAre<Events>(kListUnprocessedEvents, "SELECT ", " FROM"));
 static_assert(columnsAre<Events>(kListUnprocessedEventsPage, "SELECT ", " FROM"));
+static_assert(columnsAre<Inventory>(kGetLiveInventory, "SELECT ", " FROM"));
+static_assert(columnsAre<Events>(kMarkEventsAgedOut, "RETURNING ", "\n"));
 
 Arg bind(int64_t v) { return v; }
 Arg bind(const std::string& v) { return std::string_view(v); }
@@ -216,6 +248,31 @@ Result<int64_t> Queries::LastEventId(const Context& ctx) const {
   auto st = db_->QueryRowContext(ctx, kLastEventId, {}, [&](RowReader& r) { r.Read(eid); });
   if (!st) return st.error();
   return eid;
+}
+
+Result<Inventory> Queries::GetLiveInventory(const Context& ctx,
+                                            const GetLiveInventoryParams& arg) const {
+  return queryOne<Inventory>(db_, ctx, kGetLiveInventory, bindAll(arg));
+}
+
+Result<std::vector<Events>> Queries::MarkEventsAgedOut(const Context& ctx,
+                                                       const MarkEventsAgedOutParams& arg) const {
+  auto rows = listEvents(ctx, kMarkEventsAgedOut, bindAll(arg));
+  // RETURNING gives its rows in no particular order.
+  if (rows) {
+    std::sort(rows->begin(), rows->end(), [](const Events& a, const Events& b) {
+      return std::pair(a.EventTime.Int64, a.Eid) < std::pair(b.EventTime.Int64, b.Eid);
+    });
+  }
+  return rows;
+}
+
+Result<int64_t> Queries::CountAgedOutEvents(const Context& ctx) const {
+  int64_t count = 0;
+  auto st =
+      db_->QueryRowContext(ctx, kCountAgedOutEvents, {}, [&](RowReader& r) { r.Read(count); });
+  if (!st) return st.error();
+  return count;
 }
 
 Status Queries::UpdateEventsProcessed(const Context& ctx, int64_t eid) const {

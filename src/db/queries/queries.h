@@ -71,6 +71,15 @@ class Queries {
       const Context& ctx, const ListUnprocessedEventsPageParams& arg) const;
   // The highest "Eid" stored so far, 0 for none: a run reads no event stored after it began.
   Result<int64_t> LastEventId(const Context& ctx) const;
+  // The VM's oldest live row; kNoRows when it has none (a NULL VmId matches nothing).
+  Result<Inventory> GetLiveInventory(const Context& ctx, const GetLiveInventoryParams& arg) const;
+  // Stamps one page of events as given up, in one statement, and gives the rows it stamped in
+  // ("EventTime", "Eid") order; a stamped event is never in a later page. An empty result is
+  // the end.
+  Result<std::vector<Events>> MarkEventsAgedOut(const Context& ctx,
+                                                const MarkEventsAgedOutParams& arg) const;
+  // How many unprocessed events were given up so far.
+  Result<int64_t> CountAgedOutEvents(const Context& ctx) const;
 
  private:
   Result<std::vector<Events>> listEvents(const Context& ctx, std::string_view sql,

@@ -195,4 +195,22 @@ struct ListUnprocessedEventsPageParams {
 BOOST_DESCRIBE_STRUCT(ListUnprocessedEventsPageParams, (),
                       (AfterEventTime, AfterEid, LastEid, Limit))
 
+// The live row of one VM (no "DeletionTime"), by the vCenter it came from and its reference there.
+struct GetLiveInventoryParams {
+  std::string Vcenter;
+  NullableString VmId;
+  bool operator==(const GetLiveInventoryParams&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(GetLiveInventoryParams, (), (Vcenter, VmId))
+
+// Gives up, stamping them with AgedOutTime, at most Limit of the unprocessed events whose time is
+// at or before Cutoff and that were not given up before, oldest first.
+struct MarkEventsAgedOutParams {
+  int64_t AgedOutTime = 0;
+  int64_t Cutoff = 0;
+  int64_t Limit = 0;
+  bool operator==(const MarkEventsAgedOutParams&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(MarkEventsAgedOutParams, (), (AgedOutTime, Cutoff, Limit))
+
 }  // namespace pelorn::queries

@@ -68,10 +68,24 @@ RE2::Options changeOptions() {
   return o;
 }
 
-const RE2& changePattern() {
+// The spaced shape `path: old -> new;`, matched anywhere in the piece. Updates were stored from
+// its groups, so a line it matches keeps exactly the entry it always gave.
+const RE2& spacedPattern() {
   // Leftmost-first, like a backtracking matcher with greedy repetition (RE2's default).
-  static const RE2 kChange(R"((?P<type>[^\s]+): [^-]+-[><] (?P<newValue>[^;]+);)", changeOptions());
-  return kChange;
+  static const RE2 kSpaced(R"((?P<type>[^\s]+): [^-]+-[><] (?P<newValue>[^;]+);)", changeOptions());
+  return kSpaced;
+}
+
+// What vCenter also writes, and the spaced shape misses: the old value glued to the colon and
+// the arrow (`path:"old"-> "new";`), or holding hyphens (`"dvportgroup-1006"`, datastore URLs).
+// The path starts the piece and ends at the first colon outside double quotes
+// (`config.extraConfig("a:b").value`); a quoted old value is taken whole, so an arrow inside it
+// is no arrow, any other old value ends at the first arrow.
+const RE2& gluedPattern() {
+  static const RE2 kGlued(
+      R"(^(?P<type>(?:[^\s:"]|"[^\s"]*")+):\s*(?:"[^"]*"|.+?)\s*-[><] (?P<newValue>[^;]+);)",
+      changeOptions());
+  return kGlued;
 }
 
 // Splitting at "\n+": the pieces between runs of line feeds, empty ones included.
@@ -102,7 +116,8 @@ void forEachConfigChange(std::string_view text, const OnChange& on_change,
     if (piece.empty()) continue;
     re2::StringPiece type;
     re2::StringPiece new_value;
-    if (RE2::PartialMatch(piece, changePattern(), &type, &new_value)) {
+    if (RE2::PartialMatch(piece, spacedPattern(), &type, &new_value) ||
+        RE2::PartialMatch(piece, gluedPattern(), &type, &new_value)) {
       on_change(std::string_view(type.data(), type.size()),
                 std::string_view(new_value.data(), new_value.size()));
     } else {

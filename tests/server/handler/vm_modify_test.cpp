@@ -146,7 +146,7 @@ TEST_F(VmModifyTest, Answers) {
        "Processed update event but no config changes were found\n"},
       {"empty modified", {.modified = ""}, 202, std::string(kOfInterest)},
       {"no line matches",
-       {.modified = "config.name:web01-> web02; \n\nnothing here"},
+       {.modified = "config.name:web01->web02; \n\nnothing here"},
        202,
        std::string(kOfInterest)},
       {"VM not in the inventory",
@@ -225,16 +225,20 @@ TEST_F(VmModifyTest, BrokenBodyIsRefused) {
   EXPECT_EQ(updates(), 0);
 }
 
-// The forwarder's real capture: a disk was re-keyed, but every line has its old value glued to
-// the colon, so none matches and nothing is of interest (and vCenter is not asked).
-TEST_F(VmModifyTest, SampleWithoutMatchingLines) {
+// The forwarder's real capture: a disk was re-keyed (its old values glued to the colon). It is a
+// disk change, stored with a NULL size here, where its vCenter may not be asked.
+TEST_F(VmModifyTest, SampleDiskChangeIsStored) {
   auto sample = json::parse(pelorn::testing::ReadFile(kSample));
   const std::string body = json::serialize(json::object{{"cloudEvent", sample}});
   const auto w = post(body);
-  EXPECT_EQ(w.Status(), 202u);
-  EXPECT_EQ(w.Body(), kOfInterest);
-  EXPECT_EQ(log_.Count("No regex matches for string"), 6u);
-  EXPECT_EQ(log_.Count("connecting to vcenter"), 0u);
+  EXPECT_EQ(w.Status(), 200u);
+  EXPECT_EQ(w.Body(),
+            "Processed update event: {1 {0 false} {1598373818 true} diskchange {0 false} "
+            "{0 false} { false} {23765556 true} {1fa118f5-c10e-4cd6-bff8-9f569adf19ad true} "
+            "{0 false}}\n");
+  EXPECT_EQ(log_.Count("No regex matches for string"), 0u);
+  EXPECT_EQ(log_.Count("Detected config change for VM disk"), 4u);
+  EXPECT_EQ(log_.Count("connecting to vcenter"), 1u);
 }
 
 // A body that repeats bad lines logs a few of each message and then one count per message, at
@@ -279,8 +283,8 @@ TEST_F(VmModifyTest, ProcessConfigChanges) {
       {"two changes in one piece give the first",
        "config.hardware.numCPU: 2 -> 4; config.hardware.memoryMB: 1 -> 2;",
        {{"config.hardware.numCPU", "4"}}},
-      {"hyphen in the old value", "config.annotation: a-b -> c;", {}},
-      {"old value glued to the colon", "config.name:\"a\"-> \"b\";", {}},
+      {"hyphen in the old value", "config.annotation: a-b -> c;", {{"config.annotation", "c"}}},
+      {"old value glued to the colon", "config.name:\"a\"-> \"b\";", {{"config.name", "\"b\""}}},
       {"text around the match", "note config.a: 1 -> 2; trailing", {{"config.a", "2"}}},
       {"arrow inside the new value", "a: x -> y -> z;", {{"a", "y -> z"}}},
       {"no semicolon", "config.hardware.numCPU: 2 -> 4", {}},
@@ -315,13 +319,12 @@ TEST_F(VmModifyTest, UnmatchedPieceIsLoggedTrimmed) {
 TEST_F(VmModifyTest, SampleChangeText) {
   auto sample = json::parse(pelorn::testing::ReadFile(kSample));
   const std::string modified(sample.at("data").at("ConfigChanges").at("Modified").as_string());
-  EXPECT_TRUE(handler_.processConfigChanges(modified).empty());
-  // Spaced the way the pattern expects, the same lines parse.
-  EXPECT_EQ(handler_
-                .processConfigChanges(
-                    "config.hardware.device(2000).iofilter: () -> (\"VMW_vmwarevmcrypt_1.0.0\");")
-                .size(),
-            1u);
+  EXPECT_EQ(handler_.processConfigChanges(modified).size(), 6u);
+  // Spaced the way the first pattern expects, the same line gives the same entry.
+  const auto spaced = handler_.processConfigChanges(
+      "config.hardware.device(2000).iofilter: () -> (\"VMW_vmwarevmcrypt_1.0.0\");");
+  ASSERT_EQ(spaced.size(), 1u);
+  EXPECT_EQ(spaced[0].newValue, "(\"VMW_vmwarevmcrypt_1.0.0\")");
 }
 
 }  // namespace
