@@ -96,6 +96,22 @@ SET "Processed" = 1
 WHERE "Eid" = ?1
 )";
 
+// Served by the index of the table's unique key.
+constexpr std::string_view kGetDelivery =
+    R"(-- name: GetDelivery :one
+SELECT Did, Route, Source, CloudId, Status, Body, AcceptedTime FROM "Deliveries"
+WHERE "Route" = ?1 AND "Source" = ?2 AND "CloudId" = ?3
+)";
+
+constexpr std::string_view kCreateDelivery =
+    R"(-- name: CreateDelivery :exec
+INSERT INTO "Deliveries" (
+    "Route", "Source", "CloudId", "Status", "Body", "AcceptedTime"
+) VALUES (
+    ?, ?, ?, ?, ?, ?
+)
+)";
+
 // Whether the names between `open` and the next `close` after it in `sql`, each bare or in double
 // quotes and apart by commas and blanks, are R's members in order. Binding and reading follow the
 // member order, so a statement whose column list drifts from its record fails the build.
@@ -128,6 +144,9 @@ static_assert(columnsAre<Updates>(kCreateUpdate, "RETURNING ", "\n"));
 static_assert(columnsAre<Inventory>(kGetInventoryVmId, "SELECT ", " FROM"));
 static_assert(columnsAre<Events>(kListUnprocessedEvents, "SELECT ", " FROM"));
 static_assert(columnsAre<Events>(kListUnprocessedEventsPage, "SELECT ", " FROM"));
+static_assert(columnsAre<Deliveries>(kGetDelivery, "SELECT ", " FROM"));
+static_assert(columnsAre<CreateDeliveryParams>(kCreateDelivery, "INSERT INTO \"Deliveries\" (",
+                                               ")"));
 
 Arg bind(int64_t v) { return v; }
 Arg bind(const std::string& v) { return std::string_view(v); }
@@ -216,6 +235,14 @@ Result<int64_t> Queries::LastEventId(const Context& ctx) const {
   auto st = db_->QueryRowContext(ctx, kLastEventId, {}, [&](RowReader& r) { r.Read(eid); });
   if (!st) return st.error();
   return eid;
+}
+
+Result<Deliveries> Queries::GetDelivery(const Context& ctx, const GetDeliveryParams& arg) const {
+  return queryOne<Deliveries>(db_, ctx, kGetDelivery, bindAll(arg));
+}
+
+Status Queries::CreateDelivery(const Context& ctx, const CreateDeliveryParams& arg) const {
+  return db_->ExecContext(ctx, kCreateDelivery, bindAll(arg));
 }
 
 Status Queries::UpdateEventsProcessed(const Context& ctx, int64_t eid) const {

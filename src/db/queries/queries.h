@@ -1,5 +1,5 @@
-// The typed statements over the three tables. Thread rule: one Queries serves all
-// threads; its DBTX serialises the statements over the single connection.
+// The typed statements over the three tables and the service's own "Deliveries". Thread rule: one
+// Queries serves all threads; its DBTX serialises the statements over the single connection.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +71,10 @@ class Queries {
       const Context& ctx, const ListUnprocessedEventsPageParams& arg) const;
   // The highest "Eid" stored so far, 0 for none: a run reads no event stored after it began.
   Result<int64_t> LastEventId(const Context& ctx) const;
+  // The answer an event delivery with this key was given; kNoRows when none was accepted yet.
+  Result<Deliveries> GetDelivery(const Context& ctx, const GetDeliveryParams& arg) const;
+  // Fails, storing nothing, when a delivery with the same key is stored already.
+  Status CreateDelivery(const Context& ctx, const CreateDeliveryParams& arg) const;
 
  private:
   Result<std::vector<Events>> listEvents(const Context& ctx, std::string_view sql,

@@ -4,6 +4,7 @@
 
 #include "base/context.h"
 #include "db/queries/records.h"
+#include "server/handler/delivery.h"
 #include "server/handler/handler.h"
 #include "server/handler/request.h"
 
@@ -34,8 +35,9 @@ void Handler::VmCreate(http::ResponseWriter& w, const http::Request& r) const {
   };
   Logger->Debug("database params", "params", params);
 
-  auto row = Database->Queries().CreateEvent(ctx, params);
-  answerInsert(*this, w, row, "Create Request : ");
+  answerInsertOnce<queries::Events>(
+      *this, w, ctx, kVmCreateRoute, event,
+      [&](const queries::Queries& q) { return q.CreateEvent(ctx, params); }, "Create Request : ");
 }
 
 }  // namespace pelorn::handler

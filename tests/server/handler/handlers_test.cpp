@@ -1,6 +1,8 @@
 #include "server/handler/handler.h"
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,6 +65,7 @@ class IntakeTest : public ::testing::Test {
     ASSERT_TRUE(db.has_value()) << db.error().Text();
     db_ = std::move(*db);
     ASSERT_OK(db::Migrate(*db_));
+    ASSERT_OK(db::MigratePelorn(*db_));
     handler_.Logger = &logger_;
     handler_.Database = db_.get();
     table_ = std::make_unique<testing::RawDb>(path_);
@@ -71,6 +74,13 @@ class IntakeTest : public ::testing::Test {
   void TearDown() override {
     table_.reset();
     if (db_ && !closed_) (void)db_->Close();
+  }
+
+  // A new database file, for the next case of a table.
+  void restart() {
+    TearDown();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_ + suffix);
+    SetUp();
   }
 
   using Op = void (Handler::*)(http::ResponseWriter&, const http::Request&) const;
@@ -270,15 +280,6 @@ TEST_F(IntakeTest, CreateFillsParametersAsStored) {
     want.Eid = got.Eid;
     EXPECT_EQ(log::GoValue(got), log::GoValue(want));
   }
-}
-
-TEST_F(IntakeTest, SameEventTwiceGivesTwoRows) {
-  const std::string body = event(kFullAttributes, kFullData);
-  EXPECT_EQ(create(body).status, 200u);
-  EXPECT_EQ(create(body).status, 200u);
-  const auto rows = table_->Events();
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_NE(rows[0].Eid, rows[1].Eid);
 }
 
 TEST_F(IntakeTest, UndecodableBodiesAre400AndStoreNothing) {
@@ -614,6 +615,195 @@ std::string cpuChange() {
                R"("Key":9,"CreatedTime":"2024-09-16T04:53:00Z",)"
                R"("Datacenter":{"Name":"DC1"},"Vm":{"Name":"web01","Vm":{"Value":"vm-42"}},)"
                R"("configChanges":{"modified":"config.hardware.numCPU: 2 -> 4; \n"})");
+}
+
+// The three event routes, each with an event it stores something for: a repeat of any of them
+// is recognised by its route, source and id.
+struct EventRoute {
+  std::string_view name;
+  void (Handler::*op)(http::ResponseWriter&, const http::Request&) const;
+  std::string_view route;
+  // The event, from `source` with `id`.
+  std::function<std::string(const std::string& source, const std::string& id)> body;
+};
+const EventRoute kEventRoutes[] = {
+    {"create", &Handler::VmCreate, "/api/event/vm/create",
+     [](const std::string& source, const std::string& id) {
+       return event(
+           R"("id":")" + id + R"(","source":")" + source + R"(","time":"2024-09-16T04:52:59Z")",
+           kFullData);
+     }},
+    {"modify", &Handler::VmModify, "/api/event/vm/modify",
+     [](const std::string& source, const std::string& id) {
+       return event(R"("id":")" + id + R"(","source":")" + source + R"(")",
+                    R"("Key":9,"CreatedTime":"2024-09-16T04:53:00Z",)"
+                    R"("Datacenter":{"Name":"DC1"},"Vm":{"Name":"web01","Vm":{"Value":"vm-42"}},)"
+                    R"("configChanges":{"modified":"config.hardware.numCPU: 2 -> 4; \n"})");
+     }},
+    // Without "CreatedTime": each stamp it makes is the time it is made.
+    {"delete", &Handler::VmDelete, "/api/event/vm/delete",
+     [](const std::string& source, const std::string& id) {
+       return event(R"("id":")" + id + R"(","source":")" + source + R"(")",
+                    R"("Datacenter":{"Name":"DC1"},"Vm":{"Name":"web01","Vm":{"Value":"vm-42"}})");
+     }},
+};
+
+// Everything the event routes write, as stored.
+std::string storedState(testing::RawDb& db) {
+  std::string out;
+  for (const auto& e : db.Events()) out += log::GoValue(e) + "\n";
+  for (const auto& i : db.Inventory()) out += log::GoValue(i) + "\n";
+  out += "updates " + std::to_string(db.Int(R"(SELECT count(*) FROM "Updates")")) + "\n";
+  out += "deliveries " + std::to_string(db.Int(R"(SELECT count(*) FROM "Deliveries")")) + "\n";
+  return out;
+}
+
+// Forwarders deliver at least once: a repeat is answered byte for byte as the first delivery
+// was, showing the row the first one stored even after the job or a later event changed it, and
+// stores nothing (no second event, update or stamp).
+TEST_F(IntakeTest, RepeatedDeliveryIsAnsweredAsTheFirstAndStoresNothing) {
+  for (const EventRoute& r : kEventRoutes) {
+    SCOPED_TRACE(r.name);
+    restart();
+    seedInventory("vm-42", "DC1", "web01");
+    const std::string body = r.body("https://vc1/sdk", "ab12");
+    const Answer first = call(r.op, body);
+    ASSERT_EQ(first.status, 200u) << first.body;
+    // What happens to the stored rows between the two deliveries.
+    table_->Exec(R"(UPDATE "Events" SET "Processed" = 1)");
+    table_->Exec(R"(UPDATE "Inventory" SET "DeletionTime" = 7 WHERE "DeletionTime" IS NOT NULL)");
+    const std::string stored = storedState(*table_);
+    EXPECT_NE(stored.find("deliveries 1\n"), std::string::npos) << stored;
+    lines_.Clear();
+
+    for (int i = 0; i < 2; ++i) {
+      const Answer again = call(r.op, body);
+      EXPECT_EQ(again.status, first.status);
+      EXPECT_EQ(again.body, first.body);
+      EXPECT_EQ(again.content_type, first.content_type);
+    }
+    EXPECT_EQ(storedState(*table_), stored);
+    const auto repeated = lines_.WithMsg("repeated delivery");
+    ASSERT_EQ(repeated.size(), 2u);
+    EXPECT_NE(repeated[0].find("level=INFO"), std::string::npos) << repeated[0];
+    EXPECT_NE(repeated[0].find("source=https://vc1/sdk id=ab12 route=" + std::string(r.route)),
+              std::string::npos)
+        << repeated[0];
+    EXPECT_TRUE(lines_.WithMsg("created database record").empty());
+  }
+}
+
+// Only the route, the source and the id together make a repeat; an event without an id or a
+// source is never taken for one, not even for another without.
+TEST_F(IntakeTest, OnlySameRouteSourceAndIdIsARepeat) {
+  const struct {
+    std::string_view name;
+    std::string source;
+    std::string id;
+  } others[] = {
+      {"another source", "https://vc2/sdk", "ab12"},
+      {"another id", "https://vc1/sdk", "ab13"},
+      {"id in other letter case", "https://vc1/sdk", "AB12"},
+      {"no source", "", "ab12"},
+      {"no id", "https://vc1/sdk", ""},
+      {"no source again", "", "ab12"},
+      {"no id again", "https://vc1/sdk", ""},
+  };
+  seedInventory("vm-42", "DC1", "web01");
+  for (const EventRoute& r : kEventRoutes) {
+    SCOPED_TRACE(r.name);
+    // The same event delivered before on every route but this one.
+    for (const EventRoute& before : kEventRoutes) {
+      if (before.route != r.route)
+        ASSERT_EQ(call(before.op, before.body("https://vc1/sdk", "ab12")).status, 200u);
+    }
+    lines_.Clear();
+    ASSERT_EQ(call(r.op, r.body("https://vc1/sdk", "ab12")).status, 200u);
+    for (const auto& o : others) {
+      SCOPED_TRACE(o.name);
+      const int64_t events = table_->Int(R"(SELECT count(*) FROM "Events")");
+      const int64_t updates = table_->Int(R"(SELECT count(*) FROM "Updates")");
+      const Answer a = call(r.op, r.body(o.source, o.id));
+      EXPECT_EQ(a.status, 200u) << a.body;
+      EXPECT_EQ(table_->Int(R"(SELECT count(*) FROM "Events")"), events + (r.name == "create"));
+      EXPECT_EQ(table_->Int(R"(SELECT count(*) FROM "Updates")"), updates + (r.name == "modify"));
+    }
+    EXPECT_TRUE(lines_.WithMsg("repeated delivery").empty());
+    restart();
+    seedInventory("vm-42", "DC1", "web01");
+  }
+}
+
+// A first delivery that stored nothing leaves nothing remembered, so that the sender's retry is
+// stored; and the answer is remembered with its row or not at all.
+TEST_F(IntakeTest, FailedDeliveryIsNotRemembered) {
+  const std::string kRefuseDelivery =
+      R"(CREATE TRIGGER refuse BEFORE INSERT ON "Deliveries" BEGIN SELECT RAISE(ABORT, 'refused'); END;)";
+  const struct {
+    std::string_view route;
+    std::string refuse;     // a trigger that makes the delivery fail
+    std::string want_body;  // of the failed answer, up to the message
+  } cases[] = {
+      {"create",
+       R"(CREATE TRIGGER refuse BEFORE INSERT ON "Events" BEGIN SELECT RAISE(ABORT, 'refused'); END;)",
+       "Error : "},
+      {"create", kRefuseDelivery, "Error : "},
+      {"modify",
+       R"(CREATE TRIGGER refuse BEFORE INSERT ON "Updates" BEGIN SELECT RAISE(ABORT, 'refused'); END;)",
+       "Error : "},
+      {"modify", kRefuseDelivery, "Error : "},
+      {"delete",
+       R"(CREATE TRIGGER refuse BEFORE UPDATE ON "Inventory" BEGIN SELECT RAISE(ABORT, 'refused'); END;)",
+       "Delete Request unsuccessful "},
+      {"delete", kRefuseDelivery, "Delete Request unsuccessful "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + ": " + c.refuse);
+    restart();
+    seedInventory("vm-42", "DC1", "web01");
+    const EventRoute& r = *std::find_if(std::begin(kEventRoutes), std::end(kEventRoutes),
+                                        [&](const EventRoute& e) { return e.name == c.route; });
+    const std::string body = r.body("https://vc1/sdk", "ab12");
+    const std::string before = storedState(*table_);
+    table_->Exec(c.refuse);
+    const Answer failed = call(r.op, body);
+    EXPECT_EQ(failed.status, 500u);
+    EXPECT_EQ(failed.body, c.want_body + "refused\n");
+    EXPECT_EQ(storedState(*table_), before);
+
+    table_->Exec("DROP TRIGGER refuse");
+    const Answer retried = call(r.op, body);
+    EXPECT_EQ(retried.status, 200u) << retried.body;
+    EXPECT_NE(storedState(*table_), before);
+    EXPECT_EQ(table_->Int(R"(SELECT count(*) FROM "Deliveries")"), 1);
+    EXPECT_TRUE(lines_.WithMsg("repeated delivery").empty());
+  }
+}
+
+// Copies of one event that arrive together store one row between them, and every copy gets the
+// first one's answer.
+TEST_F(IntakeTest, ConcurrentIdenticalDeliveriesStoreOnce) {
+  constexpr int kCopies = 8;
+  for (const EventRoute& r : kEventRoutes) {
+    SCOPED_TRACE(r.name);
+    restart();
+    seedInventory("vm-42", "DC1", "web01");
+    const std::string body = r.body("https://vc1/sdk", "ab12");
+    std::vector<Answer> answers(kCopies);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCopies; ++i) {
+      threads.emplace_back([&, i] { answers[i] = call(r.op, body); });
+    }
+    for (auto& t : threads) t.join();
+    for (const Answer& a : answers) {
+      EXPECT_EQ(a.status, 200u);
+      EXPECT_EQ(a.body, answers[0].body);
+    }
+    EXPECT_EQ(table_->Int(R"(SELECT count(*) FROM "Events")"), r.name == "create" ? 1 : 0);
+    EXPECT_EQ(table_->Int(R"(SELECT count(*) FROM "Updates")"), r.name == "modify" ? 1 : 0);
+    EXPECT_EQ(table_->Int(R"(SELECT count(*) FROM "Deliveries")"), 1);
+    EXPECT_EQ(lines_.WithMsg("repeated delivery").size(), static_cast<std::size_t>(kCopies - 1));
+  }
 }
 
 // Another process holding the write lock past the deadline: every intake route answers 503
