@@ -1,7 +1,7 @@
 -- wrk script for intake_bench: POSTs the body in the file named by INTAKE_BODY on every request,
 -- each under a CloudEvent id of its own (as long as the original, so the body keeps its size): a
--- forwarder sends each event once, and a repeated id would be answered from the delivery stored
--- the first time instead of being stored. The ids start with the second wrk was started in, so
+-- forwarder sends each event once, and a repeated id would be answered from the row stored the
+-- first time instead of being stored. The ids start with the second wrk was started in, so
 -- the runs against one database file do not repeat each other's.
 local file = assert(io.open(assert(os.getenv("INTAKE_BODY"), "INTAKE_BODY not set"), "rb"))
 local body = file:read("*a")

@@ -3,6 +3,7 @@
 #include <regex>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -214,25 +215,35 @@ TEST_F(MigrateTest, SecondRunAppliesNothing) {
 TEST_F(MigrateTest, PelornSetAppliesOnceBesideTheGooseTable) {
   ASSERT_OK(Up());
   const auto goose_rows = Rows(*pool_, "SELECT * FROM goose_db_version ORDER BY id", 4);
-  const std::vector<std::string> versions = {"20261221060000", "20261221100000"};
-  ASSERT_EQ(PelornMigrations().size(), versions.size());
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"20261221060000", "events_pending_index"},
+      {"20261221100000", "deliveries"},
+      {"20261221100100", "events_delivery_index"},
+  };
+  const std::string& newest = files.back().first;
+  ASSERT_EQ(PelornMigrations().size(), files.size());
 
   LogCapture first;
   ASSERT_OK(Pelorn(first));
   const auto texts = Texts(first);
-  ASSERT_EQ(texts.size(), 3u);
-  EXPECT_TRUE(std::regex_match(
-      texts[0], std::regex("OK   " + versions[0] + "_events_pending_index\\.sql \\(.+\\)")))
-      << texts[0];
-  EXPECT_TRUE(
-      std::regex_match(texts[1], std::regex("OK   " + versions[1] + "_deliveries\\.sql \\(.+\\)")))
-      << texts[1];
-  EXPECT_EQ(texts[2], "goose: successfully migrated database to version: " + versions[1]);
-  EXPECT_EQ(
-      Rows(*pool_, "SELECT version_id, is_applied FROM pelorn_db_version ORDER BY id", 2),
-      (std::vector<std::vector<std::string>>{{"0", "1"}, {versions[0], "1"}, {versions[1], "1"}}));
-  EXPECT_EQ(Rows(*pool_, "SELECT sql FROM sqlite_master WHERE name = 'EventsPending'", 1),
+  ASSERT_EQ(texts.size(), files.size() + 1);
+  std::vector<std::vector<std::string>> version_rows = {{"0", "1"}};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& [version, name] = files[i];
+    EXPECT_TRUE(
+        std::regex_match(texts[i], std::regex("OK   " + version + "_" + name + "\\.sql \\(.+\\)")))
+        << texts[i];
+    version_rows.push_back({version, "1"});
+  }
+  EXPECT_EQ(texts.back(), "goose: successfully migrated database to version: " + newest);
+  EXPECT_EQ(Rows(*pool_, "SELECT version_id, is_applied FROM pelorn_db_version ORDER BY id", 2),
+            version_rows);
+  EXPECT_EQ(Rows(*pool_,
+                 "SELECT sql FROM sqlite_master WHERE name IN ('EventsPending', 'EventsDelivery') "
+                 "ORDER BY name",
+                 1),
             (std::vector<std::vector<std::string>>{
+                {"CREATE INDEX \"EventsDelivery\" ON \"Events\" (\"Source\", \"CloudId\")"},
                 {"CREATE INDEX \"EventsPending\" ON \"Events\" (\"EventTime\") WHERE "
                  "\"Processed\" = 0"}}));
   // name, declared type, NOT NULL, primary key; then the unique key's index, column by column
@@ -254,9 +265,9 @@ TEST_F(MigrateTest, PelornSetAppliesOnceBesideTheGooseTable) {
   LogCapture second;
   ASSERT_OK(Pelorn(second));
   EXPECT_EQ(Texts(second), std::vector<std::string>{
-                               "goose: no migrations to run. current version: " + versions[1]});
+                               "goose: no migrations to run. current version: " + newest});
   EXPECT_EQ(Rows(*pool_, "SELECT count(*) FROM pelorn_db_version", 1),
-            (std::vector<std::vector<std::string>>{{"3"}}));
+            (std::vector<std::vector<std::string>>{{std::to_string(files.size() + 1)}}));
 
   lines_.Clear();
   ASSERT_OK(Up());
@@ -267,7 +278,7 @@ TEST_F(MigrateTest, PelornSetAppliesOnceBesideTheGooseTable) {
 
 // Databases in use come in two shapes: migrated by goose's set alone (before the service had a
 // set of its own), or with the first file of the service's set applied. Both take what they
-// lack and keep their rows.
+// lack and keep their rows, also an event stored twice (nothing refused repeats before).
 TEST_F(MigrateTest, PelornSetUpgradesExistingDatabases) {
   const auto first_only = [](std::string_view path) {
     return path.find("events_pending_index") != std::string_view::npos;
@@ -279,7 +290,9 @@ TEST_F(MigrateTest, PelornSetUpgradesExistingDatabases) {
     ASSERT_TRUE(pool.has_value());
     pool_ = std::move(*pool);
     ASSERT_OK(Up());
-    Exec(R"(INSERT INTO "Events" ("CloudId", "Source", "ChainId") VALUES ('a', 's', '1'))");
+    for (int copy = 0; copy < 2; ++copy) {
+      Exec(R"(INSERT INTO "Events" ("CloudId", "Source", "ChainId") VALUES ('a', 's', '1'))");
+    }
     if (had_first_pelorn_file) {
       std::vector<MigrationFile> earlier;
       for (const MigrationFile& f : PelornMigrations()) {
@@ -297,13 +310,14 @@ TEST_F(MigrateTest, PelornSetUpgradesExistingDatabases) {
       if (t.starts_with("OK   ")) applied.push_back(t.substr(5, t.find(' ', 5) - 5));
     }
     std::vector<std::string> want = {"20261221060000_events_pending_index.sql",
-                                     "20261221100000_deliveries.sql"};
+                                     "20261221100000_deliveries.sql",
+                                     "20261221100100_events_delivery_index.sql"};
     if (had_first_pelorn_file) want.erase(want.begin());
     EXPECT_EQ(applied, want);
     EXPECT_EQ(Rows(*pool_, "SELECT count(*) FROM pelorn_db_version WHERE is_applied = 1", 1),
-              (std::vector<std::vector<std::string>>{{"3"}}));
+              (std::vector<std::vector<std::string>>{{"4"}}));
     EXPECT_EQ(Rows(*pool_, R"(SELECT "CloudId" FROM "Events")", 1),
-              (std::vector<std::vector<std::string>>{{"a"}}));
+              (std::vector<std::vector<std::string>>{{"a"}, {"a"}}));
     EXPECT_EQ(Rows(*pool_, R"(SELECT count(*) FROM "Deliveries")", 1),
               (std::vector<std::vector<std::string>>{{"0"}}));
     ASSERT_OK(pool_->Close());

@@ -25,6 +25,30 @@ INSERT INTO "Events" (
 RETURNING Eid, CloudId, Source, EventTime, ChainId, VmId, EventKey, DatacenterName, ComputeResourceName, UserName, Processed, DatacenterId, ComputeResourceId, VmName, EventType
 )";
 
+// CreateEvent unless an event with this CloudEvent source and id is stored already: then it
+// stores nothing and returns no row. One statement, so that it costs about what CreateEvent does
+// on the write path and two copies queued together, run one after the other on the one write
+// connection, store one row. The placeholders are CreateEvent's, in its order (?1 the id, ?2
+// the source); the lookup is a seek in "EventsDelivery".
+constexpr std::string_view kCreateEventOnce =
+    R"(-- name: CreateEventOnce :one
+INSERT INTO "Events" (
+    "CloudId", "Source", "EventTime", "ChainId", "VmId", "VmName", "EventKey", "DatacenterId", "DatacenterName", "ComputeResourceId", "ComputeResourceName", "UserName"
+) SELECT
+    ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12
+WHERE NOT EXISTS (SELECT 1 FROM "Events" WHERE "Source" = ?2 AND "CloudId" = ?1)
+RETURNING Eid, CloudId, Source, EventTime, ChainId, VmId, EventKey, DatacenterName, ComputeResourceName, UserName, Processed, DatacenterId, ComputeResourceId, VmName, EventType
+)";
+
+// The first row stored with this CloudEvent source and id; a seek in "EventsDelivery", whose
+// entries end with "Eid".
+constexpr std::string_view kGetEventByDelivery =
+    R"(-- name: GetEventByDelivery :one
+SELECT Eid, CloudId, Source, EventTime, ChainId, VmId, EventKey, DatacenterName, ComputeResourceName, UserName, Processed, DatacenterId, ComputeResourceId, VmName, EventType FROM "Events"
+WHERE "Source" = ?1 AND "CloudId" = ?2
+ORDER BY "Eid" ASC LIMIT 1
+)";
+
 constexpr std::string_view kCreateInventory =
     R"(-- name: CreateInventory :one
 INSERT INTO "Inventory" (
@@ -136,6 +160,9 @@ constexpr bool columnsAre(std::string_view sql, std::string_view open, std::stri
 
 static_assert(columnsAre<CreateEventParams>(kCreateEvent, "INSERT INTO \"Events\" (", ")"));
 static_assert(columnsAre<Events>(kCreateEvent, "RETURNING ", "\n"));
+static_assert(columnsAre<CreateEventParams>(kCreateEventOnce, "INSERT INTO \"Events\" (", ")"));
+static_assert(columnsAre<Events>(kCreateEventOnce, "RETURNING ", "\n"));
+static_assert(columnsAre<Events>(kGetEventByDelivery, "SELECT ", " FROM"));
 static_assert(columnsAre<CreateInventoryParams>(kCreateInventory, "INSERT INTO \"Inventory\" (",
                                                 ")"));
 static_assert(columnsAre<Inventory>(kCreateInventory, "RETURNING ", "\n"));
@@ -187,6 +214,15 @@ Result<Row> queryOne(DBTX* db, const Context& ctx, std::string_view sql,
 
 Result<Events> Queries::CreateEvent(const Context& ctx, const CreateEventParams& arg) const {
   return queryOne<Events>(db_, ctx, kCreateEvent, bindAll(arg));
+}
+
+Result<Events> Queries::CreateEventOnce(const Context& ctx, const CreateEventParams& arg) const {
+  return queryOne<Events>(db_, ctx, kCreateEventOnce, bindAll(arg));
+}
+
+Result<Events> Queries::GetEventByDelivery(const Context& ctx,
+                                           const GetEventByDeliveryParams& arg) const {
+  return queryOne<Events>(db_, ctx, kGetEventByDelivery, bindAll(arg));
 }
 
 Result<Inventory> Queries::CreateInventory(const Context& ctx,

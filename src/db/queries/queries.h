@@ -56,6 +56,11 @@ class Queries {
   explicit Queries(DBTX* db) : db_(db) {}
 
   Result<Events> CreateEvent(const Context& ctx, const CreateEventParams& arg) const;
+  // CreateEvent unless a row with the same CloudId and Source is stored: then kNoRows, and
+  // nothing is stored.
+  Result<Events> CreateEventOnce(const Context& ctx, const CreateEventParams& arg) const;
+  // The first row stored with this source and id (the lowest "Eid"); kNoRows when none is.
+  Result<Events> GetEventByDelivery(const Context& ctx, const GetEventByDeliveryParams& arg) const;
   Result<Inventory> CreateInventory(const Context& ctx, const CreateInventoryParams& arg) const;
   Result<Updates> CreateUpdate(const Context& ctx, const CreateUpdateParams& arg) const;
   // kNoRows when no row matches (a NULL key matches nothing).

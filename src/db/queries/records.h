@@ -126,6 +126,13 @@ BOOST_DESCRIBE_STRUCT(CreateEventParams, (),
                       (CloudId, Source, EventTime, ChainId, VmId, VmName, EventKey, DatacenterId,
                        DatacenterName, ComputeResourceId, ComputeResourceName, UserName))
 
+struct GetEventByDeliveryParams {
+  std::string Source;
+  std::string CloudId;
+  bool operator==(const GetEventByDeliveryParams&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(GetEventByDeliveryParams, (), (Source, CloudId))
+
 struct CreateInventoryParams {
   std::string Name;
   std::string Vcenter;

@@ -7,7 +7,9 @@
 // stored as it always was, its answer not remembered, and it is never taken for a repeat. The
 // check sits where the row is stored, so what an operation does before that (the modify
 // route's vCenter lookup) still runs for a repeat; a delete that stamped no row is remembered
-// like any other, its repeat being the same event.
+// like any other, its repeat being the same event. The create route does the same without
+// this table (VmCreate): its one statement stores the row unless one with the same source and id
+// is there, and that row is the record of the first delivery.
 #pragma once
 
 #include <functional>

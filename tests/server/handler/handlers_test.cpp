@@ -623,17 +623,19 @@ struct EventRoute {
   std::string_view name;
   void (Handler::*op)(http::ResponseWriter&, const http::Request&) const;
   std::string_view route;
+  // Rows a delivery leaves in "Deliveries": none for a create, whose "Events" row is its record.
+  int64_t remembered;
   // The event, from `source` with `id`.
   std::function<std::string(const std::string& source, const std::string& id)> body;
 };
 const EventRoute kEventRoutes[] = {
-    {"create", &Handler::VmCreate, "/api/event/vm/create",
+    {"create", &Handler::VmCreate, "/api/event/vm/create", 0,
      [](const std::string& source, const std::string& id) {
        return event(
            R"("id":")" + id + R"(","source":")" + source + R"(","time":"2024-09-16T04:52:59Z")",
            kFullData);
      }},
-    {"modify", &Handler::VmModify, "/api/event/vm/modify",
+    {"modify", &Handler::VmModify, "/api/event/vm/modify", 1,
      [](const std::string& source, const std::string& id) {
        return event(R"("id":")" + id + R"(","source":")" + source + R"(")",
                     R"("Key":9,"CreatedTime":"2024-09-16T04:53:00Z",)"
@@ -641,7 +643,7 @@ const EventRoute kEventRoutes[] = {
                     R"("configChanges":{"modified":"config.hardware.numCPU: 2 -> 4; \n"})");
      }},
     // Without "CreatedTime": each stamp it makes is the time it is made.
-    {"delete", &Handler::VmDelete, "/api/event/vm/delete",
+    {"delete", &Handler::VmDelete, "/api/event/vm/delete", 1,
      [](const std::string& source, const std::string& id) {
        return event(R"("id":")" + id + R"(","source":")" + source + R"(")",
                     R"("Datacenter":{"Name":"DC1"},"Vm":{"Name":"web01","Vm":{"Value":"vm-42"}})");
@@ -673,7 +675,8 @@ TEST_F(IntakeTest, RepeatedDeliveryIsAnsweredAsTheFirstAndStoresNothing) {
     table_->Exec(R"(UPDATE "Events" SET "Processed" = 1)");
     table_->Exec(R"(UPDATE "Inventory" SET "DeletionTime" = 7 WHERE "DeletionTime" IS NOT NULL)");
     const std::string stored = storedState(*table_);
-    EXPECT_NE(stored.find("deliveries 1\n"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("deliveries " + std::to_string(r.remembered) + "\n"), std::string::npos)
+        << stored;
     lines_.Clear();
 
     for (int i = 0; i < 2; ++i) {
@@ -714,8 +717,9 @@ TEST_F(IntakeTest, OnlySameRouteSourceAndIdIsARepeat) {
     SCOPED_TRACE(r.name);
     // The same event delivered before on every route but this one.
     for (const EventRoute& before : kEventRoutes) {
-      if (before.route != r.route)
+      if (before.route != r.route) {
         ASSERT_EQ(call(before.op, before.body("https://vc1/sdk", "ab12")).status, 200u);
+      }
     }
     lines_.Clear();
     ASSERT_EQ(call(r.op, r.body("https://vc1/sdk", "ab12")).status, 200u);
@@ -747,7 +751,10 @@ TEST_F(IntakeTest, FailedDeliveryIsNotRemembered) {
       {"create",
        R"(CREATE TRIGGER refuse BEFORE INSERT ON "Events" BEGIN SELECT RAISE(ABORT, 'refused'); END;)",
        "Error : "},
-      {"create", kRefuseDelivery, "Error : "},
+      // The create's row is in when its statement fails: the statement keeps nothing.
+      {"create",
+       R"(CREATE TRIGGER refuse AFTER INSERT ON "Events" BEGIN SELECT RAISE(ABORT, 'refused'); END;)",
+       "Error : "},
       {"modify",
        R"(CREATE TRIGGER refuse BEFORE INSERT ON "Updates" BEGIN SELECT RAISE(ABORT, 'refused'); END;)",
        "Error : "},
@@ -775,7 +782,7 @@ TEST_F(IntakeTest, FailedDeliveryIsNotRemembered) {
     const Answer retried = call(r.op, body);
     EXPECT_EQ(retried.status, 200u) << retried.body;
     EXPECT_NE(storedState(*table_), before);
-    EXPECT_EQ(table_->Int(R"(SELECT count(*) FROM "Deliveries")"), 1);
+    EXPECT_EQ(table_->Int(R"(SELECT count(*) FROM "Deliveries")"), r.remembered);
     EXPECT_TRUE(lines_.WithMsg("repeated delivery").empty());
   }
 }
@@ -801,9 +808,33 @@ TEST_F(IntakeTest, ConcurrentIdenticalDeliveriesStoreOnce) {
     }
     EXPECT_EQ(table_->Int(R"(SELECT count(*) FROM "Events")"), r.name == "create" ? 1 : 0);
     EXPECT_EQ(table_->Int(R"(SELECT count(*) FROM "Updates")"), r.name == "modify" ? 1 : 0);
-    EXPECT_EQ(table_->Int(R"(SELECT count(*) FROM "Deliveries")"), 1);
+    EXPECT_EQ(table_->Int(R"(SELECT count(*) FROM "Deliveries")"), r.remembered);
     EXPECT_EQ(lines_.WithMsg("repeated delivery").size(), static_cast<std::size_t>(kCopies - 1));
   }
+}
+
+// A database from before the check may hold an event twice already: a new copy of it is a
+// repeat of the first one stored, answered with that row as its insert showed it.
+TEST_F(IntakeTest, CreateRepeatOfAnEventStoredTwiceIsAnsweredWithTheFirst) {
+  // Explicit ids, the first one stored below the other, and the job done with both.
+  for (const char* row : {"(3, 'ab12', 'https://vc1/sdk', '1', 'k-first', 1)",
+                          "(7, 'ab12', 'https://vc1/sdk', '1', 'k-second', 1)",
+                          "(5, 'ab12', 'https://vc2/sdk', '1', 'k-other-source', 1)"}) {
+    table_->Exec(std::string(R"(INSERT INTO "Events" ("Eid", "CloudId", "Source", "ChainId", )"
+                             R"("EventKey", "Processed") VALUES )") +
+                 row);
+  }
+  const auto before = table_->Events();
+  ASSERT_EQ(before.size(), 3u);
+  queries::Events first = before[0];
+  ASSERT_EQ(first.Eid, 3);
+  first.Processed = 0;
+
+  const Answer a = create(event(R"("id":"ab12","source":"https://vc1/sdk")", kFullData));
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, "Create Request : " + log::GoValue(first) + "\n");
+  EXPECT_EQ(table_->Events(), before);
+  EXPECT_EQ(lines_.WithMsg("repeated delivery").size(), 1u);
 }
 
 // Another process holding the write lock past the deadline: every intake route answers 503
