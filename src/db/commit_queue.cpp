@@ -15,6 +15,59 @@ using queries::Arg;
 namespace {
 // Batches one server runs in a row before it hands the queue on.
 constexpr int kMaxRounds = 8;
+
+// The statements of a RunTx body, straight on the connection that runs it.
+class ConnTx final : public queries::DBTX {
+ public:
+  explicit ConnTx(Conn& conn) : conn_(conn) {}
+  Status ExecContext(const Context& ctx, std::string_view sql, std::span<const Arg> args) override {
+    return conn_.Exec(ctx, sql, args);
+  }
+  Status QueryContext(const Context& ctx, std::string_view sql, std::span<const Arg> args,
+                      const std::function<Status(queries::RowReader&)>& on_row) override {
+    return conn_.Query(ctx, sql, args, on_row);
+  }
+  Status QueryRowContext(const Context& ctx, std::string_view sql, std::span<const Arg> args,
+                         const std::function<void(queries::RowReader&)>& on_row) override {
+    return conn_.QueryRow(ctx, sql, args, on_row);
+  }
+
+ private:
+  Conn& conn_;
+};
+
+// Runs `body` as one transaction: inside a group's, a savepoint, so that a failure undoes this
+// body alone, as if it had come alone; otherwise a transaction of its own, with the write lock
+// taken up front like LocalDB::InTx. The framing statements run whatever `ctx` says: a body
+// begun is ended.
+Status runTx(Conn& conn, const Context& ctx, const std::function<Status(queries::DBTX&)>& body) {
+  const Context bg = Context::Background();
+  const bool nested = conn.InTransaction();
+  if (Status begun =
+          nested ? conn.Exec(bg, "SAVEPOINT run_tx", {}) : conn.Exec(ctx, "BEGIN IMMEDIATE", {});
+      !begun) {
+    // A deadline that passed just after the BEGIN ran must not leave the transaction open.
+    if (!nested && conn.InTransaction()) (void)conn.Exec(bg, "ROLLBACK", {});
+    return begun;
+  }
+  ConnTx tx(conn);
+  Status st = body(tx);
+  // Some failures (an interrupted write, a full disk) make SQLite roll back the whole
+  // transaction, savepoint and all; there is nothing left to end.
+  if (!conn.InTransaction()) return st ? Status(Error("transaction rolled back")) : st;
+  if (st) {
+    st = conn.Exec(bg, nested ? "RELEASE run_tx" : "COMMIT", {});
+    if (st || !conn.InTransaction()) return st;
+  }
+  if (nested) {
+    (void)conn.Exec(bg, "ROLLBACK TO run_tx", {});
+    (void)conn.Exec(bg, "RELEASE run_tx", {});
+  } else {
+    (void)conn.Exec(bg, "ROLLBACK", {});
+  }
+  return st;
+}
+
 }  // namespace
 
 struct CommitQueue::Call {
@@ -22,6 +75,7 @@ struct CommitQueue::Call {
   std::string_view sql;
   std::span<const Arg> args;
   const std::function<void(queries::RowReader&)>* on_row;  // nullptr: Exec
+  const std::function<Status(queries::DBTX&)>* body = nullptr;  // set: RunTx, no sql
   Status result = Ok();
   // Given its result without running (its time ran out while the group waited for the lock).
   bool settled = false;
@@ -37,8 +91,14 @@ struct CommitQueue::Call {
 
   void Run(Conn& conn) {
     if (settled) return;
+    if (body) {
+      result = runTx(conn, ctx, *body);
+      return;
+    }
     result = on_row ? conn.QueryRow(ctx, sql, args, *on_row) : conn.Exec(ctx, sql, args);
   }
+  // A body runs row statements only, by its contract.
+  bool Batchable(const Conn& conn) const { return body != nullptr || conn.Batchable(sql); }
   void Finish() {
     std::lock_guard lock(mu);
     done = true;
@@ -69,6 +129,16 @@ CommitQueue::CommitQueue(Lease& lease, std::function<Result<Conn*>()> open)
 Status CommitQueue::Run(const Context& ctx, std::string_view sql, std::span<const Arg> args,
                         const std::function<void(queries::RowReader&)>* on_row) {
   Call call{ctx, sql, args, on_row};
+  return enqueue(call);
+}
+
+Status CommitQueue::RunTx(const Context& ctx, const std::function<Status(queries::DBTX&)>& body) {
+  Call call{ctx, {}, {}, nullptr, &body};
+  return enqueue(call);
+}
+
+Status CommitQueue::enqueue(Call& call) {
+  const Context& ctx = call.ctx;
   std::unique_lock lock(mu_);
   if (closed_) return kDatabaseClosed;
   queue_.push_back(&call);
@@ -227,7 +297,7 @@ void CommitQueue::runBatch(Conn& conn, std::span<Call*> calls) {
   const Context bg = Context::Background();
   while (!calls.empty()) {
     std::size_t n = 0;
-    while (n < calls.size() && conn.Batchable(calls[n]->sql)) ++n;
+    while (n < calls.size() && calls[n]->Batchable(conn)) ++n;
     if (n >= 2 && !conn.InTransaction()) settleEnded(calls.first(n));
     const bool begun =
         n >= 2 && !conn.InTransaction() && beginGroup(conn, calls.first(n)) && conn.InTransaction();

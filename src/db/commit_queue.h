@@ -35,12 +35,21 @@ class CommitQueue {
   Status Run(const Context& ctx, std::string_view sql, std::span<const queries::Arg> args,
              const std::function<void(queries::RowReader&)>* on_row);
 
+  // A transaction of several statements that queues and shares commits like the calls of Run:
+  // `body` runs its statements on the connection, with the write lock taken, and they are kept
+  // exactly when it succeeds (a savepoint of its own undoes it inside a group). `body` may
+  // therefore run on another caller's thread, and more than once when a group has to be run
+  // again call by call; only its last run counts. It must run row statements only (no
+  // transaction control), keep its outcome in what it assigns, and write nothing else (no log).
+  Status RunTx(const Context& ctx, const std::function<Status(queries::DBTX&)>& body);
+
   // Fails every call still queued, and every later one, with kDatabaseClosed. For when the
   // lease has been closed.
   void Close();
 
  private:
   struct Call;
+  Status enqueue(Call& call);
   // With the lease taken and `lock` held, for the call `self` among them: runs everything
   // queued and marks each call done, then what queued meanwhile, a few rounds at most; then
   // gives the lease back and hands the queue on. Returns with `lock` held.

@@ -37,6 +37,12 @@ class Database {
   // Runs `body` in one transaction on the single connection (no other statement interleaves);
   // commits when `body` succeeds, rolls back otherwise and returns `body`'s error.
   virtual Status InTx(const Context& ctx, const std::function<Status(queries::Queries&)>& body) = 0;
+  // The same for a short transaction on the request path: it queues with the one-statement
+  // calls and shares their commits, so it costs about what one insert does. The price is
+  // that `body` may run on another thread and more than once (only the last run counts): it
+  // runs statements only, keeps its outcome in what it assigns, and logs nothing.
+  virtual Status InGroupedTx(const Context& ctx,
+                             const std::function<Status(queries::Queries&)>& body) = 0;
 };
 
 // Opens (creating when missing) the SQLite file at `url` with the six pragmas; does not
@@ -51,8 +57,8 @@ Status CheckUsable(Database& db, const std::string& path);
 // Brings the schema up to the newest built-in migration.
 Status Migrate(Database& db);
 
-// Then the service's own set (the indexes the job's paging needs), after Migrate, recorded in
-// "pelorn_db_version"; prints its progress the same way.
+// Then the service's own set (the indexes the job's paging needs, the accepted deliveries),
+// after Migrate, recorded in "pelorn_db_version"; prints its progress the same way.
 Status MigratePelorn(Database& db);
 
 }  // namespace pelorn::db

@@ -41,6 +41,14 @@ Status LocalDB::InTx(const Context& ctx, const std::function<Status(queries::Que
   return (*tx)->Commit();
 }
 
+Status LocalDB::InGroupedTx(const Context& ctx,
+                            const std::function<Status(queries::Queries&)>& body) {
+  return db_->GroupedTx(ctx, [&](queries::DBTX& tx) {
+    queries::Queries q = queries::New(&tx);
+    return body(q);
+  });
+}
+
 Result<std::unique_ptr<LocalDB>> newLocalDB(log::Logger& logger, const std::string& path) {
   auto pool = Pool::New("file:" + path);
   if (!pool) {

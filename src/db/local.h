@@ -22,6 +22,8 @@ class LocalDB final : public Database {
   // BEGIN IMMEDIATE: the write lock is taken up front, so a transaction never fails halfway
   // for a lock held by another process.
   Status InTx(const Context& ctx, const std::function<Status(queries::Queries&)>& body) override;
+  Status InGroupedTx(const Context& ctx,
+                     const std::function<Status(queries::Queries&)>& body) override;
 
  private:
   log::Logger& logger_;

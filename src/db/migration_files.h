@@ -1,5 +1,5 @@
 // The migration sets compiled into the program: read-only file trees of goose-annotated SQL
-// files, the schema history under "migrations" and the service's own indexes beside it.
+// files, the schema history under "migrations" and the service's own additions beside it.
 #pragma once
 
 #include <span>
@@ -15,9 +15,9 @@ struct MigrationFile {
 // Sorted by path; the texts live for the whole process.
 std::span<const MigrationFile> BuiltinMigrations();
 
-// The service's own additions to the schema (indexes), under "migrations_pelorn" and recorded
-// in a version table of their own, so that the goose set and its table stay as goose knows
-// them. Sorted by path; the texts live for the whole process.
+// The service's own additions to the schema (indexes, "Deliveries"), under "migrations_pelorn"
+// and recorded in a version table of their own, so that the goose set and its table stay as
+// goose knows them. Sorted by path; the texts live for the whole process.
 std::span<const MigrationFile> PelornMigrations();
 
 }  // namespace pelorn::db

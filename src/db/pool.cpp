@@ -109,6 +109,10 @@ Status Pool::QueryRowContext(const Context& ctx, std::string_view sql, std::span
   return queue_.Run(ctx, sql, args, &on_row);
 }
 
+Status Pool::GroupedTx(const Context& ctx, const std::function<Status(queries::DBTX&)>& body) {
+  return queue_.RunTx(ctx, body);
+}
+
 Status Pool::PingContext(const Context& ctx) {
   auto conn = acquire(ctx);
   if (!conn) return conn.error();

@@ -51,6 +51,10 @@ class Pool final : public queries::DBTX {
   // Opens the connection if needed.
   Status PingContext(const Context& ctx);
 
+  // A transaction that queues and shares commits with the one-statement calls: see
+  // CommitQueue::RunTx for what `body` may do.
+  Status GroupedTx(const Context& ctx, const std::function<Status(queries::DBTX&)>& body);
+
   // Takes the connection for a transaction started with `begin` ("BEGIN", "BEGIN IMMEDIATE").
   // The connection stays with the Tx until Commit, Rollback or its destruction (which rolls
   // back): a thread holding a Tx must not use the Pool itself meanwhile, or it waits forever.

@@ -89,6 +89,48 @@ TEST_F(CommitQueueTest, CallsQueuedBehindTheHolderShareOneCommit) {
   EXPECT_LT(WalFrames() - frames, 6u);
 }
 
+// A transaction of several statements queues like a one-statement call and shares its commit;
+// one that fails halfway undoes itself alone, inside a group as on its own.
+TEST_F(CommitQueueTest, TransactionsShareCommitsAndFailAlone) {
+  // Inserts 10i and 10i + 1; for every i that ends in 3 the second insert is 10i again, which
+  // the unique column refuses.
+  const auto pair = [&](int64_t i) {
+    return [&, i](queries::DBTX& tx) -> Status {
+      const Arg first[] = {10 * i};
+      const Arg second[] = {i % 10 == 3 ? 10 * i : 10 * i + 1};
+      if (Status st = tx.ExecContext(bg_, kInsert, first); !st) return st;
+      return tx.ExecContext(bg_, kInsert, second);
+    };
+  };
+  const auto frames = WalFrames();
+  ASSERT_OK(lease_.Take(bg_));
+  std::vector<std::future<Status>> calls;
+  for (int64_t i = 1; i <= 16; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      // One-statement calls among them.
+      if (i % 4 == 0) return Exec(kInsert, 1000 + i);
+      const std::function<Status(queries::DBTX&)> body = pair(i);
+      return queue_.RunTx(bg_, body);
+    }));
+  }
+  std::this_thread::sleep_for(100ms);
+  lease_.Give();
+  for (int64_t i = 1; i <= 16; ++i) {
+    const Status st = calls[i - 1].get();
+    EXPECT_EQ(st.has_value(), i % 10 != 3) << i;
+  }
+  // 0, four single inserts, and two rows of each of the ten pairs that did not fail.
+  EXPECT_EQ(Count(), 1 + 4 + 2 * 10);
+  EXPECT_LT(WalFrames() - frames, 6u);
+
+  // On its own, the same.
+  std::function<Status(queries::DBTX&)> body = pair(23);
+  EXPECT_FALSE(queue_.RunTx(bg_, body).has_value());
+  body = pair(24);
+  EXPECT_OK(queue_.RunTx(bg_, body));
+  EXPECT_EQ(Count(), 1 + 4 + 2 * 11);
+}
+
 // A queued call whose context ends while another holds the lease leaves at once, and what it
 // asked for never runs, even once the lease comes back.
 TEST_F(CommitQueueTest, AQueuedCallLeavesWhenItsContextEnds) {

@@ -3,6 +3,7 @@
 #include <regex>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,12 @@ class MigrateTest : public ::testing::Test {
   Status Up(std::span<const MigrationFile> files = BuiltinMigrations()) {
     log::PlainLogger plain(lines_.Writer());
     return MigrateUp(Context::Background(), *pool_, files, "migrations", plain);
+  }
+
+  Status Pelorn(LogCapture& lines, std::span<const MigrationFile> files = PelornMigrations()) {
+    log::PlainLogger plain(lines.Writer());
+    return MigrateUp(Context::Background(), *pool_, files, "migrations_pelorn", plain,
+                     kPelornVersionTable);
   }
 
   void Exec(std::string_view sql) { ASSERT_OK(pool_->ExecContext(Context::Background(), sql, {})); }
@@ -208,48 +215,63 @@ TEST_F(MigrateTest, SecondRunAppliesNothing) {
 TEST_F(MigrateTest, PelornSetAppliesOnceBesideTheGooseTable) {
   ASSERT_OK(Up());
   const auto goose_rows = Rows(*pool_, "SELECT * FROM goose_db_version ORDER BY id", 4);
-  const auto pelorn = [&](LogCapture& lines) {
-    log::PlainLogger plain(lines.Writer());
-    return MigrateUp(Context::Background(), *pool_, PelornMigrations(), "migrations_pelorn", plain,
-                     kPelornVersionTable);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"20261221060000", "events_pending_index"},
+      {"20261221100000", "deliveries"},
+      {"20261221100100", "events_delivery_index"},
+      {"20261221113000", "inventory_live_index"},
+      {"20261221113100", "events_aged_out"},
   };
-  const std::vector<std::string> files = {"20261221060000_events_pending_index",
-                                          "20261221113000_inventory_live_index",
-                                          "20261221113100_events_aged_out"};
+  const std::string& newest = files.back().first;
   ASSERT_EQ(PelornMigrations().size(), files.size());
-  const std::string version = "20261221113100";
 
   LogCapture first;
-  ASSERT_OK(pelorn(first));
+  ASSERT_OK(Pelorn(first));
   const auto texts = Texts(first);
   ASSERT_EQ(texts.size(), files.size() + 1);
+  std::vector<std::vector<std::string>> version_rows = {{"0", "1"}};
   for (std::size_t i = 0; i < files.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(texts[i], std::regex("OK   " + files[i] + "\\.sql \\(.+\\)")))
+    const auto& [version, name] = files[i];
+    EXPECT_TRUE(
+        std::regex_match(texts[i], std::regex("OK   " + version + "_" + name + "\\.sql \\(.+\\)")))
         << texts[i];
+    version_rows.push_back({version, "1"});
   }
-  EXPECT_EQ(texts.back(), "goose: successfully migrated database to version: " + version);
+  EXPECT_EQ(texts.back(), "goose: successfully migrated database to version: " + newest);
   EXPECT_EQ(Rows(*pool_, "SELECT version_id, is_applied FROM pelorn_db_version ORDER BY id", 2),
-            (std::vector<std::vector<std::string>>{
-                {"0", "1"}, {"20261221060000", "1"}, {"20261221113000", "1"}, {version, "1"}}));
+            version_rows);
   EXPECT_EQ(Rows(*pool_,
-                 "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+                 "SELECT sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
                  "ORDER BY name",
-                 2),
+                 1),
             (std::vector<std::vector<std::string>>{
-                {"EventsAgedOut",
-                 "CREATE INDEX \"EventsAgedOut\" ON \"Events\" (\"AgedOutTime\", \"EventTime\") "
+                {"CREATE INDEX \"EventsAgedOut\" ON \"Events\" (\"AgedOutTime\", \"EventTime\") "
                  "WHERE \"Processed\" = 0"},
-                {"EventsPending",
-                 "CREATE INDEX \"EventsPending\" ON \"Events\" (\"EventTime\") WHERE "
+                {"CREATE INDEX \"EventsDelivery\" ON \"Events\" (\"Source\", \"CloudId\")"},
+                {"CREATE INDEX \"EventsPending\" ON \"Events\" (\"EventTime\") WHERE "
                  "\"Processed\" = 0"},
-                {"InventoryLive",
-                 "CREATE INDEX \"InventoryLive\" ON \"Inventory\" (\"Vcenter\", \"VmId\") WHERE "
+                {"CREATE INDEX \"InventoryLive\" ON \"Inventory\" (\"Vcenter\", \"VmId\") WHERE "
                  "\"DeletionTime\" IS NULL"}}));
+  // name, declared type, NOT NULL, primary key; then the unique key's index, column by column
+  EXPECT_EQ(
+      Rows(*pool_, "SELECT name, type, \"notnull\", pk FROM pragma_table_info('Deliveries')", 4),
+      (std::vector<std::vector<std::string>>{{"Did", "INTEGER", "0", "1"},
+                                             {"Route", "TEXT", "1", "0"},
+                                             {"Source", "TEXT", "1", "0"},
+                                             {"CloudId", "TEXT", "1", "0"},
+                                             {"Status", "INTEGER", "1", "0"},
+                                             {"Body", "TEXT", "1", "0"},
+                                             {"AcceptedTime", "INTEGER", "1", "0"}}));
+  EXPECT_EQ(Rows(*pool_,
+                 "SELECT i.name FROM pragma_index_list('Deliveries') l, "
+                 "pragma_index_info(l.name) i WHERE l.\"unique\" ORDER BY i.seqno",
+                 1),
+            (std::vector<std::vector<std::string>>{{"Route"}, {"Source"}, {"CloudId"}}));
 
   LogCapture second;
-  ASSERT_OK(pelorn(second));
-  EXPECT_EQ(Texts(second),
-            std::vector<std::string>{"goose: no migrations to run. current version: " + version});
+  ASSERT_OK(Pelorn(second));
+  EXPECT_EQ(Texts(second), std::vector<std::string>{
+                               "goose: no migrations to run. current version: " + newest});
   EXPECT_EQ(Rows(*pool_, "SELECT count(*) FROM pelorn_db_version", 1),
             (std::vector<std::vector<std::string>>{{std::to_string(files.size() + 1)}}));
 
@@ -258,6 +280,56 @@ TEST_F(MigrateTest, PelornSetAppliesOnceBesideTheGooseTable) {
   EXPECT_EQ(Texts(lines_),
             std::vector<std::string>{"goose: no migrations to run. current version: " + kLatest});
   EXPECT_EQ(Rows(*pool_, "SELECT * FROM goose_db_version ORDER BY id", 4), goose_rows);
+}
+
+// Databases in use come in two shapes: migrated by goose's set alone (before the service had a
+// set of its own), or with the first file of the service's set applied. Both take what they
+// lack and keep their rows, also an event stored twice (nothing refused repeats before).
+TEST_F(MigrateTest, PelornSetUpgradesExistingDatabases) {
+  const auto first_only = [](std::string_view path) {
+    return path.find("events_pending_index") != std::string_view::npos;
+  };
+  for (const bool had_first_pelorn_file : {false, true}) {
+    SCOPED_TRACE(had_first_pelorn_file ? "service set at its first file" : "goose set only");
+    TempDir dir;
+    auto pool = Pool::New("file:" + dir.File("db.sqlite3"));
+    ASSERT_TRUE(pool.has_value());
+    pool_ = std::move(*pool);
+    ASSERT_OK(Up());
+    for (int copy = 0; copy < 2; ++copy) {
+      Exec(R"(INSERT INTO "Events" ("CloudId", "Source", "ChainId") VALUES ('a', 's', '1'))");
+    }
+    if (had_first_pelorn_file) {
+      std::vector<MigrationFile> earlier;
+      for (const MigrationFile& f : PelornMigrations()) {
+        if (first_only(f.path)) earlier.push_back(f);
+      }
+      ASSERT_EQ(earlier.size(), 1u);
+      LogCapture lines;
+      ASSERT_OK(Pelorn(lines, earlier));
+    }
+
+    LogCapture lines;
+    ASSERT_OK(Pelorn(lines));
+    std::vector<std::string> applied;
+    for (const std::string& t : Texts(lines)) {
+      if (t.starts_with("OK   ")) applied.push_back(t.substr(5, t.find(' ', 5) - 5));
+    }
+    std::vector<std::string> want = {"20261221060000_events_pending_index.sql",
+                                     "20261221100000_deliveries.sql",
+                                     "20261221100100_events_delivery_index.sql",
+                                     "20261221113000_inventory_live_index.sql",
+                                     "20261221113100_events_aged_out.sql"};
+    if (had_first_pelorn_file) want.erase(want.begin());
+    EXPECT_EQ(applied, want);
+    EXPECT_EQ(Rows(*pool_, "SELECT count(*) FROM pelorn_db_version WHERE is_applied = 1", 1),
+              (std::vector<std::vector<std::string>>{{"6"}}));
+    EXPECT_EQ(Rows(*pool_, R"(SELECT "CloudId" FROM "Events")", 1),
+              (std::vector<std::vector<std::string>>{{"a"}, {"a"}}));
+    EXPECT_EQ(Rows(*pool_, R"(SELECT count(*) FROM "Deliveries")", 1),
+              (std::vector<std::vector<std::string>>{{"0"}}));
+    ASSERT_OK(pool_->Close());
+  }
 }
 
 TEST_F(MigrateTest, FailureInTheMiddleKeepsEarlierOnesAndLeavesNoTrace) {

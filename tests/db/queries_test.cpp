@@ -622,6 +622,126 @@ TEST_F(QueriesTest, AgedOutPagesStampEachEventOnce) {
   EXPECT_NE(counted[0].find("EventsAgedOut (AgedOutTime>?)"), std::string::npos) << counted[0];
 }
 
+// CreateEventOnce stores and returns exactly what CreateEvent would, unless a row with the same
+// source and id is there; GetEventByDelivery finds the first of those, also when a database from
+// before holds several. Both are one seek in "EventsDelivery".
+TEST_F(QueriesTest, CreateEventOnceStoresOnePerSourceAndId) {
+  log::PlainLogger quiet([](std::string_view) {});
+  ASSERT_OK(db::MigrateUp(kBg, db_->DB(), db::PelornMigrations(), "migrations_pelorn", quiet,
+                          db::kPelornVersionTable));
+  const CreateEventParams p{
+      "c-2",     "https://vc",   I(1'726'000'123), "7",
+      S("vm-1"), S("web"),       S("99"),          S("datacenter-2"),
+      S("DC"),   S("domain-c8"), S("CL"),          S("VSPHERE.LOCAL\\admin")};
+  auto first = Q().CreateEventOnce(kBg, p);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  // What CreateEvent returns for the same params (EveryStatementRoundTripsItsValues).
+  const Events want{1,
+                    "c-2",
+                    "https://vc",
+                    I(1'726'000'123),
+                    "7",
+                    S("vm-1"),
+                    S("99"),
+                    S("DC"),
+                    S("CL"),
+                    S("VSPHERE.LOCAL\\admin"),
+                    0,
+                    S("datacenter-2"),
+                    S("domain-c8"),
+                    S("web"),
+                    {}};
+  EXPECT_EQ(*first, want);
+
+  const auto with = [&](std::string source, std::string id) {
+    CreateEventParams q = p;
+    q.Source = std::move(source);
+    q.CloudId = std::move(id);
+    q.ChainId = "8";  // the rest of the event plays no part
+    return q;
+  };
+  const struct {
+    std::string_view name;
+    CreateEventParams params;
+    bool stored;
+  } cases[] = {
+      {"same source and id", with("https://vc", "c-2"), false},
+      {"another id", with("https://vc", "c-3"), true},
+      {"another source", with("https://vc2", "c-2"), true},
+      {"id in other letter case", with("https://vc", "C-2"), true},
+      {"source and id swapped", with("c-2", "https://vc"), true},
+      {"the other source again", with("https://vc2", "c-2"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto last = Q().LastEventId(kBg);
+    ASSERT_TRUE(last.has_value());
+    auto got = Q().CreateEventOnce(kBg, c.params);
+    if (c.stored) {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(got->Eid, *last + 1);
+      EXPECT_EQ(got->ChainId, "8");
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().Is(kNoRows)) << got.error().Text();
+      EXPECT_EQ(Q().LastEventId(kBg).value_or(-1), *last);
+    }
+  }
+
+  // Stored twice before the check: the lower "Eid" is the first.
+  ASSERT_OK(Q().CreateEvent(kBg, with("https://vc", "c-2")));
+  auto found = Q().GetEventByDelivery(kBg, {"https://vc", "c-2"});
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  EXPECT_EQ(*found, *first);
+  ASSERT_OK(Q().UpdateEventsProcessed(kBg, first->Eid));
+  EXPECT_EQ(Q().GetEventByDelivery(kBg, {"https://vc", "c-2"}).value_or(Events{}).Processed, 1);
+  auto none = Q().GetEventByDelivery(kBg, {"https://vc", "c-9"});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().Is(kNoRows));
+
+  // The texts, taken from a DBTX that only records them, explained by SQLite.
+  struct Recorder final : DBTX {
+    std::vector<std::string> texts;
+    Status ExecContext(const Context&, std::string_view, std::span<const Arg>) override {
+      return Ok();
+    }
+    Status QueryContext(const Context&, std::string_view, std::span<const Arg>,
+                        const std::function<Status(RowReader&)>&) override {
+      return Ok();
+    }
+    Status QueryRowContext(const Context&, std::string_view text, std::span<const Arg>,
+                           const std::function<void(RowReader&)>&) override {
+      texts.emplace_back(text);
+      return kNoRows;
+    }
+  } rec;
+  (void)New(&rec).CreateEventOnce(kBg, p);
+  (void)New(&rec).GetEventByDelivery(kBg, {});
+  ASSERT_EQ(rec.texts.size(), 2u);
+  for (const std::string& text : rec.texts) {
+    std::vector<std::string> plan;
+    ASSERT_OK(db_->DB().QueryContext(
+        kBg, "EXPLAIN QUERY PLAN " + text,
+        std::vector<Arg>(text.find("?12") != std::string::npos ? 12 : 2, std::string_view("x")),
+        [&](RowReader& r) {
+          int64_t id = 0, parent = 0, unused = 0;
+          std::string detail;
+          r.Read(id);
+          r.Read(parent);
+          r.Read(unused);
+          r.Read(detail);
+          plan.push_back(detail);
+          return Ok();
+        }));
+    std::string all;
+    for (const std::string& d : plan) all += d + "\n";
+    EXPECT_NE(all.find("INDEX EventsDelivery (Source=? AND CloudId=?)"), std::string::npos)
+        << all;
+    EXPECT_EQ(all.find("SCAN Events"), std::string::npos) << all;
+    EXPECT_EQ(all.find("TEMP B-TREE"), std::string::npos) << all;
+  }
+}
+
 // The inserts return their row; they must still run to completion, or SQLite never checkpoints
 // and the write-ahead log grows with every event.
 TEST_F(QueriesTest, WriteAheadLogStaysBoundedUnderInserts) {
@@ -650,6 +770,8 @@ TEST_F(QueriesTest, StatementTextsStartWithTheirNameLine) {
   (void)q.GetLiveInventory(kBg, {});
   (void)q.MarkEventsAgedOut(kBg, {});
   (void)q.CountAgedOutEvents(kBg);
+  (void)q.CreateEventOnce(kBg, {});
+  (void)q.GetEventByDelivery(kBg, {});
   const std::vector<std::string> heads = {
       "-- name: CreateEvent :one\n",
       "-- name: CreateInventory :one\n",
@@ -663,6 +785,8 @@ TEST_F(QueriesTest, StatementTextsStartWithTheirNameLine) {
       "-- name: GetLiveInventory :one\n",
       "-- name: MarkEventsAgedOut :many\n",
       "-- name: CountAgedOutEvents :one\n",
+      "-- name: CreateEventOnce :one\n",
+      "-- name: GetEventByDelivery :one\n",
   };
   ASSERT_EQ(rec.texts.size(), heads.size());
   for (std::size_t i = 0; i < heads.size(); ++i) {

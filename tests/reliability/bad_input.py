@@ -14,6 +14,12 @@ GOOD = b'{"cloudEvent":{"id":"good","source":"s","time":"2030-01-01T00:00:00Z"}}
 CHUNKED_GOOD = hex(len(GOOD))[2:].encode() + b"\r\n" + GOOD + b"\r\n0\r\n\r\n"
 
 
+def probe(n):
+    """The event that shows the service still stores, under an id of its own for every case: the
+    same one twice would be a repeated delivery, answered as the first and not stored again."""
+    return GOOD.replace(b'"id":"good"', b'"id":"good-%d"' % n)
+
+
 def req(method, path, body=b"", headers=b"", length=None):
     if length is None:
         length = len(body)
@@ -115,7 +121,7 @@ def main():
         try:
             expected_rows = 0
             slowest_refusal = 0.0
-            for name, raw, status, body, rows in CASES:
+            for n, (name, raw, status, body, rows) in enumerate(CASES):
                 started = time.monotonic()
                 answer = send(port, raw, half_close=status is None or name in HALF_CLOSED)
                 if status is not None:
@@ -134,7 +140,7 @@ def main():
                 elif body is not None and not got_body.startswith(body):
                     failures.append(f"{name}: body {got_body[:60]!r}, want {body!r}...")
                 # The service must keep serving after every case.
-                alive = send(port, req(b"POST", CREATE, GOOD), half_close=False)
+                alive = send(port, req(b"POST", CREATE, probe(n)), half_close=False)
                 expected_rows += 1
                 if not alive.startswith(b"HTTP/1.1 200"):
                     failures.append(f"after {name}: service stopped serving ({alive[:40]!r})")

@@ -45,8 +45,10 @@ class VmModifyDiskTest : public pelorn::testing::SimulatorJobTest<VmModifyDiskTe
     handler_.Database = db_.get();
   }
 
+  // Each event of a test has an id of its own: one with the id and source of an earlier one
+  // would be a repeated delivery, answered with the earlier answer.
   std::string event(std::string modified, std::string vm_name = "DC0_H0_VM0",
-                    std::string source = "", std::string message = "") {
+                    std::string source = "", std::string message = "", std::string id = "ce-9") {
     const auto* vm = sim_->Vm(vm_name);
     const std::string moref = vm ? vm->moref : vm_name;
     json::object data{
@@ -62,7 +64,7 @@ class VmModifyDiskTest : public pelorn::testing::SimulatorJobTest<VmModifyDiskTe
     };
     return json::serialize(json::object{
         {"cloudEvent",
-         {{"id", "ce-9"}, {"source", source.empty() ? sim_->Url() : source}, {"data", data}}}});
+         {{"id", id}, {"source", source.empty() ? sim_->Url() : source}, {"data", data}}}});
   }
 
   http::ResponseWriter post(const std::string& body) {
@@ -96,27 +98,30 @@ TEST_F(VmModifyDiskTest, StoresSimulatorDiskTotal) {
     std::string name;
     std::string modified;
     std::string vm;
+    std::string id;
     std::string want;  // from the update time on; T is 1726462379
   } cases[] = {
-      {"disk only", std::string(kDiskLine), "DC0_H0_VM0",
+      {"disk only", std::string(kDiskLine), "DC0_H0_VM0", "ce-1",
        "{0 false} {1726462379 true} diskchange {0 false} {0 false} { false} {900 true} "
-       "{ce-9 true} {41 true}}\n"},
+       "{ce-1 true} {41 true}}\n"},
       {"disk then vcpus", std::string(kDiskLine) + "\n\n" + std::string(kCpuLine), "DC0_H0_VM0",
+       "ce-2",
        "{0 false} {1726462379 true} reconfigure {4 true} {0 false} { false} {900 true} "
-       "{ce-9 true} {41 true}}\n"},
+       "{ce-2 true} {41 true}}\n"},
       {"vcpus then disk", std::string(kCpuLine) + "\n\n" + std::string(kDiskLine), "DC0_H0_VM0",
+       "ce-3",
        "{0 false} {1726462379 true} diskchange {4 true} {0 false} { false} {900 true} "
-       "{ce-9 true} {41 true}}\n"},
-      {"VM the simulator does not know", std::string(kDiskLine), "vm-999999",
+       "{ce-3 true} {41 true}}\n"},
+      {"VM the simulator does not know", std::string(kDiskLine), "vm-999999", "ce-4",
        "{0 false} {1726462379 true} diskchange {0 false} {0 false} { false} {900 true} "
-       "{ce-9 true} {0 false}}\n"},
-      {"VM without config", std::string(kDiskLine), "DC0_C0_RP0_VM0",
+       "{ce-4 true} {0 false}}\n"},
+      {"VM without config", std::string(kDiskLine), "DC0_C0_RP0_VM0", "ce-5",
        "{0 false} {1726462379 true} diskchange {0 false} {0 false} { false} {900 true} "
-       "{ce-9 true} {0 false}}\n"},
+       "{ce-5 true} {0 false}}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto w = post(event(c.modified, c.vm));
+    const auto w = post(event(c.modified, c.vm, "", "", c.id));
     EXPECT_EQ(w.Status(), 200u);
     EXPECT_EQ(tail(w), c.want) << w.Body();
   }
@@ -139,9 +144,11 @@ TEST_F(VmModifyDiskTest, OneLoginPerEvent) {
   const std::size_t logins = log_.Count("successfully connected to vCenter");
   const std::size_t detected = log_.Count(R"("msg":"Detected config change for VM disk")");
   const int64_t before_many = requests();
-  const auto w = post(event(many));
+  const auto w = post(event(many, "DC0_H0_VM0", "", "", "ce-10"));
   EXPECT_EQ(w.Status(), 200u);
-  EXPECT_EQ(tail(w), tail(one));
+  std::string want = tail(one);
+  want.replace(want.find("{ce-9 true}"), 11, "{ce-10 true}");
+  EXPECT_EQ(tail(w), want);
   EXPECT_EQ(requests() - before_many, one_dialogue);
   EXPECT_EQ(log_.Count("successfully connected to vCenter") - logins, 1u);
   EXPECT_EQ(log_.Count("connecting to vcenter"), 2u);
@@ -185,28 +192,29 @@ TEST_F(VmModifyDiskTest, NoVmdkInMessageMeansNoContact) {
 // A vCenter that cannot be reached or may not be asked still gets its change stored, with a NULL
 // size, and the request is answered.
 TEST_F(VmModifyDiskTest, UnreachableVcenterStoresNullSize) {
-  const std::string want =
-      "{0 false} {1726462379 true} diskchange {0 false} {0 false} { false} {900 true} "
-      "{ce-9 true} {0 false}}\n";
+  const auto want = [](const std::string& id) {
+    return "{0 false} {1726462379 true} diskchange {0 false} {0 false} { false} {900 true} {" + id +
+           " true} {0 false}}\n";
+  };
 
   ::setenv("VCENTER_USERNAME", "", 1);
   auto w = post(event(std::string(kDiskLine)));
   EXPECT_EQ(w.Status(), 200u);
-  EXPECT_EQ(tail(w), want);
+  EXPECT_EQ(tail(w), want("ce-9"));
   EXPECT_GE(log_.Count("Unable to connect to vCenter"), 1u);
   ::setenv("VCENTER_USERNAME", "user", 1);
 
   ::setenv("VCENTER_ALLOWED_HOSTS", "vcenter.example.com", 1);
   const int64_t before = requests();
-  w = post(event(std::string(kDiskLine)));
+  w = post(event(std::string(kDiskLine), "DC0_H0_VM0", "", "", "ce-10"));
   EXPECT_EQ(w.Status(), 200u);
-  EXPECT_EQ(tail(w), want);
+  EXPECT_EQ(tail(w), want("ce-10"));
   EXPECT_EQ(requests(), before) << "a host outside the allowed list is never contacted";
   ::setenv("VCENTER_ALLOWED_HOSTS", ("http://" + sim_->HostPort()).c_str(), 1);
 
-  w = post(event(std::string(kDiskLine), "DC0_H0_VM0", "https://[::1/sdk"));
+  w = post(event(std::string(kDiskLine), "DC0_H0_VM0", "https://[::1/sdk", "", "ce-11"));
   EXPECT_EQ(w.Status(), 200u);
-  EXPECT_EQ(tail(w), want);
+  EXPECT_EQ(tail(w), want("ce-11"));
 }
 
 // A vCenter that takes the login and then never answers costs the size, not the answer: the

@@ -26,6 +26,30 @@ INSERT INTO "Events" (
 RETURNING Eid, CloudId, Source, EventTime, ChainId, VmId, EventKey, DatacenterName, ComputeResourceName, UserName, Processed, DatacenterId, ComputeResourceId, VmName, EventType
 )";
 
+// CreateEvent unless an event with this CloudEvent source and id is stored already: then it
+// stores nothing and returns no row. One statement, so that it costs about what CreateEvent does
+// on the write path and two copies queued together, run one after the other on the one write
+// connection, store one row. The placeholders are CreateEvent's, in its order (?1 the id, ?2
+// the source); the lookup is a seek in "EventsDelivery".
+constexpr std::string_view kCreateEventOnce =
+    R"(-- name: CreateEventOnce :one
+INSERT INTO "Events" (
+    "CloudId", "Source", "EventTime", "ChainId", "VmId", "VmName", "EventKey", "DatacenterId", "DatacenterName", "ComputeResourceId", "ComputeResourceName", "UserName"
+) SELECT
+    ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12
+WHERE NOT EXISTS (SELECT 1 FROM "Events" WHERE "Source" = ?2 AND "CloudId" = ?1)
+RETURNING Eid, CloudId, Source, EventTime, ChainId, VmId, EventKey, DatacenterName, ComputeResourceName, UserName, Processed, DatacenterId, ComputeResourceId, VmName, EventType
+)";
+
+// The first row stored with this CloudEvent source and id; a seek in "EventsDelivery", whose
+// entries end with "Eid".
+constexpr std::string_view kGetEventByDelivery =
+    R"(-- name: GetEventByDelivery :one
+SELECT Eid, CloudId, Source, EventTime, ChainId, VmId, EventKey, DatacenterName, ComputeResourceName, UserName, Processed, DatacenterId, ComputeResourceId, VmName, EventType FROM "Events"
+WHERE "Source" = ?1 AND "CloudId" = ?2
+ORDER BY "Eid" ASC LIMIT 1
+)";
+
 constexpr std::string_view kCreateInventory =
     R"(-- name: CreateInventory :one
 INSERT INTO "Inventory" (
@@ -126,6 +150,22 @@ SELECT COUNT(*) FROM "Events"
 WHERE "Processed" = 0 AND "AgedOutTime" IS NOT NULL
 )";
 
+// Served by the index of the table's unique key.
+constexpr std::string_view kGetDelivery =
+    R"(-- name: GetDelivery :one
+SELECT Did, Route, Source, CloudId, Status, Body, AcceptedTime FROM "Deliveries"
+WHERE "Route" = ?1 AND "Source" = ?2 AND "CloudId" = ?3
+)";
+
+constexpr std::string_view kCreateDelivery =
+    R"(-- name: CreateDelivery :exec
+INSERT INTO "Deliveries" (
+    "Route", "Source", "CloudId", "Status", "Body", "AcceptedTime"
+) VALUES (
+    ?, ?, ?, ?, ?, ?
+)
+)";
+
 // Whether the names between `open` and the next `close` after it in `sql`, each bare or in double
 // quotes and apart by commas and blanks, are R's members in order. Binding and reading follow the
 // member order, so a statement whose column list drifts from its record fails the build.
@@ -150,6 +190,9 @@ constexpr bool columnsAre(std::string_view sql, std::string_view open, std::stri
 
 static_assert(columnsAre<CreateEventParams>(kCreateEvent, "INSERT INTO \"Events\" (", ")"));
 static_assert(columnsAre<Events>(kCreateEvent, "RETURNING ", "\n"));
+static_assert(columnsAre<CreateEventParams>(kCreateEventOnce, "INSERT INTO \"Events\" (", ")"));
+static_assert(columnsAre<Events>(kCreateEventOnce, "RETURNING ", "\n"));
+static_assert(columnsAre<Events>(kGetEventByDelivery, "SELECT ", " FROM"));
 static_assert(columnsAre<CreateInventoryParams>(kCreateInventory, "INSERT INTO \"Inventory\" (",
                                                 ")"));
 static_assert(columnsAre<Inventory>(kCreateInventory, "RETURNING ", "\n"));
@@ -160,6 +203,9 @@ static_assert(columnsAre<Events>(kListUnprocessedEvents, "SELECT ", " FROM"));
 static_assert(columnsAre<Events>(kListUnprocessedEventsPage, "SELECT ", " FROM"));
 static_assert(columnsAre<Inventory>(kGetLiveInventory, "SELECT ", " FROM"));
 static_assert(columnsAre<Events>(kMarkEventsAgedOut, "RETURNING ", "\n"));
+static_assert(columnsAre<Deliveries>(kGetDelivery, "SELECT ", " FROM"));
+static_assert(columnsAre<CreateDeliveryParams>(kCreateDelivery, "INSERT INTO \"Deliveries\" (",
+                                               ")"));
 
 Arg bind(int64_t v) { return v; }
 Arg bind(const std::string& v) { return std::string_view(v); }
@@ -200,6 +246,15 @@ Result<Row> queryOne(DBTX* db, const Context& ctx, std::string_view sql,
 
 Result<Events> Queries::CreateEvent(const Context& ctx, const CreateEventParams& arg) const {
   return queryOne<Events>(db_, ctx, kCreateEvent, bindAll(arg));
+}
+
+Result<Events> Queries::CreateEventOnce(const Context& ctx, const CreateEventParams& arg) const {
+  return queryOne<Events>(db_, ctx, kCreateEventOnce, bindAll(arg));
+}
+
+Result<Events> Queries::GetEventByDelivery(const Context& ctx,
+                                           const GetEventByDeliveryParams& arg) const {
+  return queryOne<Events>(db_, ctx, kGetEventByDelivery, bindAll(arg));
 }
 
 Result<Inventory> Queries::CreateInventory(const Context& ctx,
@@ -273,6 +328,14 @@ Result<int64_t> Queries::CountAgedOutEvents(const Context& ctx) const {
       db_->QueryRowContext(ctx, kCountAgedOutEvents, {}, [&](RowReader& r) { r.Read(count); });
   if (!st) return st.error();
   return count;
+}
+
+Result<Deliveries> Queries::GetDelivery(const Context& ctx, const GetDeliveryParams& arg) const {
+  return queryOne<Deliveries>(db_, ctx, kGetDelivery, bindAll(arg));
+}
+
+Status Queries::CreateDelivery(const Context& ctx, const CreateDeliveryParams& arg) const {
+  return db_->ExecContext(ctx, kCreateDelivery, bindAll(arg));
 }
 
 Status Queries::UpdateEventsProcessed(const Context& ctx, int64_t eid) const {

@@ -1,5 +1,5 @@
-// The typed statements over the three tables. Thread rule: one Queries serves all
-// threads; its DBTX serialises the statements over the single connection.
+// The typed statements over the three tables and the service's own "Deliveries". Thread rule: one
+// Queries serves all threads; its DBTX serialises the statements over the single connection.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +56,11 @@ class Queries {
   explicit Queries(DBTX* db) : db_(db) {}
 
   Result<Events> CreateEvent(const Context& ctx, const CreateEventParams& arg) const;
+  // CreateEvent unless a row with the same CloudId and Source is stored: then kNoRows, and
+  // nothing is stored.
+  Result<Events> CreateEventOnce(const Context& ctx, const CreateEventParams& arg) const;
+  // The first row stored with this source and id (the lowest "Eid"); kNoRows when none is.
+  Result<Events> GetEventByDelivery(const Context& ctx, const GetEventByDeliveryParams& arg) const;
   Result<Inventory> CreateInventory(const Context& ctx, const CreateInventoryParams& arg) const;
   Result<Updates> CreateUpdate(const Context& ctx, const CreateUpdateParams& arg) const;
   // kNoRows when no row matches (a NULL key matches nothing).
@@ -80,6 +85,10 @@ class Queries {
                                                 const MarkEventsAgedOutParams& arg) const;
   // How many unprocessed events were given up so far.
   Result<int64_t> CountAgedOutEvents(const Context& ctx) const;
+  // The answer an event delivery with this key was given; kNoRows when none was accepted yet.
+  Result<Deliveries> GetDelivery(const Context& ctx, const GetDeliveryParams& arg) const;
+  // Fails, storing nothing, when a delivery with the same key is stored already.
+  Status CreateDelivery(const Context& ctx, const CreateDeliveryParams& arg) const;
 
  private:
   Result<std::vector<Events>> listEvents(const Context& ctx, std::string_view sql,

@@ -1,8 +1,8 @@
-// Row and parameter records of the three tables, and the nullable values they share. Plain
-// values: copied in and out, member names and orders appear in log lines and answers. Each
-// record's BOOST_DESCRIBE_STRUCT is its one member list: a row record's members are its table's
-// columns in order, a parameter record's are its statement's placeholders in order, and the log
-// and answer forms walk the same list (log/described.h).
+// Row and parameter records of the three tables (and of the service's own "Deliveries"), and the
+// nullable values they share. Plain values: copied in and out, member names and orders appear in
+// log lines and answers. Each record's BOOST_DESCRIBE_STRUCT is its one member list: a row record's
+// members are its table's columns in order, a parameter record's are its statement's placeholders
+// in order, and the log and answer forms walk the same list (log/described.h).
 #pragma once
 
 #include <cstdint>
@@ -126,6 +126,13 @@ BOOST_DESCRIBE_STRUCT(CreateEventParams, (),
                       (CloudId, Source, EventTime, ChainId, VmId, VmName, EventKey, DatacenterId,
                        DatacenterName, ComputeResourceId, ComputeResourceName, UserName))
 
+struct GetEventByDeliveryParams {
+  std::string Source;
+  std::string CloudId;
+  bool operator==(const GetEventByDeliveryParams&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(GetEventByDeliveryParams, (), (Source, CloudId))
+
 struct CreateInventoryParams {
   std::string Name;
   std::string Vcenter;
@@ -181,6 +188,40 @@ struct InventoryMarkDeletedParams {
   bool operator==(const InventoryMarkDeletedParams&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(InventoryMarkDeletedParams, (), (DeletionTime, VmId, DatacenterName))
+
+// An accepted event delivery: its route, the CloudEvent's source and id (together the key), and
+// the answer it was given, which a repeat of it is given again.
+struct Deliveries {
+  int64_t Did = 0;
+  std::string Route;
+  std::string Source;
+  std::string CloudId;
+  int64_t Status = 0;
+  std::string Body;
+  int64_t AcceptedTime = 0;
+  bool operator==(const Deliveries&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(Deliveries, (), (Did, Route, Source, CloudId, Status, Body, AcceptedTime))
+
+struct GetDeliveryParams {
+  std::string Route;
+  std::string Source;
+  std::string CloudId;
+  bool operator==(const GetDeliveryParams&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(GetDeliveryParams, (), (Route, Source, CloudId))
+
+struct CreateDeliveryParams {
+  std::string Route;
+  std::string Source;
+  std::string CloudId;
+  int64_t Status = 0;
+  std::string Body;
+  int64_t AcceptedTime = 0;
+  bool operator==(const CreateDeliveryParams&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(CreateDeliveryParams, (),
+                      (Route, Source, CloudId, Status, Body, AcceptedTime))
 
 // One page of the pending events: those after (AfterEventTime, AfterEid) in ("EventTime", "Eid")
 // order, none above LastEid, at most Limit. The first page starts after (cutoff, INT64_MAX),

@@ -13,6 +13,12 @@
 
 namespace pelorn::handler {
 
+// The routes of the event operations, as the route table serves them; an accepted delivery is
+// remembered under its route.
+inline constexpr char kVmCreateRoute[] = "/api/event/vm/create";
+inline constexpr char kVmModifyRoute[] = "/api/event/vm/modify";
+inline constexpr char kVmDeleteRoute[] = "/api/event/vm/delete";
+
 struct Handler {
   log::Logger* Logger = nullptr;
   db::Database* Database = nullptr;

@@ -1,9 +1,12 @@
 // VmCreate: stores a VM-created event as a new Events row; the event processing job turns it
 // into an inventory row later.
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
+#include "db/queries/queries.h"
 #include "db/queries/records.h"
+#include "log/format.h"
 #include "server/handler/handler.h"
 #include "server/handler/request.h"
 
@@ -34,8 +37,29 @@ void Handler::VmCreate(http::ResponseWriter& w, const http::Request& r) const {
   };
   Logger->Debug("database params", "params", params);
 
-  auto row = Database->Queries().CreateEvent(ctx, params);
-  answerInsert(*this, w, row, "Create Request : ");
+  constexpr std::string_view kDone = "Create Request : ";
+  // The create rate is the service's busiest path and every write waits for the one connection:
+  // a first delivery costs the one statement it always did, the check included. The stored row
+  // is the record of the delivery, so the "Deliveries" table is not needed here.
+  auto row = Database->Queries().CreateEventOnce(ctx, params);
+  if (!row && row.error().Is(queries::kNoRows)) {
+    auto first = Database->Queries().GetEventByDelivery(
+        ctx, {.Source = event.Source, .CloudId = event.ID});
+    if (first) {
+      Logger->Info("repeated delivery", "source", event.Source, "id", event.ID, "route",
+                   std::string_view(kVmCreateRoute));
+      // The first answer showed the row as inserted, and an insert never sets "Processed" (it
+      // takes the column's default, 0); the job sets it later. Showing 0 again makes this,
+      // byte for byte, the answer answerInsert gave the first delivery.
+      first->Processed = 0;
+      w.WriteHeader(200);
+      w.Write(std::string(kDone) + log::GoValue(*first) + "\n");
+      return;
+    }
+    // The first row is gone after all (kNoRows again): a failure, which the sender retries.
+    row = first.error();
+  }
+  answerInsert(*this, w, row, kDone);
 }
 
 }  // namespace pelorn::handler

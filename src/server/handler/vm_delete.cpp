@@ -1,6 +1,10 @@
 // VmDelete: stamps the removed VM's inventory rows with the time vCenter logged the removal.
+#include <string>
+#include <string_view>
+
 #include "base/context.h"
 #include "db/queries/records.h"
+#include "server/handler/delivery.h"
 #include "server/handler/handler.h"
 #include "server/handler/request.h"
 
@@ -20,15 +24,24 @@ void Handler::VmDelete(http::ResponseWriter& w, const http::Request& r) const {
   };
   Logger->Debug("database params", "params", params);
 
-  if (auto done = Database->Queries().InventoryMarkDeleted(ctx, params); !done) {
+  constexpr std::string_view kDone = "Processed VM Deletion event successfully";
+  const auto done = storeOnce(*this, w, ctx, kVmDeleteRoute, received.CloudEvent,
+                              [&](const queries::Queries& q) -> Result<std::string> {
+                                if (auto st = q.InventoryMarkDeleted(ctx, params); !st) {
+                                  return st.error();
+                                }
+                                return std::string(kDone);
+                              });
+  if (!done) {
     if (logDatabaseError(*this, w, done.error(), "Error received marking VM as deleted")) return;
     w.WriteHeader(500);
     w.Write("Delete Request unsuccessful " + done.error().Text() + "\n");
     return;
   }
-  Logger->Debug("Processed VM Deletion event successfully");
+  if (*done == Delivery::kRepeat) return;
+  Logger->Debug(kDone);
   w.WriteHeader(200);
-  w.Write("Processed VM Deletion event successfully");
+  w.Write(kDone);
 }
 
 }  // namespace pelorn::handler

@@ -15,6 +15,7 @@
 #include "log/format.h"
 #include "log/repeat_limiter.h"
 #include "server/handler/config_changes.h"
+#include "server/handler/delivery.h"
 #include "server/handler/handler.h"
 #include "server/handler/request.h"
 #include "vcenter/disk.h"
@@ -175,8 +176,10 @@ void Handler::modifyEvent(http::ResponseWriter& w, const http::Request& r) const
   // Unlike the create route, a key of 0 means the forwarder sent none and is stored as NULL.
   if (data.Key > 0) params.EventKey = {std::to_string(data.Key), true};
 
-  auto row = Database->Queries().CreateUpdate(ctx, params);
-  answerInsert(*this, w, row, "Processed update event: ");
+  answerInsertOnce<queries::Updates>(
+      *this, w, ctx, kVmModifyRoute, event,
+      [&](const queries::Queries& q) { return q.CreateUpdate(ctx, params); },
+      "Processed update event: ");
 }
 
 }  // namespace pelorn::handler

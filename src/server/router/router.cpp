@@ -30,9 +30,9 @@ http::Handler New(log::Logger& logger, db::Database& database, std::string build
   auto mux = std::make_shared<ServeMux>();
   mux->Handle("/assets/", middleware::CacheMiddleware(FileServer(dist::AssetsDir())));
   mux->Handle("/", route(&handler::Handler::Home));
-  mux->Handle("/api/event/vm/create", api(&handler::Handler::VmCreate));
-  mux->Handle("/api/event/vm/modify", api(&handler::Handler::VmModify));
-  mux->Handle("/api/event/vm/delete", api(&handler::Handler::VmDelete));
+  mux->Handle(handler::kVmCreateRoute, api(&handler::Handler::VmCreate));
+  mux->Handle(handler::kVmModifyRoute, api(&handler::Handler::VmModify));
+  mux->Handle(handler::kVmDeleteRoute, api(&handler::Handler::VmDelete));
   mux->Handle("/api/import/vm", api(&handler::Handler::VmImport));
 
   auto logging = std::make_shared<const middleware::LoggingMiddleware>(

@@ -1,4 +1,8 @@
+#include "server/handler/handler.h"
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,7 +21,6 @@
 #include "base/context.h"
 #include "db/database.h"
 #include "log/format.h"
-#include "server/handler/handler.h"
 #include "server/handler/request.h"
 #include "support/fd_capture.h"
 #include "support/log_capture.h"
@@ -71,6 +74,7 @@ class IntakeTest : public ::testing::Test {
     ASSERT_TRUE(db.has_value()) << db.error().Text();
     db_ = std::move(*db);
     ASSERT_OK(db::Migrate(*db_));
+    ASSERT_OK(db::MigratePelorn(*db_));
     handler_.Logger = &logger_;
     handler_.Database = db_.get();
     table_ = std::make_unique<testing::RawDb>(path_);
@@ -79,6 +83,13 @@ class IntakeTest : public ::testing::Test {
   void TearDown() override {
     table_.reset();
     if (db_ && !closed_) (void)db_->Close();
+  }
+
+  // A new database file, for the next case of a table.
+  void restart() {
+    TearDown();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_ + suffix);
+    SetUp();
   }
 
   using Op = void (Handler::*)(http::ResponseWriter&, const http::Request&) const;
@@ -273,6 +284,8 @@ TEST_F(IntakeTest, CreateFillsParametersAsStored) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     lines_.Clear();
+    // The cases share an id and a source: each is to be a first delivery.
+    table_->Exec(R"(DELETE FROM "Events")");
     const std::size_t before_rows = table_->Events().size();
     const int64_t before = nowSeconds();
     const Answer a = create(c.body);
@@ -295,15 +308,6 @@ TEST_F(IntakeTest, CreateFillsParametersAsStored) {
     want.Eid = got.Eid;
     EXPECT_EQ(log::GoValue(got), log::GoValue(want));
   }
-}
-
-TEST_F(IntakeTest, SameEventTwiceGivesTwoRows) {
-  const std::string body = event(kFullAttributes, kFullData);
-  EXPECT_EQ(create(body).status, 200u);
-  EXPECT_EQ(create(body).status, 200u);
-  const auto rows = table_->Events();
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_NE(rows[0].Eid, rows[1].Eid);
 }
 
 TEST_F(IntakeTest, UndecodableBodiesAre400AndStoreNothing) {
@@ -516,8 +520,14 @@ const SampleCase kSamples[] = {
      std::string("CloudEvent has no id")},
 };
 
+// Each sample in each of its deliveries: the first stores the row, and every later one is the
+// same event again (same source and id, however it is delivered), answered as the first and
+// storing nothing.
 TEST_F(IntakeTest, CreateStoresSamplesInEveryDelivery) {
   for (const SampleCase& c : kSamples) {
+    // Upstream's samples reuse ids across files: each file's first delivery is a first one.
+    table_->Exec(R"(DELETE FROM "Events")");
+    std::optional<std::string> first_answer;
     for (const Mode mode : c.modes) {
       SCOPED_TRACE(std::string(c.file) + ", " + std::string(modeName(mode)));
       lines_.Clear();
@@ -534,9 +544,17 @@ TEST_F(IntakeTest, CreateStoresSamplesInEveryDelivery) {
         EXPECT_EQ(rows.size(), before_rows);
         continue;
       }
+      if (first_answer) {
+        EXPECT_EQ(a.status, 200u);
+        EXPECT_EQ(a.body, *first_answer);
+        EXPECT_EQ(rows.size(), before_rows);
+        EXPECT_EQ(lines_.CountMsg("repeated delivery"), 1u);
+        continue;
+      }
       const StoredEvent& want = std::get<StoredEvent>(c.create);
       ASSERT_EQ(a.status, 200u) << a.body;
       ASSERT_EQ(rows.size(), before_rows + 1);
+      first_answer = a.body;
       const queries::Events& got = rows.back();
       EXPECT_EQ(a.body, "Create Request : " + log::GoValue(got) + "\n");
       EXPECT_EQ(got.CloudId, want.CloudId);
@@ -614,7 +632,9 @@ std::string deleteEvent(const std::string& vm, const std::string& datacenter,
   std::string data = R"("Vm":{"Name":"web","Vm":{"Type":"VirtualMachine","Value":")" + vm +
                      R"("}},"Datacenter":{"Name":")" + datacenter + R"("})";
   if (!created_time.empty()) data += R"(,"CreatedTime":")" + created_time + "\"";
-  return event(R"("id":"d1","source":"s","time":"2030-01-01T00:00:00Z")", data);
+  // Another removal is another event, with an id of its own.
+  const std::string id = "d-" + vm + "-" + datacenter + "-" + created_time;
+  return event(R"("id":")" + id + R"(","source":"s","time":"2030-01-01T00:00:00Z")", data);
 }
 
 TEST_F(IntakeTest, DeleteStampsEveryMatchingRowWithCreatedTime) {
@@ -890,6 +910,222 @@ std::string cpuChange() {
                R"("Key":9,"CreatedTime":"2024-09-16T04:53:00Z",)"
                R"("Datacenter":{"Name":"DC1"},"Vm":{"Name":"web01","Vm":{"Value":"vm-42"}},)"
                R"("configChanges":{"modified":"config.hardware.numCPU: 2 -> 4; \n"})");
+}
+
+// The three event routes, each with an event it stores something for: a repeat of any of them
+// is recognised by its route, source and id.
+struct EventRoute {
+  std::string_view name;
+  void (Handler::*op)(http::ResponseWriter&, const http::Request&) const;
+  std::string_view route;
+  // Rows a delivery leaves in "Deliveries": none for a create, whose "Events" row is its record.
+  int64_t remembered;
+  // The event, from `source` with `id`.
+  std::function<std::string(const std::string& source, const std::string& id)> body;
+};
+const EventRoute kEventRoutes[] = {
+    {"create", &Handler::VmCreate, "/api/event/vm/create", 0,
+     [](const std::string& source, const std::string& id) {
+       return event(
+           R"("id":")" + id + R"(","source":")" + source + R"(","time":"2024-09-16T04:52:59Z")",
+           kFullData);
+     }},
+    {"modify", &Handler::VmModify, "/api/event/vm/modify", 1,
+     [](const std::string& source, const std::string& id) {
+       return event(R"("id":")" + id + R"(","source":")" + source + R"(")",
+                    R"("Key":9,"CreatedTime":"2024-09-16T04:53:00Z",)"
+                    R"("Datacenter":{"Name":"DC1"},"Vm":{"Name":"web01","Vm":{"Value":"vm-42"}},)"
+                    R"("configChanges":{"modified":"config.hardware.numCPU: 2 -> 4; \n"})");
+     }},
+    // Without "CreatedTime": each stamp it makes is the time it is made.
+    {"delete", &Handler::VmDelete, "/api/event/vm/delete", 1,
+     [](const std::string& source, const std::string& id) {
+       return event(R"("id":")" + id + R"(","source":")" + source + R"(")",
+                    R"("Datacenter":{"Name":"DC1"},"Vm":{"Name":"web01","Vm":{"Value":"vm-42"}})");
+     }},
+};
+
+// Everything the event routes write, as stored.
+std::string storedState(testing::RawDb& db) {
+  std::string out;
+  for (const auto& e : db.Events()) out += log::GoValue(e) + "\n";
+  for (const auto& i : db.Inventory()) out += log::GoValue(i) + "\n";
+  out += "updates " + std::to_string(db.Int(R"(SELECT count(*) FROM "Updates")")) + "\n";
+  out += "deliveries " + std::to_string(db.Int(R"(SELECT count(*) FROM "Deliveries")")) + "\n";
+  return out;
+}
+
+// Forwarders deliver at least once: a repeat is answered byte for byte as the first delivery
+// was, showing the row the first one stored even after the job or a later event changed it, and
+// stores nothing (no second event, update or stamp).
+TEST_F(IntakeTest, RepeatedDeliveryIsAnsweredAsTheFirstAndStoresNothing) {
+  for (const EventRoute& r : kEventRoutes) {
+    SCOPED_TRACE(r.name);
+    restart();
+    seedInventory("vm-42", "DC1", "web01");
+    const std::string body = r.body("https://vc1/sdk", "ab12");
+    const Answer first = call(r.op, body);
+    ASSERT_EQ(first.status, 200u) << first.body;
+    // What happens to the stored rows between the two deliveries.
+    table_->Exec(R"(UPDATE "Events" SET "Processed" = 1)");
+    table_->Exec(R"(UPDATE "Inventory" SET "DeletionTime" = 7 WHERE "DeletionTime" IS NOT NULL)");
+    const std::string stored = storedState(*table_);
+    EXPECT_NE(stored.find("deliveries " + std::to_string(r.remembered) + "\n"), std::string::npos)
+        << stored;
+    lines_.Clear();
+
+    for (int i = 0; i < 2; ++i) {
+      const Answer again = call(r.op, body);
+      EXPECT_EQ(again.status, first.status);
+      EXPECT_EQ(again.body, first.body);
+      EXPECT_EQ(again.content_type, first.content_type);
+    }
+    EXPECT_EQ(storedState(*table_), stored);
+    const auto repeated = lines_.WithMsg("repeated delivery");
+    ASSERT_EQ(repeated.size(), 2u);
+    EXPECT_NE(repeated[0].find("level=INFO"), std::string::npos) << repeated[0];
+    EXPECT_NE(repeated[0].find("source=https://vc1/sdk id=ab12 route=" + std::string(r.route)),
+              std::string::npos)
+        << repeated[0];
+    EXPECT_TRUE(lines_.WithMsg("created database record").empty());
+  }
+}
+
+// Only the route, the source and the id together make a repeat. (An event without an id or a
+// source never gets this far: it is refused with 400 before anything is looked up.)
+TEST_F(IntakeTest, OnlySameRouteSourceAndIdIsARepeat) {
+  const struct {
+    std::string_view name;
+    std::string source;
+    std::string id;
+  } others[] = {
+      {"another source", "https://vc2/sdk", "ab12"},
+      {"another id", "https://vc1/sdk", "ab13"},
+      {"id in other letter case", "https://vc1/sdk", "AB12"},
+  };
+  seedInventory("vm-42", "DC1", "web01");
+  for (const EventRoute& r : kEventRoutes) {
+    SCOPED_TRACE(r.name);
+    // The same event delivered before on every route but this one.
+    for (const EventRoute& before : kEventRoutes) {
+      if (before.route != r.route) {
+        ASSERT_EQ(call(before.op, before.body("https://vc1/sdk", "ab12")).status, 200u);
+      }
+    }
+    lines_.Clear();
+    ASSERT_EQ(call(r.op, r.body("https://vc1/sdk", "ab12")).status, 200u);
+    for (const auto& o : others) {
+      SCOPED_TRACE(o.name);
+      const int64_t events = table_->Int(R"(SELECT count(*) FROM "Events")");
+      const int64_t updates = table_->Int(R"(SELECT count(*) FROM "Updates")");
+      const Answer a = call(r.op, r.body(o.source, o.id));
+      EXPECT_EQ(a.status, 200u) << a.body;
+      EXPECT_EQ(table_->Int(R"(SELECT count(*) FROM "Events")"), events + (r.name == "create"));
+      EXPECT_EQ(table_->Int(R"(SELECT count(*) FROM "Updates")"), updates + (r.name == "modify"));
+    }
+    EXPECT_TRUE(lines_.WithMsg("repeated delivery").empty());
+    restart();
+    seedInventory("vm-42", "DC1", "web01");
+  }
+}
+
+// A first delivery that stored nothing leaves nothing remembered, so that the sender's retry is
+// stored; and the answer is remembered with its row or not at all.
+TEST_F(IntakeTest, FailedDeliveryIsNotRemembered) {
+  const std::string kRefuseDelivery =
+      R"(CREATE TRIGGER refuse BEFORE INSERT ON "Deliveries" BEGIN SELECT RAISE(ABORT, 'refused'); END;)";
+  const struct {
+    std::string_view route;
+    std::string refuse;     // a trigger that makes the delivery fail
+    std::string want_body;  // of the failed answer, up to the message
+  } cases[] = {
+      {"create",
+       R"(CREATE TRIGGER refuse BEFORE INSERT ON "Events" BEGIN SELECT RAISE(ABORT, 'refused'); END;)",
+       "Error : "},
+      // The create's row is in when its statement fails: the statement keeps nothing.
+      {"create",
+       R"(CREATE TRIGGER refuse AFTER INSERT ON "Events" BEGIN SELECT RAISE(ABORT, 'refused'); END;)",
+       "Error : "},
+      {"modify",
+       R"(CREATE TRIGGER refuse BEFORE INSERT ON "Updates" BEGIN SELECT RAISE(ABORT, 'refused'); END;)",
+       "Error : "},
+      {"modify", kRefuseDelivery, "Error : "},
+      {"delete",
+       R"(CREATE TRIGGER refuse BEFORE UPDATE ON "Inventory" BEGIN SELECT RAISE(ABORT, 'refused'); END;)",
+       "Delete Request unsuccessful "},
+      {"delete", kRefuseDelivery, "Delete Request unsuccessful "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + ": " + c.refuse);
+    restart();
+    seedInventory("vm-42", "DC1", "web01");
+    const EventRoute& r = *std::find_if(std::begin(kEventRoutes), std::end(kEventRoutes),
+                                        [&](const EventRoute& e) { return e.name == c.route; });
+    const std::string body = r.body("https://vc1/sdk", "ab12");
+    const std::string before = storedState(*table_);
+    table_->Exec(c.refuse);
+    const Answer failed = call(r.op, body);
+    EXPECT_EQ(failed.status, 500u);
+    EXPECT_EQ(failed.body, c.want_body + "refused\n");
+    EXPECT_EQ(storedState(*table_), before);
+
+    table_->Exec("DROP TRIGGER refuse");
+    const Answer retried = call(r.op, body);
+    EXPECT_EQ(retried.status, 200u) << retried.body;
+    EXPECT_NE(storedState(*table_), before);
+    EXPECT_EQ(table_->Int(R"(SELECT count(*) FROM "Deliveries")"), r.remembered);
+    EXPECT_TRUE(lines_.WithMsg("repeated delivery").empty());
+  }
+}
+
+// Copies of one event that arrive together store one row between them, and every copy gets the
+// first one's answer.
+TEST_F(IntakeTest, ConcurrentIdenticalDeliveriesStoreOnce) {
+  constexpr int kCopies = 8;
+  for (const EventRoute& r : kEventRoutes) {
+    SCOPED_TRACE(r.name);
+    restart();
+    seedInventory("vm-42", "DC1", "web01");
+    const std::string body = r.body("https://vc1/sdk", "ab12");
+    std::vector<Answer> answers(kCopies);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCopies; ++i) {
+      threads.emplace_back([&, i] { answers[i] = call(r.op, body); });
+    }
+    for (auto& t : threads) t.join();
+    for (const Answer& a : answers) {
+      EXPECT_EQ(a.status, 200u);
+      EXPECT_EQ(a.body, answers[0].body);
+    }
+    EXPECT_EQ(table_->Int(R"(SELECT count(*) FROM "Events")"), r.name == "create" ? 1 : 0);
+    EXPECT_EQ(table_->Int(R"(SELECT count(*) FROM "Updates")"), r.name == "modify" ? 1 : 0);
+    EXPECT_EQ(table_->Int(R"(SELECT count(*) FROM "Deliveries")"), r.remembered);
+    EXPECT_EQ(lines_.WithMsg("repeated delivery").size(), static_cast<std::size_t>(kCopies - 1));
+  }
+}
+
+// A database from before the check may hold an event twice already: a new copy of it is a
+// repeat of the first one stored, answered with that row as its insert showed it.
+TEST_F(IntakeTest, CreateRepeatOfAnEventStoredTwiceIsAnsweredWithTheFirst) {
+  // Explicit ids, the first one stored below the other, and the job done with both.
+  for (const char* row : {"(3, 'ab12', 'https://vc1/sdk', '1', 'k-first', 1)",
+                          "(7, 'ab12', 'https://vc1/sdk', '1', 'k-second', 1)",
+                          "(5, 'ab12', 'https://vc2/sdk', '1', 'k-other-source', 1)"}) {
+    table_->Exec(std::string(R"(INSERT INTO "Events" ("Eid", "CloudId", "Source", "ChainId", )"
+                             R"("EventKey", "Processed") VALUES )") +
+                 row);
+  }
+  const auto before = table_->Events();
+  ASSERT_EQ(before.size(), 3u);
+  queries::Events first = before[0];
+  ASSERT_EQ(first.Eid, 3);
+  first.Processed = 0;
+
+  const Answer a = create(event(R"("id":"ab12","source":"https://vc1/sdk")", kFullData));
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, "Create Request : " + log::GoValue(first) + "\n");
+  EXPECT_EQ(table_->Events(), before);
+  EXPECT_EQ(lines_.WithMsg("repeated delivery").size(), 1u);
 }
 
 // Another process holding the write lock past the deadline: every intake route answers 503

@@ -191,6 +191,8 @@ TEST_F(VmModifyTest, Answers) {
   int64_t uid = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The cases share an id and a source: each is to be a first delivery.
+    sql_->Exec(R"(DELETE FROM "Deliveries")");
     const int64_t before = updates();
     const auto w = post(c.event.Json());
     EXPECT_EQ(w.Status(), c.status);
