@@ -581,6 +581,70 @@ TEST_F(IntakeTest, CreateStoresSamplesInEveryDelivery) {
   }
 }
 
+// The modify and delete routes over the same samples and deliveries. Of the samples, only the
+// pre-filter capture holds a change of interest (its disk, the ".vmdk" line that the old change
+// pattern missed); the other reconfiguration has none, the rest no change lines at all. A delete
+// stamps the VM's row with the event's "CreatedTime". Later deliveries of a sample repeat the
+// first answer and store nothing new.
+TEST_F(IntakeTest, ModifyAndDeleteTakeSamplesInEveryDelivery) {
+  constexpr std::string_view kFound = "Processed update event but no config changes were found\n";
+  constexpr std::string_view kOfInterest =
+      "Processed update event but no config changes were of interest\n";
+  const auto modify_answer = [&](std::string_view file) -> std::string {
+    if (file == "VmReconfiguredEvent.veba-prefilter-unittest.json") return "diskchange";
+    if (file == "VmReconfiguredEvent.veba-pagerduty-testdata.json") return std::string(kOfInterest);
+    return std::string(kFound);
+  };
+  for (const SampleCase& c : kSamples) {
+    for (const char* table : {"Events", "Updates", "Deliveries", "Inventory"}) {
+      table_->Exec("DELETE FROM \"" + std::string(table) + "\"");
+    }
+    const auto* want = std::get_if<StoredEvent>(&c.create);
+    if (want) seedInventory(want->VmId, want->DatacenterName, want->VmName);
+    std::optional<Answer> first_modify, first_delete;
+    for (const Mode mode : c.modes) {
+      SCOPED_TRACE(std::string(c.file) + ", " + std::string(modeName(mode)));
+      const Delivery d = deliver(c.file, mode, c.headers);
+      testing::FdCapture quiet(STDOUT_FILENO, dir_);  // the printer's blocks of the 202 answers
+      const Answer m = call(&Handler::VmModify, d.body, boost::beast::http::verb::post, d.headers);
+      const Answer r = call(&Handler::VmDelete, d.body, boost::beast::http::verb::post, d.headers);
+      quiet.Take();
+      if (!want) {
+        const std::string reason = std::get<std::string>(c.create) + "\n";
+        EXPECT_EQ(std::pair(m.status, m.body), std::pair(400u, reason));
+        EXPECT_EQ(std::pair(r.status, r.body), std::pair(400u, reason));
+        continue;
+      }
+      const auto updates = table_->Int(R"(SELECT count(*) FROM "Updates")");
+      const std::string expected = modify_answer(c.file);
+      if (expected == "diskchange") {
+        EXPECT_EQ(m.status, 200u) << m.body;
+        EXPECT_EQ(updates, 1);
+        // No vCenter is allowed here, so the new size is unknown (NULL) and the kind is kept.
+        EXPECT_EQ(table_->Int(R"(SELECT count(*) FROM "Updates" WHERE "UpdateType" = 'diskchange'
+                                 AND "NewProvisionedDisk" IS NULL
+                                 AND "InventoryId" = (SELECT "Iid" FROM "Inventory"))"),
+                  1);
+      } else {
+        EXPECT_EQ(std::pair(m.status, m.body), std::pair(202u, expected));
+        EXPECT_EQ(updates, 0);
+      }
+      EXPECT_EQ(std::pair(r.status, r.body),
+                std::pair(200u, std::string("Processed VM Deletion event successfully")));
+      const auto rows = table_->Inventory();
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_TRUE(rows[0].DeletionTime.Valid);
+      if (first_modify) {
+        EXPECT_EQ(m.body, first_modify->body);
+        EXPECT_EQ(r.body, first_delete->body);
+      } else {
+        first_modify = m;
+        first_delete = r;
+      }
+    }
+  }
+}
+
 // An event without a source or an id can be neither processed nor matched: every event route
 // refuses it, before looking at anything else, and stores nothing.
 TEST_F(IntakeTest, EventWithoutSourceOrIdIs400OnEveryRoute) {
