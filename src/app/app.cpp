@@ -98,6 +98,7 @@ int run() {
   logger->Debug("Setting VM polling cronjob frequency to", "frequency", cron_frequency);
   // The job's retry pauses start at one polling interval.
   tasks::CronTask cron_task(logger.get(), database.get(), {.interval = cron_frequency});
+  cron_task.RefreshAgedOutCount(ctx, *logger);
 
   // The vCenter session reads the list itself at each login; this is only the early notice.
   if (utils::VcenterAllowedHosts().empty()) {
@@ -137,7 +138,8 @@ int run() {
   }
   http::Handler handler = router::New(
       *logger, *database, std::string(version::BuildTime), std::string(version::Sha1Ver),
-      std::string(version::RuntimeVersion()), router::Options{.api_token = api_token});
+      std::string(version::RuntimeVersion()), router::Options{.api_token = api_token,
+                      .aged_out_count = [&cron_task] { return cron_task.AgedOutCount(); }});
 
   const unsigned max_handlers = utils::MaxHandlers();
   const server::Limits limits{

@@ -380,12 +380,25 @@ CronTask::CronTask(log::Logger* logger, db::Database* database, CronOptions opti
   options_.page_size = std::max<int64_t>(options_.page_size, 1);
 }
 
+std::optional<int64_t> CronTask::AgedOutCount() const {
+  const int64_t count = aged_out_count_.load(std::memory_order_relaxed);
+  if (count < 0) return std::nullopt;
+  return count;
+}
+
+void CronTask::RefreshAgedOutCount(const Context& ctx, log::Logger& logger) {
+  auto count = Database->Queries().CountAgedOutEvents(ctx);
+  if (!count) logger.Error("Unable to count aged-out events", "error", count.error());
+  aged_out_count_.store(count ? *count : -1, std::memory_order_relaxed);
+}
+
 Status CronTask::RunVmCheck(const Context& ctx, log::Logger& logger) {
   const auto now = options_.now();
   const int64_t dateCmp = oneDayBefore(now);
   logger.Debug("Started Events processing", "time", now, "since", dateCmp);
   pauses_.Forget(dateCmp, now);
   giveUpAgedOut(ctx, logger, *Database, dateCmp, now, options_.page_size);
+  RefreshAgedOutCount(ctx, logger);
 
   // Rows stored from here on belong to the next run, as when the run read them all at once.
   const auto last_eid = Database->Queries().LastEventId(ctx);

@@ -3,9 +3,11 @@
 // scheduler never starts two runs at once, so the job takes no lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -86,12 +88,21 @@ class CronTask {
   // `logger` is the same logger as `Logger`; the run's own entries go through it.
   Status RunVmCheck(const Context& ctx, log::Logger& logger);
 
+  // How many events were given up unprocessed, as last read: by each run after its giving up,
+  // and by RefreshAgedOutCount. nullopt before the first read or after a failed one. Safe from
+  // any thread, and never waits (the status page calls it).
+  std::optional<int64_t> AgedOutCount() const;
+  // Reads the count now (at start-up, so the page has it before the first run); a failure is
+  // logged and leaves nullopt.
+  void RefreshAgedOutCount(const Context& ctx, log::Logger& logger);
+
   log::Logger* Logger = nullptr;
   db::Database* Database = nullptr;
 
  private:
   CronOptions options_;
   RetryPauses pauses_;
+  std::atomic<int64_t> aged_out_count_{-1};  // -1: unknown
 };
 
 }  // namespace pelorn::tasks

@@ -601,11 +601,16 @@ TEST_F(ProcessEventsTest, AgedOutEventIsWarnedOnceAndCounted) {
   EXPECT_EQ(log_.Count("Empty VM config"), 2u) << "the event in the window is still tried";
 
   // 25 hours later, and a minute after that, the failing event has left the window too.
-  for (const auto offset : {90000s, 90060s}) clockedJob().RunAt(offset);
+  ClockedJob last = clockedJob();
+  EXPECT_EQ(last.task->AgedOutCount(), std::nullopt) << "not read yet";
+  for (const auto offset : {90000s, 90060s}) last.RunAt(offset);
   EXPECT_EQ(warnings(failing), 1u);
   EXPECT_EQ(log_.Count(kWarn), 2u);
+  EXPECT_EQ(last.task->AgedOutCount(), 2);
 
-  handler::Handler home{&log_.Logger(), db_.get(), "t", "sha", "rt"};
+  // The page shows the job's count; it reads nothing itself.
+  handler::Handler home{&log_.Logger(), db_.get(), "t", "sha", "rt",
+                        [&] { return last.task->AgedOutCount(); }};
   http::Request r;
   r.path = "/";
   http::ResponseWriter w;

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,8 @@ struct Handler {
   std::string BuildTime;
   std::string SHA1Ver;
   std::string RuntimeVersion;
+  // What the status page shows of the events given up (router::Options::aged_out_count).
+  std::function<std::optional<int64_t>()> AgedOutCount;
 
   void Home(http::ResponseWriter& w, const http::Request& r) const;      // home.cpp
   void VmCreate(http::ResponseWriter& w, const http::Request& r) const;  // vm_create.cpp

@@ -16,7 +16,8 @@ namespace pelorn::router {
 http::Handler New(log::Logger& logger, db::Database& database, std::string buildTime,
                   std::string sha1ver, std::string runtimeVersion, Options options) {
   auto h = std::make_shared<const handler::Handler>(handler::Handler{
-      &logger, &database, std::move(buildTime), std::move(sha1ver), std::move(runtimeVersion)});
+      &logger, &database, std::move(buildTime), std::move(sha1ver), std::move(runtimeVersion),
+      std::move(options.aged_out_count)});
 
   using Operation = void (handler::Handler::*)(http::ResponseWriter&, const http::Request&) const;
   auto route = [h](Operation op) -> http::Handler {

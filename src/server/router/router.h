@@ -2,6 +2,9 @@
 // the static files and the API's bearer-token check.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "db/database.h"
@@ -13,6 +16,10 @@ namespace pelorn::router {
 struct Options {
   // When not empty, the "/api/" routes require "Authorization: Bearer <api_token>".
   std::string api_token;
+  // The count of events given up unprocessed that the status page shows, as the event job last
+  // read it; nullopt (or no function) shows "unknown". Called on the I/O threads: it must not
+  // wait.
+  std::function<std::optional<int64_t>()> aged_out_count;
 };
 
 // `logger` and `database` must outlive the handler.
