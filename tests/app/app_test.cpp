@@ -414,15 +414,8 @@ TEST_F(AppTest, ListenerThatCannotStartEndsWithStatusOne) {
   testing::WriteFile(work_ / "garbage.pem", "not a key\n");
   fs::create_symlink("loop.pem", work_ / "loop.pem");
   // The port in use is held by a bare socket of the test.
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string taken = std::to_string(ntohs(a.sin_port));
+  const testing::TakenPort holder;
+  const std::string taken = std::to_string(holder.Port());
 
   const std::string plain = "BIND_DISABLE_TLS=true\n";
   const struct {
@@ -465,7 +458,6 @@ TEST_F(AppTest, ListenerThatCannotStartEndsWithStatusOne) {
     EXPECT_THAT(ls[warn], AllOf(HasSubstr(" level=WARN "), HasSubstr(c.error)));
     EXPECT_THAT(ls[error], AllOf(HasSubstr(" level=ERROR "), HasSubstr(c.error)));
   }
-  ::close(holder);
 }
 
 TEST_F(AppTest, OpenApiAndNoAllowedHostsAreWarnedAbout) {

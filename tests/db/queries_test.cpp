@@ -21,6 +21,27 @@ NullableString S(std::string s) { return {std::move(s), true}; }
 NullableInt64 I(int64_t v) { return {v, true}; }
 NullableFloat64 F(double v) { return {v, true}; }
 
+// An event with every column filled, and the row that storing it first gives back.
+const CreateEventParams kEventParams{
+    "c-2",     "https://vc",   I(1'726'000'123), "7",
+    S("vm-1"), S("web"),       S("99"),          S("datacenter-2"),
+    S("DC"),   S("domain-c8"), S("CL"),          S("VSPHERE.LOCAL\\admin")};
+const Events kEventRow{1,
+                       "c-2",
+                       "https://vc",
+                       I(1'726'000'123),
+                       "7",
+                       S("vm-1"),
+                       S("99"),
+                       S("DC"),
+                       S("CL"),
+                       S("VSPHERE.LOCAL\\admin"),
+                       0,
+                       S("datacenter-2"),
+                       S("domain-c8"),
+                       S("web"),
+                       {}};
+
 // A DBTX that only records the statement texts it is asked to run.
 struct Recorder final : DBTX {
   std::vector<std::string> texts;
@@ -297,28 +318,9 @@ TEST_F(QueriesTest, CreateEventWithOnlyTheRequiredMembers) {
 }
 
 TEST_F(QueriesTest, EveryStatementRoundTripsItsValues) {
-  const CreateEventParams ep{
-      "c-2",     "https://vc",   I(1'726'000'123), "7",
-      S("vm-1"), S("web"),       S("99"),          S("datacenter-2"),
-      S("DC"),   S("domain-c8"), S("CL"),          S("VSPHERE.LOCAL\\admin")};
-  auto e = Q().CreateEvent(kBg, ep);
+  auto e = Q().CreateEvent(kBg, kEventParams);
   ASSERT_TRUE(e.has_value()) << e.error().Text();
-  const Events want_e{1,
-                      "c-2",
-                      "https://vc",
-                      I(1'726'000'123),
-                      "7",
-                      S("vm-1"),
-                      S("99"),
-                      S("DC"),
-                      S("CL"),
-                      S("VSPHERE.LOCAL\\admin"),
-                      0,
-                      S("datacenter-2"),
-                      S("domain-c8"),
-                      S("web"),
-                      {}};
-  EXPECT_EQ(*e, want_e);
+  EXPECT_EQ(*e, kEventRow);
 
   const CreateInventoryParams ip{
       "web",       "https://vc", S("vm-1"), S("99"), S("c-2"), I(1'726'000'000),
@@ -626,32 +628,11 @@ TEST_F(QueriesTest, AgedOutPagesStampEachEventOnce) {
 // source and id is there; GetEventByDelivery finds the first of those, also when a database from
 // before holds several. Both are one seek in "EventsDelivery".
 TEST_F(QueriesTest, CreateEventOnceStoresOnePerSourceAndId) {
-  log::PlainLogger quiet([](std::string_view) {});
-  ASSERT_OK(db::MigrateUp(kBg, db_->DB(), db::PelornMigrations(), "migrations_pelorn", quiet,
-                          db::kPelornVersionTable));
-  const CreateEventParams p{
-      "c-2",     "https://vc",   I(1'726'000'123), "7",
-      S("vm-1"), S("web"),       S("99"),          S("datacenter-2"),
-      S("DC"),   S("domain-c8"), S("CL"),          S("VSPHERE.LOCAL\\admin")};
+  migratePelorn();
+  const CreateEventParams& p = kEventParams;
   auto first = Q().CreateEventOnce(kBg, p);
   ASSERT_TRUE(first.has_value()) << first.error().Text();
-  // What CreateEvent returns for the same params (EveryStatementRoundTripsItsValues).
-  const Events want{1,
-                    "c-2",
-                    "https://vc",
-                    I(1'726'000'123),
-                    "7",
-                    S("vm-1"),
-                    S("99"),
-                    S("DC"),
-                    S("CL"),
-                    S("VSPHERE.LOCAL\\admin"),
-                    0,
-                    S("datacenter-2"),
-                    S("domain-c8"),
-                    S("web"),
-                    {}};
-  EXPECT_EQ(*first, want);
+  EXPECT_EQ(*first, kEventRow);  // what CreateEvent returns for the same params
 
   const auto with = [&](std::string source, std::string id) {
     CreateEventParams q = p;
@@ -700,43 +681,18 @@ TEST_F(QueriesTest, CreateEventOnceStoresOnePerSourceAndId) {
   EXPECT_TRUE(none.error().Is(kNoRows));
 
   // The texts, taken from a DBTX that only records them, explained by SQLite.
-  struct Recorder final : DBTX {
-    std::vector<std::string> texts;
-    Status ExecContext(const Context&, std::string_view, std::span<const Arg>) override {
-      return Ok();
-    }
-    Status QueryContext(const Context&, std::string_view, std::span<const Arg>,
-                        const std::function<Status(RowReader&)>&) override {
-      return Ok();
-    }
-    Status QueryRowContext(const Context&, std::string_view text, std::span<const Arg>,
-                           const std::function<void(RowReader&)>&) override {
-      texts.emplace_back(text);
-      return kNoRows;
-    }
-  } rec;
+  Recorder rec;
   (void)New(&rec).CreateEventOnce(kBg, p);
   (void)New(&rec).GetEventByDelivery(kBg, {});
   ASSERT_EQ(rec.texts.size(), 2u);
   for (const std::string& text : rec.texts) {
-    std::vector<std::string> plan;
-    ASSERT_OK(db_->DB().QueryContext(
-        kBg, "EXPLAIN QUERY PLAN " + text,
+    const std::vector<std::string> steps = plan(
+        text,
         std::vector<Arg>(text.find("?12") != std::string::npos ? 12 : 2, std::string_view("x")),
-        [&](RowReader& r) {
-          int64_t id = 0, parent = 0, unused = 0;
-          std::string detail;
-          r.Read(id);
-          r.Read(parent);
-          r.Read(unused);
-          r.Read(detail);
-          plan.push_back(detail);
-          return Ok();
-        }));
+        "");
     std::string all;
-    for (const std::string& d : plan) all += d + "\n";
-    EXPECT_NE(all.find("INDEX EventsDelivery (Source=? AND CloudId=?)"), std::string::npos)
-        << all;
+    for (const std::string& d : steps) all += d + "\n";
+    EXPECT_NE(all.find("INDEX EventsDelivery (Source=? AND CloudId=?)"), std::string::npos) << all;
     EXPECT_EQ(all.find("SCAN Events"), std::string::npos) << all;
     EXPECT_EQ(all.find("TEMP B-TREE"), std::string::npos) << all;
   }

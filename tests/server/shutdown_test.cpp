@@ -5,17 +5,15 @@
 #include <future>
 #include <thread>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "server/interrupt.h"
 #include "server/server.h"
 #include "server/server_harness.h"
+#include "support/process.h"
 
 namespace pelorn::server {
 namespace {
@@ -232,15 +230,8 @@ TEST(GracefulShutdown, InterruptBeforeItListensEndsTheProcess) {
 // ERROR that names the setting, and the failure is returned.
 TEST(GracefulShutdown, ListenFailureRunsTheSequenceWithoutAnInterrupt) {
   // The port is held by a bare socket so that the child is forked from a single thread.
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const pelorn::testing::TakenPort holder;
+  const std::string taken = "127.0.0.1:" + std::to_string(holder.Port());
   // The failure may come before the wait has begun or while it runs.
   for (const bool failed_first : {true, false}) {
     SCOPED_TRACE(failed_first ? "failed before the wait" : "failed during the wait");
@@ -276,7 +267,6 @@ TEST(GracefulShutdown, ListenFailureRunsTheSequenceWithoutAnInterrupt) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
-  ::close(holder);
 }
 
 // The wait ends on SIGINT, on SIGTERM, or when woken, whether the wake-up comes before the

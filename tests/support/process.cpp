@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -190,7 +192,10 @@ bool Process::WaitSignalCaught(int sig, std::chrono::milliseconds timeout) {
   }
 }
 
-unsigned short FreePort() {
+namespace {
+
+// A socket bound to 127.0.0.1 on a port of the system's choice, and that port.
+std::pair<int, unsigned short> bindLoopback() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
@@ -203,9 +208,26 @@ unsigned short FreePort() {
     ::close(fd);
     throw std::runtime_error("bind to 127.0.0.1:0 failed");
   }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  return {fd, ntohs(addr.sin_port)};
 }
+
+}  // namespace
+
+unsigned short FreePort() {
+  const auto [fd, port] = bindLoopback();
+  ::close(fd);
+  return port;
+}
+
+TakenPort::TakenPort() {
+  std::tie(fd_, port_) = bindLoopback();
+  if (::listen(fd_, 1) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("listen on 127.0.0.1 failed");
+  }
+}
+
+TakenPort::~TakenPort() { ::close(fd_); }
 
 RunResult RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                      bool merge_stderr) {

@@ -80,6 +80,21 @@ class Process {
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and released).
 unsigned short FreePort();
 
+// A TCP port on 127.0.0.1 held by a listening socket for the object's lifetime, for a listener
+// that must find its port in use. Throws when no port can be taken.
+class TakenPort {
+ public:
+  TakenPort();
+  ~TakenPort();
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
+  unsigned short Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
+
 // Runs `exe args...` to completion (bounded by `timeout`, then killed) and gives its exit
 // status and standard output; standard error is added to the output when `merge_stderr`.
 struct RunResult {
