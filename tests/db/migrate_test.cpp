@@ -221,6 +221,7 @@ TEST_F(MigrateTest, PelornSetAppliesOnceBesideTheGooseTable) {
       {"20261221100100", "events_delivery_index"},
       {"20261221113000", "inventory_live_index"},
       {"20261221113100", "events_aged_out"},
+      {"20261221140000", "ledger"},
   };
   const std::string& newest = files.back().first;
   ASSERT_EQ(PelornMigrations().size(), files.size());
@@ -319,11 +320,12 @@ TEST_F(MigrateTest, PelornSetUpgradesExistingDatabases) {
                                      "20261221100000_deliveries.sql",
                                      "20261221100100_events_delivery_index.sql",
                                      "20261221113000_inventory_live_index.sql",
-                                     "20261221113100_events_aged_out.sql"};
+                                     "20261221113100_events_aged_out.sql",
+                                     "20261221140000_ledger.sql"};
     if (had_first_pelorn_file) want.erase(want.begin());
     EXPECT_EQ(applied, want);
     EXPECT_EQ(Rows(*pool_, "SELECT count(*) FROM pelorn_db_version WHERE is_applied = 1", 1),
-              (std::vector<std::vector<std::string>>{{"6"}}));
+              (std::vector<std::vector<std::string>>{{"7"}}));
     EXPECT_EQ(Rows(*pool_, R"(SELECT "CloudId" FROM "Events")", 1),
               (std::vector<std::vector<std::string>>{{"a"}, {"a"}}));
     EXPECT_EQ(Rows(*pool_, R"(SELECT count(*) FROM "Deliveries")", 1),
