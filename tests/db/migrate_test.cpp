@@ -252,7 +252,14 @@ TEST_F(MigrateTest, PelornSetAppliesOnceBesideTheGooseTable) {
                 {"CREATE INDEX \"EventsPending\" ON \"Events\" (\"EventTime\") WHERE "
                  "\"Processed\" = 0"},
                 {"CREATE INDEX \"InventoryLive\" ON \"Inventory\" (\"Vcenter\", \"VmId\") WHERE "
-                 "\"DeletionTime\" IS NULL"}}));
+                 "\"DeletionTime\" IS NULL"},
+                {"CREATE INDEX \"InventoryVm\" ON \"Inventory\" (\"VmId\", \"Datacenter\")"},
+                {"CREATE INDEX \"LedgerInventory\" ON \"Ledger\" (\"InventoryId\") WHERE "
+                 "\"InventoryId\" IS NOT NULL"},
+                {"CREATE INDEX \"LedgerUpdate\" ON \"Ledger\" (\"UpdateId\") WHERE \"UpdateId\" IS "
+                 "NOT NULL"},
+                {"CREATE INDEX \"UpdatesInventory\" ON \"Updates\" (\"InventoryId\", "
+                 "\"UpdateTime\")"}}));
   // name, declared type, NOT NULL, primary key; then the unique key's index, column by column
   EXPECT_EQ(
       Rows(*pool_, "SELECT name, type, \"notnull\", pk FROM pragma_table_info('Deliveries')", 4),
