@@ -112,7 +112,8 @@ class RunTally {
   int64_t waiting_ = 0;
 };
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
+// CronOptions::now, filled in.
+using Now = std::function<std::chrono::system_clock::time_point()>;
 
 // kSourceFailed: the vCenter itself did not answer properly (refused login, no connection, a
 // time-out, an answer it should not send), so its other events would fare no better this run.
@@ -121,7 +122,7 @@ enum class Outcome { kStored, kSourceFailed, kFailed };
 class EventRun {
  public:
   EventRun(const Context& ctx, log::Logger& logger, db::Database& database,
-           const queries::Events& event, RunTally& tally, const Clock& now)
+           const queries::Events& event, RunTally& tally, const Now& now)
       : ctx_(ctx), logger_(logger), database_(database), event_(event), tally_(tally), now_(now) {}
 
   Outcome Process() {
@@ -322,7 +323,7 @@ class EventRun {
   db::Database& database_;
   const queries::Events& event_;
   RunTally& tally_;
-  const Clock& now_;
+  const Now& now_;
   VmFacts facts_;
 };
 
