@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -111,6 +112,9 @@ class RunTally {
   int64_t waiting_ = 0;
 };
 
+// CronOptions::now, filled in.
+using Now = std::function<std::chrono::system_clock::time_point()>;
+
 // kSourceFailed: the vCenter itself did not answer properly (refused login, no connection, a
 // time-out, an answer it should not send), so its other events would fare no better this run.
 enum class Outcome { kStored, kSourceFailed, kFailed };
@@ -118,8 +122,8 @@ enum class Outcome { kStored, kSourceFailed, kFailed };
 class EventRun {
  public:
   EventRun(const Context& ctx, log::Logger& logger, db::Database& database,
-           const queries::Events& event, RunTally& tally)
-      : ctx_(ctx), logger_(logger), database_(database), event_(event), tally_(tally) {}
+           const queries::Events& event, RunTally& tally, const Now& now)
+      : ctx_(ctx), logger_(logger), database_(database), event_(event), tally_(tally), now_(now) {}
 
   Outcome Process() {
     // A VM that already has its live row needs no vCenter dialogue: a forwarder that routes
@@ -217,6 +221,23 @@ class EventRun {
     return p;
   }
 
+  // The 'create' entry of the row the event became, with the event's own columns.
+  queries::CreateLedgerEntryParams ledgerEntry(const queries::Inventory& row) const {
+    queries::CreateLedgerEntryParams entry;
+    entry.RecordedTime = static_cast<int64_t>(std::chrono::system_clock::to_time_t(now_()));
+    entry.Kind = "create";
+    entry.EventTime = row.CreationTime;
+    entry.CloudId = queries::StringOrNull(event_.CloudId);
+    entry.Source = queries::StringOrNull(event_.Source);
+    entry.EventKey = event_.EventKey;
+    entry.ChainId = queries::StringOrNull(event_.ChainId);
+    entry.VmId = event_.VmId;
+    entry.UserName = event_.UserName;
+    entry.EventId = {event_.Eid, true};
+    entry.InventoryId = {row.Iid, true};
+    return entry;
+  }
+
   // The VM's live row from the vCenter the event came from, if it has one.
   Result<std::optional<queries::Inventory>> liveRow(queries::Queries& q) const {
     auto row = q.GetLiveInventory(ctx_, {.Vcenter = event_.Source, .VmId = event_.VmId});
@@ -241,9 +262,10 @@ class EventRun {
                  event_.Eid, "iid", row.Iid, "vm_id", textOf(row.VmId), "vcenter", row.Vcenter);
   }
 
-  // The row and the processed mark commit together: a failure of either leaves neither, so a
-  // retried event can never add a second row for the same VM. The live row is looked for again
-  // inside the transaction: an import may have stored the VM during the dialogue.
+  // The row, its "Ledger" entry and the processed mark commit together: a failure of any leaves
+  // none, so a retried event can never add a second row (or entry) for the same VM. The live row
+  // is looked for again inside the transaction: an import may have stored the VM during the
+  // dialogue.
   bool store() {
     logger_.Debug("Adding to Inventory table", "vm_name", textOf(event_.VmName), "vcpus",
                   facts_.numVcpus, "ram", facts_.numRam, "dc", textOf(event_.DatacenterId));
@@ -261,6 +283,9 @@ class EventRun {
         failed_at = Step::kInsert;
         auto inserted = q.CreateInventory(ctx_, p);
         if (!inserted) return inserted.error();
+        if (auto entry = q.CreateLedgerEntry(ctx_, ledgerEntry(*inserted)); !entry) {
+          return entry.error();
+        }
         row = *inserted;
       }
       failed_at = Step::kMark;
@@ -298,6 +323,7 @@ class EventRun {
   db::Database& database_;
   const queries::Events& event_;
   RunTally& tally_;
+  const Now& now_;
   VmFacts facts_;
 };
 
@@ -445,7 +471,7 @@ Status CronTask::RunVmCheck(const Context& ctx, log::Logger& logger) {
         continue;
       }
       logger.Debug("Checking event", "event", event);
-      switch (EventRun(ctx, *Logger, *Database, event, tally).Process()) {
+      switch (EventRun(ctx, *Logger, *Database, event, tally, options_.now).Process()) {
         case Outcome::kStored:
           pauses_.SourceReachable(event.Source);
           pauses_.EventDone(event);

@@ -23,7 +23,8 @@ struct CronOptions {
   // The polling interval: the first pause of a failed event; each further failure doubles it,
   // up to an hour (or one interval, when that is longer), never past the event's day.
   std::chrono::nanoseconds interval = std::chrono::seconds(60);
-  // The clock of the cut-off and of the pauses; empty is the system clock (tests move their own).
+  // The clock of the cut-off, of the pauses and of the "Ledger" entries' recorded times; empty is
+  // the system clock (tests move their own).
   std::function<std::chrono::system_clock::time_point()> now{};
   // Pending events read per page: what a run holds in memory, and how many rows one hold of the
   // connection reads.
@@ -84,8 +85,9 @@ class CronTask {
   // Always gives no error: each failure is logged and leaves its event unprocessed, to be tried
   // again after its pause. Within a pass a source that failed (its login, or the session's
   // transport) is not asked again: its remaining events are skipped and counted in one line at
-  // the end, as are the repeats of the same failure from the same source. Once `ctx` is done no further event is started.
-  // `logger` is the same logger as `Logger`; the run's own entries go through it.
+  // the end, as are the repeats of the same failure from the same source. Once `ctx` is done no
+  // further event is started. `logger` is the same logger as `Logger`; the run's own entries go
+  // through it.
   Status RunVmCheck(const Context& ctx, log::Logger& logger);
 
   // How many events were given up unprocessed, as last read: by each run after its giving up,

@@ -1,5 +1,7 @@
 #include "db/migrate.h"
 
+#include <algorithm>
+#include <map>
 #include <regex>
 #include <string>
 #include <tuple>
@@ -7,10 +9,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include "db/database.h"
 #include "db/pool.h"
 #include "db_fixture.h"
 #include "log/format.h"
+#include "support/fd_capture.h"
 #include "support/test_support.h"
 
 namespace pelorn::db {
@@ -339,6 +344,122 @@ TEST_F(MigrateTest, PelornSetUpgradesExistingDatabases) {
               (std::vector<std::vector<std::string>>{{"0"}}));
     ASSERT_OK(pool_->Close());
   }
+}
+
+// A file in use before the ledger (the goose set, and the service's set up to the file before
+// the ledger's), with rows in every table, upgraded in place by what the service runs at start-up:
+// every row of every table it had is as it was, value for value and type for type, the goose
+// table's lines included, and the service's version table gains the ledger's line alone.
+// "Ledger" is there and empty, and the new indexes cover their tables' columns.
+TEST_F(MigrateTest, StartUpMigrationAddsTheLedgerAndKeepsEveryRow) {
+  const std::string_view ledger_file = "migrations_pelorn/20261221140000_ledger.sql";
+  ASSERT_OK(Up());
+  std::vector<MigrationFile> before_ledger;
+  for (const MigrationFile& f : PelornMigrations()) {
+    if (f.path < ledger_file) before_ledger.push_back(f);
+  }
+  ASSERT_EQ(before_ledger.size(), PelornMigrations().size() - 1);
+  LogCapture earlier;
+  ASSERT_OK(Pelorn(earlier, before_ledger));
+  // Values of every kind SQLite keeps: NULL, integers (also past 32 bits), reals, texts that look
+  // like numbers, quotes and non-ASCII letters, and a blob where a text is declared.
+  Exec(R"(INSERT INTO "Events" VALUES
+      (5, 'c-1', 'https://vc/sdk', 1726000000, '007', 'vm-1', '99', 'DC', 'CL',
+       'VSPHERE.LOCAL\admin', 1, 'datacenter-2', 'domain-c8', 'web ''01''', 'VmCreatedEvent', NULL),
+      (9, '', 's', NULL, '0', NULL, NULL, NULL, NULL, NULL, 0, NULL, NULL, NULL, NULL, 1726086400))");
+  Exec(R"(INSERT INTO "Inventory" VALUES
+      (3, 'wéb-ü', 'https://vc/sdk', 'vm-1', '99', 'c-1', 1726000000, 1726500000, 'Pool',
+       'vm', 'DC', 'CL', '/DC/vm', 40.5, 2, 4096, 0, 0, 1),
+      (8, 'bare', 'vc', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, X'00ff', 1e-7,
+       NULL, NULL, NULL, NULL, NULL))");
+  Exec(R"(INSERT INTO "Updates" VALUES
+      (4, 3, 1726000500, 'reconfigure', 4, 8192, NULL, '100', 'c-3', NULL),
+      (6, NULL, NULL, '', NULL, NULL, 'Gold', NULL, NULL, 80.25))");
+  Exec(R"(INSERT INTO "Deliveries" VALUES
+      (2, '/api/event/vm/delete', 'https://vc/sdk', 'd-1', 200, 'Processed', 4294967297))");
+
+  // Each table's rows, every value as SQLite's quote() gives it (type and all), in rowid order.
+  const auto dump = [](queries::DBTX& db) {
+    std::map<std::string, std::vector<std::vector<std::string>>> tables;
+    for (const auto& t :
+         Rows(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", 1)) {
+      const auto columns = Rows(db, "SELECT name FROM pragma_table_info('" + t[0] + "')", 1);
+      std::string sql = "SELECT ";
+      for (std::size_t i = 0; i < columns.size(); ++i) {
+        sql += (i ? ", quote(\"" : "quote(\"") + columns[i][0] + "\")";
+      }
+      tables[t[0]] = Rows(db, sql + " FROM \"" + t[0] + "\" ORDER BY rowid",
+                          static_cast<int>(columns.size()));
+    }
+    return tables;
+  };
+  const auto schema = [](queries::DBTX& db) {
+    return Rows(db, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY name", 4);
+  };
+  auto before = dump(*pool_);
+  const auto schema_before = schema(*pool_);
+  for (const char* table : {"Events", "Inventory", "Updates", "Deliveries", "goose_db_version",
+                            "pelorn_db_version", "sqlite_sequence"}) {
+    EXPECT_FALSE(before[table].empty()) << table;
+  }
+  ASSERT_EQ(before.count("Ledger"), 0u);
+  ASSERT_OK(pool_->Close());
+
+  LogCapture log_lines;
+  log::Logger logger(log::Level::kDebug, log::Logger::Format::kText, log_lines.Writer());
+  auto db = New(logger, dir_.File("db.sqlite3"));
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  testing::FdCapture out(STDERR_FILENO, dir_);  // the progress lines
+  ASSERT_OK(Migrate(**db));
+  ASSERT_OK(MigratePelorn(**db));
+  const std::string printed = out.Take();
+  EXPECT_NE(printed.find("goose: no migrations to run. current version: " + kLatest),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("OK   20261221140000_ledger.sql"), std::string::npos) << printed;
+  auto after = dump((*db)->DB());
+
+  // The service's version table: its lines as they were, and the ledger's after them; its
+  // AUTOINCREMENT counter moves with it, and nothing else does.
+  auto& versions = after["pelorn_db_version"];
+  ASSERT_EQ(versions.size(), before["pelorn_db_version"].size() + 1);
+  EXPECT_EQ(versions.back()[1], "20261221140000");
+  EXPECT_EQ(versions.back()[2], "1");
+  versions.pop_back();
+  for (auto& counter : before["sqlite_sequence"]) {
+    if (counter[0] == "'pelorn_db_version'") counter[1] = std::to_string(std::stoi(counter[1]) + 1);
+  }
+  EXPECT_EQ(after["Ledger"], std::vector<std::vector<std::string>>{});
+  after.erase("Ledger");
+  EXPECT_EQ(after, before);
+
+  // The schema of before is all still there, word for word; what is new is the ledger's.
+  const auto schema_after = schema((*db)->DB());
+  std::vector<std::vector<std::string>> added;
+  for (const auto& object : schema_after) {
+    if (std::find(schema_before.begin(), schema_before.end(), object) == schema_before.end()) {
+      added.push_back({object[0], object[1]});
+    }
+  }
+  EXPECT_EQ(added, (std::vector<std::vector<std::string>>{{"index", "InventoryVm"},
+                                                          {"table", "Ledger"},
+                                                          {"index", "LedgerInventory"},
+                                                          {"index", "LedgerUpdate"},
+                                                          {"index", "UpdatesInventory"}}));
+  EXPECT_EQ(schema_after.size(), schema_before.size() + added.size());
+  for (const auto& [index, want] :
+       {std::pair<std::string, std::vector<std::vector<std::string>>>{
+            "InventoryVm", {{"VmId"}, {"Datacenter"}}},
+        {"UpdatesInventory", {{"InventoryId"}, {"UpdateTime"}}}}) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(
+        Rows((*db)->DB(), "SELECT name FROM pragma_index_info('" + index + "') ORDER BY seqno", 1),
+        want);
+  }
+  EXPECT_EQ(Rows((*db)->DB(), "PRAGMA integrity_check", 1),
+            (std::vector<std::vector<std::string>>{{"ok"}}));
+  testing::FdCapture closing(STDOUT_FILENO, dir_);  // "Shutting database"
+  ASSERT_OK((*db)->Close());
 }
 
 TEST_F(MigrateTest, FailureInTheMiddleKeepsEarlierOnesAndLeavesNoTrace) {

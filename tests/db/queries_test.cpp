@@ -296,6 +296,10 @@ TEST_F(QueriesTest, RowRecordsMirrorTheTablesColumnForColumn) {
   EXPECT_EQ(events.names, columns("Events"));
   EXPECT_EQ(inventory.names, columns("Inventory"));
   EXPECT_EQ(updates.names, columns("Updates"));
+  migratePelorn();
+  Names ledger;
+  DescribeFields(Ledger{}, ledger);
+  EXPECT_EQ(ledger.names, columns("Ledger"));
 }
 
 TEST_F(QueriesTest, CreateEventWithOnlyTheRequiredMembers) {
@@ -455,6 +459,105 @@ TEST_F(QueriesTest, InventoryMarkDeletedStampsEveryMatchAndOnlyThose) {
   EXPECT_EQ(deletion(a.Iid), I(2000));
   EXPECT_EQ(deletion(b.Iid), I(2000));
   EXPECT_EQ(deletion(other.Iid), NullableInt64{});
+}
+
+// The variant that names the rows it stamped stamps exactly what InventoryMarkDeleted does (two
+// copies of one inventory, one stamped by each, stay equal), and names those rows in order.
+// Both, and the modify route's lookup, are a seek in "InventoryVm".
+TEST_F(QueriesTest, InventoryMarkDeletedIidsStampsTheSameRowsAndNamesThem) {
+  migratePelorn();
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"vm-1", "DC"}, {"vm-2", "DC"}, {"vm-1", "DC2"}, {"vm-1", "DC"}, {"vm-3", ""}};
+  std::vector<int64_t> old_copy, new_copy;
+  for (const auto& [vm, dc] : rows) old_copy.push_back(AddInventory(vm, dc).Iid);
+  for (const auto& [vm, dc] : rows) new_copy.push_back(AddInventory(vm, dc).Iid);
+  const auto deletions = [&](const std::vector<int64_t>& iids) {
+    std::vector<NullableInt64> out;
+    for (const int64_t iid : iids) {
+      const Arg args[] = {iid};
+      EXPECT_OK(db_->DB().QueryRowContext(kBg, "SELECT DeletionTime FROM Inventory WHERE Iid = ?",
+                                          args, [&](RowReader& r) { r.Read(out.emplace_back()); }));
+    }
+    return out;
+  };
+  // Each case stamps the first copy with the old statement and the second with the new one.
+  const struct {
+    InventoryMarkDeletedParams params;
+    std::vector<std::size_t> stamped;  // indexes into `rows`
+  } cases[] = {
+      {{I(1000), S("vm-1"), S("DC")}, {0, 3}},
+      {{I(2000), S("vm-1"), S("DC")}, {0, 3}},  // stamped again, with the later time
+      {{I(3000), S("vm-2"), S("DC")}, {1}},
+      {{I(4000), S("vm-404"), S("DC")}, {}},
+      {{I(5000), S("vm-3"), {}}, {}},  // a NULL key matches nothing, also an empty text
+      {{{}, S("vm-1"), S("DC2")}, {2}},
+  };
+  // Takes one copy's rows out of reach of the statements while the other copy is stamped.
+  const auto hide = [&](bool first_copy, bool hidden) {
+    const std::string set = hidden ? "'x' || VmId" : "substr(VmId, 2)";
+    ASSERT_OK(db_->DB().ExecContext(
+        kBg, "UPDATE Inventory SET VmId = " + set + (first_copy ? " WHERE Iid <= ?" : " WHERE Iid > ?"),
+        std::vector<Arg>{old_copy.back()}));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params.VmId.String + "/" + c.params.DatacenterName.String);
+    hide(false, true);
+    ASSERT_OK(Q().InventoryMarkDeleted(kBg, c.params));
+    hide(false, false);
+    hide(true, true);
+    auto got = Q().InventoryMarkDeletedIids(kBg, c.params);
+    hide(true, false);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    std::vector<int64_t> want;
+    for (const std::size_t i : c.stamped) want.push_back(new_copy[i]);
+    EXPECT_EQ(*got, want);
+    EXPECT_EQ(deletions(new_copy), deletions(old_copy));
+  }
+  EXPECT_EQ(deletions(new_copy),
+            (std::vector<NullableInt64>{I(2000), I(3000), {}, I(2000), {}}));
+
+  Recorder rec;
+  (void)New(&rec).GetInventoryVmId(kBg, {});
+  (void)New(&rec).InventoryMarkDeleted(kBg, {});
+  (void)New(&rec).InventoryMarkDeletedIids(kBg, {});
+  ASSERT_EQ(rec.texts.size(), 3u);
+  for (const std::string& text : rec.texts) {
+    const bool update = text.find("UPDATE") != std::string::npos;
+    const auto steps =
+        update ? plan(text, {int64_t{1}, std::string_view("vm-1"), std::string_view("DC")},
+                      "Inventory")
+               : plan(text, {std::string_view("vm-1"), std::string_view("DC")}, "Inventory");
+    ASSERT_EQ(steps.size(), 1u) << text;
+    EXPECT_NE(steps[0].find("INDEX InventoryVm (VmId=? AND Datacenter=?)"), std::string::npos)
+        << steps[0];
+  }
+}
+
+// Every column as given, NULLs as NULL (not zero or an empty text), and each entry its own "Lid".
+TEST_F(QueriesTest, CreateLedgerEntryStoresEveryColumnAsGiven) {
+  migratePelorn();
+  const CreateLedgerEntryParams full{1'800'000'000, "modify", I(1'726'000'500), S("c-3"),
+                                     S("https://vc"), S("100"), S("7"),
+                                     S("vm-1"),       S("VSPHERE.LOCAL\\admin"),
+                                     I(4),            I(2),     I(9)};
+  auto got = Q().CreateLedgerEntry(kBg, full);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  const Ledger want{1,      1'800'000'000, "modify",
+                    I(1'726'000'500),      S("c-3"), S("https://vc"),
+                    S("100"),              S("7"),   S("vm-1"),
+                    S("VSPHERE.LOCAL\\admin"), I(4), I(2), I(9)};
+  EXPECT_EQ(*got, want);
+
+  CreateLedgerEntryParams bare;
+  bare.RecordedTime = 0;
+  bare.Kind = "";
+  bare.EventKey = S("");
+  got = Q().CreateLedgerEntry(kBg, bare);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->Lid, 2);
+  EXPECT_EQ(Types("Ledger", "Lid", got->Lid),
+            (std::vector<std::string>{"integer", "integer", "text", "null", "null", "null", "text",
+                                      "null", "null", "null", "null", "null", "null"}));
 }
 
 TEST_F(QueriesTest, UpdateEventsProcessedOnAMissingRowChangesNothing) {
@@ -728,6 +831,8 @@ TEST_F(QueriesTest, StatementTextsStartWithTheirNameLine) {
   (void)q.CountAgedOutEvents(kBg);
   (void)q.CreateEventOnce(kBg, {});
   (void)q.GetEventByDelivery(kBg, {});
+  (void)q.InventoryMarkDeletedIids(kBg, {});
+  (void)q.CreateLedgerEntry(kBg, {});
   const std::vector<std::string> heads = {
       "-- name: CreateEvent :one\n",
       "-- name: CreateInventory :one\n",
@@ -743,6 +848,8 @@ TEST_F(QueriesTest, StatementTextsStartWithTheirNameLine) {
       "-- name: CountAgedOutEvents :one\n",
       "-- name: CreateEventOnce :one\n",
       "-- name: GetEventByDelivery :one\n",
+      "-- name: InventoryMarkDeletedIids :many\n",
+      "-- name: CreateLedgerEntry :one\n",
   };
   ASSERT_EQ(rec.texts.size(), heads.size());
   for (std::size_t i = 0; i < heads.size(); ++i) {

@@ -79,6 +79,20 @@ class RawDb {
     return rows;
   }
 
+  std::vector<queries::Ledger> Ledger() {
+    std::vector<queries::Ledger> rows;
+    each(R"(SELECT Lid, RecordedTime, Kind, EventTime, CloudId, Source, EventKey, ChainId, VmId,
+                   UserName, EventId, InventoryId, UpdateId FROM "Ledger" ORDER BY Lid)",
+         [&](Cols c) {
+           queries::Ledger l;
+           c >> l.Lid >> l.RecordedTime >> l.Kind >> l.EventTime >> l.CloudId >> l.Source >>
+               l.EventKey >> l.ChainId >> l.VmId >> l.UserName >> l.EventId >> l.InventoryId >>
+               l.UpdateId;
+           rows.push_back(l);
+         });
+    return rows;
+  }
+
  private:
   struct Cols {
     sqlite3_stmt* st;

@@ -495,6 +495,47 @@ TEST_F(ProcessEventsTest, RowAndMarkCommitTogether) {
   EXPECT_EQ(log_.Count("Marked event as processed"), 1u);
 }
 
+// The row the job writes for a created VM gets its 'create' entry in the same transaction: the
+// event's identity, key, chain, VM and user, the row's creation time, recorded by the job's
+// clock. A refused entry takes the row and the processed mark with it; a later run, and an event
+// of a VM already stored, write none.
+TEST_F(ProcessEventsTest, CreatedRowHasItsLedgerEntryInItsTransaction) {
+  const auto e = addEvent(vm("DC0_H0_VM0"), "ce-ledger");
+  sql_->Exec(
+      "create trigger no_entry before insert on Ledger begin select raise(abort, 'entry "
+      "refused'); end;");
+  run();
+  EXPECT_EQ(log_.With({"unable to perform database insert", "entry refused"}).size(), 1u);
+  EXPECT_EQ(processed(e), 0);
+  EXPECT_EQ(rowsFor(e), 0);
+  EXPECT_TRUE(sql_->Ledger().empty());
+
+  sql_->Exec("drop trigger no_entry;");
+  ClockedJob job = clockedJob();
+  job.RunAt(1h);
+  ASSERT_EQ(processed(e), 1);
+  queries::Ledger want;
+  want.Lid = 1;
+  want.RecordedTime = std::chrono::system_clock::to_time_t(job.start + 1h);
+  want.Kind = "create";
+  want.EventTime = e.EventTime;
+  want.CloudId = {"ce-ledger", true};
+  want.Source = {sim_->Url(), true};
+  want.EventKey = {"812", true};
+  want.ChainId = {"77", true};
+  want.VmId = {vm("DC0_H0_VM0").moref, true};
+  want.UserName = {"admin", true};
+  want.EventId = {e.Eid, true};
+  want.InventoryId = {rowOf(e).Iid, true};
+  EXPECT_EQ(sql_->Ledger(), std::vector<queries::Ledger>{want});
+
+  const auto again = addEvent(vm("DC0_H0_VM0"), "ce-powered-on");
+  job.RunAt(1h + 1min);
+  job.RunAt(1h + 2min);
+  EXPECT_EQ(processed(again), 1);
+  EXPECT_EQ(sql_->Ledger(), std::vector<queries::Ledger>{want});
+}
+
 // An event with an empty cloud id stores NULL there; the job reads the VM by its reference, not
 // by the name in the event.
 TEST_F(ProcessEventsTest, EmptyCloudIdIsNull) {

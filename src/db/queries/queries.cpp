@@ -83,6 +83,15 @@ SET "DeletionTime" = ?1
 WHERE "VmId" = ?2 AND "Datacenter" = ?3
 )";
 
+// InventoryMarkDeleted's statement, with the rows it stamped; both are a seek in "InventoryVm".
+constexpr std::string_view kInventoryMarkDeletedIids =
+    R"(-- name: InventoryMarkDeletedIids :many
+UPDATE "Inventory"
+SET "DeletionTime" = ?1
+WHERE "VmId" = ?2 AND "Datacenter" = ?3
+RETURNING Iid
+)";
+
 constexpr std::string_view kListUnprocessedEvents =
     R"(-- name: ListUnprocessedEvents :many
 SELECT Eid, CloudId, Source, EventTime, ChainId, VmId, EventKey, DatacenterName, ComputeResourceName, UserName, Processed, DatacenterId, ComputeResourceId, VmName, EventType FROM "Events"
@@ -166,6 +175,16 @@ INSERT INTO "Deliveries" (
 )
 )";
 
+constexpr std::string_view kCreateLedgerEntry =
+    R"(-- name: CreateLedgerEntry :one
+INSERT INTO "Ledger" (
+    "RecordedTime", "Kind", "EventTime", "CloudId", "Source", "EventKey", "ChainId", "VmId", "UserName", "EventId", "InventoryId", "UpdateId"
+) VALUES (
+    ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?
+)
+RETURNING Lid, RecordedTime, Kind, EventTime, CloudId, Source, EventKey, ChainId, VmId, UserName, EventId, InventoryId, UpdateId
+)";
+
 // Whether the names between `open` and the next `close` after it in `sql`, each bare or in double
 // quotes and apart by commas and blanks, are R's members in order. Binding and reading follow the
 // member order, so a statement whose column list drifts from its record fails the build.
@@ -206,6 +225,9 @@ static_assert(columnsAre<Events>(kMarkEventsAgedOut, "RETURNING ", "\n"));
 static_assert(columnsAre<Deliveries>(kGetDelivery, "SELECT ", " FROM"));
 static_assert(columnsAre<CreateDeliveryParams>(kCreateDelivery, "INSERT INTO \"Deliveries\" (",
                                                ")"));
+static_assert(columnsAre<CreateLedgerEntryParams>(kCreateLedgerEntry, "INSERT INTO \"Ledger\" (",
+                                                  ")"));
+static_assert(columnsAre<Ledger>(kCreateLedgerEntry, "RETURNING ", "\n"));
 
 Arg bind(int64_t v) { return v; }
 Arg bind(const std::string& v) { return std::string_view(v); }
@@ -276,6 +298,20 @@ Status Queries::InventoryMarkDeleted(const Context& ctx,
   return db_->ExecContext(ctx, kInventoryMarkDeleted, bindAll(arg));
 }
 
+Result<std::vector<int64_t>> Queries::InventoryMarkDeletedIids(
+    const Context& ctx, const InventoryMarkDeletedParams& arg) const {
+  std::vector<int64_t> iids;
+  auto st =
+      db_->QueryContext(ctx, kInventoryMarkDeletedIids, bindAll(arg), [&](RowReader& r) -> Status {
+        r.Read(iids.emplace_back());
+        return Ok();
+      });
+  if (!st) return st.error();
+  // RETURNING gives its rows in no particular order.
+  std::sort(iids.begin(), iids.end());
+  return iids;
+}
+
 Result<std::vector<Events>> Queries::listEvents(const Context& ctx, std::string_view sql,
                                                 std::span<const Arg> args) const {
   std::vector<Events> items;
@@ -336,6 +372,11 @@ Result<Deliveries> Queries::GetDelivery(const Context& ctx, const GetDeliveryPar
 
 Status Queries::CreateDelivery(const Context& ctx, const CreateDeliveryParams& arg) const {
   return db_->ExecContext(ctx, kCreateDelivery, bindAll(arg));
+}
+
+Result<Ledger> Queries::CreateLedgerEntry(const Context& ctx,
+                                          const CreateLedgerEntryParams& arg) const {
+  return queryOne<Ledger>(db_, ctx, kCreateLedgerEntry, bindAll(arg));
 }
 
 Status Queries::UpdateEventsProcessed(const Context& ctx, int64_t eid) const {

@@ -1,5 +1,6 @@
-// The typed statements over the three tables and the service's own "Deliveries". Thread rule: one
-// Queries serves all threads; its DBTX serialises the statements over the single connection.
+// The typed statements over the three tables and the service's own "Deliveries" and "Ledger".
+// Thread rule: one Queries serves all threads; its DBTX serialises the statements over the single
+// connection.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +67,10 @@ class Queries {
   // kNoRows when no row matches (a NULL key matches nothing).
   Result<Inventory> GetInventoryVmId(const Context& ctx, const GetInventoryVmIdParams& arg) const;
   Status InventoryMarkDeleted(const Context& ctx, const InventoryMarkDeletedParams& arg) const;
+  // InventoryMarkDeleted, giving the "Iid" of every row it stamped, in ascending order; empty
+  // when none matched.
+  Result<std::vector<int64_t>> InventoryMarkDeletedIids(
+      const Context& ctx, const InventoryMarkDeletedParams& arg) const;
   Result<std::vector<Events>> ListUnprocessedEvents(const Context& ctx,
                                                     NullableInt64 eventtime) const;
   Status UpdateEventsProcessed(const Context& ctx, int64_t eid) const;
@@ -89,6 +94,8 @@ class Queries {
   Result<Deliveries> GetDelivery(const Context& ctx, const GetDeliveryParams& arg) const;
   // Fails, storing nothing, when a delivery with the same key is stored already.
   Status CreateDelivery(const Context& ctx, const CreateDeliveryParams& arg) const;
+  // The stored entry, its "Lid" the next one.
+  Result<Ledger> CreateLedgerEntry(const Context& ctx, const CreateLedgerEntryParams& arg) const;
 
  private:
   Result<std::vector<Events>> listEvents(const Context& ctx, std::string_view sql,

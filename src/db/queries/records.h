@@ -1,8 +1,9 @@
-// Row and parameter records of the three tables (and of the service's own "Deliveries"), and the
-// nullable values they share. Plain values: copied in and out, member names and orders appear in
-// log lines and answers. Each record's BOOST_DESCRIBE_STRUCT is its one member list: a row record's
-// members are its table's columns in order, a parameter record's are its statement's placeholders
-// in order, and the log and answer forms walk the same list (log/described.h).
+// Row and parameter records of the three tables (and of the service's own "Deliveries" and
+// "Ledger"), and the nullable values they share. Plain values: copied in and out, member names
+// and orders appear in log lines and answers. Each record's BOOST_DESCRIBE_STRUCT is its one
+// member list: a row record's members are its table's columns in order, a parameter record's are
+// its statement's placeholders in order, and the log and answer forms walk the same list
+// (log/described.h).
 #pragma once
 
 #include <cstdint>
@@ -222,6 +223,49 @@ struct CreateDeliveryParams {
 };
 BOOST_DESCRIBE_STRUCT(CreateDeliveryParams, (),
                       (Route, Source, CloudId, Status, Body, AcceptedTime))
+
+// Who changed what: one entry per "Inventory" or "Updates" row that an accepted event or import
+// wrote or stamped, written in that row's transaction. Kind is 'create', 'import', 'modify' or
+// 'delete'; RecordedTime is when the entry was written and EventTime the time the row carries,
+// both in Unix seconds. The other members say which event it was, NULL where the writer had none.
+struct Ledger {
+  int64_t Lid = 0;
+  int64_t RecordedTime = 0;
+  std::string Kind;
+  NullableInt64 EventTime;
+  NullableString CloudId;
+  NullableString Source;
+  NullableString EventKey;
+  NullableString ChainId;
+  NullableString VmId;
+  NullableString UserName;
+  NullableInt64 EventId;
+  NullableInt64 InventoryId;
+  NullableInt64 UpdateId;
+  bool operator==(const Ledger&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(Ledger, (),
+                      (Lid, RecordedTime, Kind, EventTime, CloudId, Source, EventKey, ChainId, VmId,
+                       UserName, EventId, InventoryId, UpdateId))
+
+struct CreateLedgerEntryParams {
+  int64_t RecordedTime = 0;
+  std::string Kind;
+  NullableInt64 EventTime;
+  NullableString CloudId;
+  NullableString Source;
+  NullableString EventKey;
+  NullableString ChainId;
+  NullableString VmId;
+  NullableString UserName;
+  NullableInt64 EventId;
+  NullableInt64 InventoryId;
+  NullableInt64 UpdateId;
+  bool operator==(const CreateLedgerEntryParams&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(CreateLedgerEntryParams, (),
+                      (RecordedTime, Kind, EventTime, CloudId, Source, EventKey, ChainId, VmId,
+                       UserName, EventId, InventoryId, UpdateId))
 
 // One page of the pending events: those after (AfterEventTime, AfterEid) in ("EventTime", "Eid")
 // order, none above LastEid, at most Limit. The first page starts after (cutoff, INT64_MAX),

@@ -1,10 +1,10 @@
 #include "server/handler/delivery.h"
 
-#include <chrono>
 #include <cstdint>
 #include <utility>
 
 #include "db/database.h"
+#include "server/handler/event_time.h"
 
 namespace pelorn::handler {
 
@@ -14,9 +14,7 @@ Result<Delivery> storeOnce(
     const std::function<Result<std::string>(const queries::Queries&)>& store) {
   const queries::GetDeliveryParams key{
       .Route = std::string(route), .Source = event.Source, .CloudId = event.ID};
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now = unixNow();
   // The body may run more than once: each run starts from nothing.
   std::optional<queries::Deliveries> earlier;
   const Status tx = h.Database->InGroupedTx(ctx, [&](const queries::Queries& q) -> Status {

@@ -117,10 +117,14 @@ class Parser {
 
 Result<int64_t> parseRfc3339(std::string_view text) { return Parser(text).Run(); }
 
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 queries::NullableInt64 convertEventTime(std::string_view text, log::Logger& logger) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now = unixNow();
   auto parsed = parseRfc3339(text);
   // An event from the future is never a day old, so the job would retry it on every run
   // forever; a clock a little ahead on the sender's side is still believed.

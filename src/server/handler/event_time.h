@@ -20,6 +20,9 @@ Result<int64_t> parseRfc3339(std::string_view text);
 // An event time further ahead of the clock than this is taken for a bad one.
 inline constexpr std::chrono::seconds kMaxEventTimeAhead{5 * 60};
 
+// The current time in whole Unix seconds.
+int64_t unixNow();
+
 // parseRfc3339 of `text`; when it does not parse, or lies more than kMaxEventTimeAhead after the
 // current time, logs the WARN "unable to convert cloud event time to timestamp" with the reason
 // and takes the current time instead. NULL when the result is 0 or less.

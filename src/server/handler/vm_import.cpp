@@ -1,7 +1,8 @@
-// VmImport: adds a ready-made inventory record unless the VM is already in the inventory. The
-// duplicate check and the insert run in one transaction, so two concurrent imports of one VM
-// cannot both insert it. An import that stored nothing because the check or the insert failed
-// says so (500, or 503 when worth sending again), rather than echo the body as if stored.
+// VmImport: adds a ready-made inventory record, with its "Ledger" entry, unless the VM is already
+// in the inventory. The duplicate check and the inserts run in one transaction, so two concurrent
+// imports of one VM cannot both insert it. An import that stored nothing because the check or an
+// insert failed says so (500, or 503 when worth sending again), rather than echo the body as if
+// stored.
 #include <optional>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "db/convert.h"
 #include "db/queries/queries.h"
 #include "server/handler/handler.h"
+#include "server/handler/ledger.h"
 #include "server/handler/request.h"
 
 namespace pelorn::handler {
@@ -43,6 +45,9 @@ void Handler::VmImport(http::ResponseWriter& w, const http::Request& r) const {
     step = Step::kInserted;
     auto row = q.CreateInventory(ctx, params);
     if (!row) return row.error();
+    if (auto entry = q.CreateLedgerEntry(ctx, importLedgerEntry(*row)); !entry) {
+      return entry.error();
+    }
     inserted = std::move(*row);
     return Ok();
   });

@@ -1,5 +1,5 @@
-// VmModify: a reconfiguration event becomes one Updates row when it changes the VM's vCPUs,
-// memory or disks; the new disk total is read from vCenter.
+// VmModify: a reconfiguration event becomes one Updates row, with its "Ledger" entry, when it
+// changes the VM's vCPUs, memory or disks; the new disk total is read from vCenter.
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include "server/handler/config_changes.h"
 #include "server/handler/delivery.h"
 #include "server/handler/handler.h"
+#include "server/handler/ledger.h"
 #include "server/handler/request.h"
 #include "vcenter/disk.h"
 #include "vcenter/vcenter.h"
@@ -178,7 +179,16 @@ void Handler::modifyEvent(http::ResponseWriter& w, const http::Request& r) const
 
   answerInsertOnce<queries::Updates>(
       *this, w, ctx, kVmModifyRoute, event,
-      [&](const queries::Queries& q) { return q.CreateUpdate(ctx, params); },
+      [&](const queries::Queries& q) -> Result<queries::Updates> {
+        auto update = q.CreateUpdate(ctx, params);
+        if (!update) return update;
+        queries::CreateLedgerEntryParams entry =
+            eventLedgerEntry("modify", event, update->UpdateTime);
+        entry.InventoryId = update->InventoryId;
+        entry.UpdateId = {update->Uid, true};
+        if (auto st = q.CreateLedgerEntry(ctx, entry); !st) return st.error();
+        return update;
+      },
       "Processed update event: ");
 }
 

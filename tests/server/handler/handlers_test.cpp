@@ -927,6 +927,17 @@ TEST_F(IntakeTest, ImportFailuresAre500WithTheMessage) {
   EXPECT_NE(failed[0].find("insert refused"), std::string::npos) << failed[0];
   EXPECT_TRUE(lines_.WithMsg("created database record").empty());
   EXPECT_TRUE(table_->Inventory().empty());
+  EXPECT_TRUE(table_->Ledger().empty());
+
+  // The row's ledger entry refused: the row goes with it.
+  table_->Exec(R"(DROP TRIGGER refuse)");
+  table_->Exec(R"(CREATE TRIGGER refuse BEFORE INSERT ON "Ledger"
+                  BEGIN SELECT RAISE(ABORT, 'entry refused'); END;)");
+  a = import(kImport);
+  EXPECT_EQ(a.status, 500u);
+  EXPECT_NE(a.body.find("entry refused"), std::string::npos) << a.body;
+  EXPECT_TRUE(table_->Inventory().empty());
+  EXPECT_TRUE(table_->Ledger().empty());
 
   closeDatabase();
   lines_.Clear();
@@ -951,6 +962,7 @@ TEST_F(IntakeTest, ConcurrentImportsOfOneVmStoreOneRow) {
   for (auto& t : threads) t.join();
   for (const auto& a : answers) EXPECT_EQ(a.body, echo(kImport));
   EXPECT_EQ(table_->Inventory().size(), 1u);
+  EXPECT_EQ(table_->Ledger().size(), 1u);
   EXPECT_EQ(lines_.WithMsg("not adding vm to inventory table since record alraedy exists").size(),
             static_cast<std::size_t>(kThreads - 1));
 }
@@ -1016,6 +1028,7 @@ std::string storedState(testing::RawDb& db) {
   for (const auto& i : db.Inventory()) out += log::GoValue(i) + "\n";
   out += "updates " + std::to_string(db.Int(R"(SELECT count(*) FROM "Updates")")) + "\n";
   out += "deliveries " + std::to_string(db.Int(R"(SELECT count(*) FROM "Deliveries")")) + "\n";
+  for (const auto& l : db.Ledger()) out += log::GoValue(l) + "\n";
   return out;
 }
 
@@ -1098,6 +1111,8 @@ TEST_F(IntakeTest, OnlySameRouteSourceAndIdIsARepeat) {
 TEST_F(IntakeTest, FailedDeliveryIsNotRemembered) {
   const std::string kRefuseDelivery =
       R"(CREATE TRIGGER refuse BEFORE INSERT ON "Deliveries" BEGIN SELECT RAISE(ABORT, 'refused'); END;)";
+  const std::string kRefuseLedger =
+      R"(CREATE TRIGGER refuse BEFORE INSERT ON "Ledger" BEGIN SELECT RAISE(ABORT, 'refused'); END;)";
   const struct {
     std::string_view route;
     std::string refuse;     // a trigger that makes the delivery fail
@@ -1118,6 +1133,9 @@ TEST_F(IntakeTest, FailedDeliveryIsNotRemembered) {
        R"(CREATE TRIGGER refuse BEFORE UPDATE ON "Inventory" BEGIN SELECT RAISE(ABORT, 'refused'); END;)",
        "Delete Request unsuccessful "},
       {"delete", kRefuseDelivery, "Delete Request unsuccessful "},
+      // The ledger entry is written with the rows: refused, it takes them with it.
+      {"modify", kRefuseLedger, "Error : "},
+      {"delete", kRefuseLedger, "Delete Request unsuccessful "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.route) + ": " + c.refuse);
@@ -1139,6 +1157,84 @@ TEST_F(IntakeTest, FailedDeliveryIsNotRemembered) {
     EXPECT_NE(storedState(*table_), before);
     EXPECT_EQ(table_->Int(R"(SELECT count(*) FROM "Deliveries")"), r.remembered);
     EXPECT_TRUE(lines_.WithMsg("repeated delivery").empty());
+  }
+}
+
+// Each accepted modify, delete and import leaves one entry per row it wrote or stamped, with the
+// event's (or the record's) identity and the time the row carries, recorded now. A delete that
+// matched nothing leaves one entry without a row; an import of a VM already there, and a created
+// VM's event until the job writes its row, leave none.
+TEST_F(IntakeTest, EachAcceptedEventAndImportLeavesItsLedgerEntries) {
+  const std::string kData =
+      R"("Key":9,"ChainId":5,"UserName":"VSPHERE.LOCAL\\admin","CreatedTime":"2024-09-16T04:52:59Z",)"
+      R"("Datacenter":{"Name":"DC1"},"Vm":{"Name":"web01","Vm":{"Value":"vm-42"}})";
+  const std::string kCpu = R"(,"configChanges":{"modified":"config.hardware.numCPU: 2 -> 4; \n"})";
+  const auto ev = [](const std::string& id, const std::string& data) {
+    return event(R"("id":")" + id + R"(","source":"https://vc1/sdk")", data);
+  };
+  // An event entry of `kind` on row `iid` (0: none) or update `uid` (0: none).
+  const auto entry = [](std::string kind, std::string id, int64_t iid, int64_t uid) {
+    queries::Ledger l;
+    l.Kind = std::move(kind);
+    l.EventTime = {kT, true};
+    l.CloudId = {std::move(id), true};
+    l.Source = {"https://vc1/sdk", true};
+    l.EventKey = {"9", true};
+    l.ChainId = {"5", true};
+    l.VmId = {"vm-42", true};
+    l.UserName = {"VSPHERE.LOCAL\\admin", true};
+    if (iid > 0) l.InventoryId = {iid, true};
+    if (uid > 0) l.UpdateId = {uid, true};
+    return l;
+  };
+  queries::Ledger imported;
+  imported.Kind = "import";
+  imported.EventTime = {kT, true};
+  imported.Source = {"vc1", true};
+  imported.VmId = {"vm-42", true};
+  imported.InventoryId = {1, true};
+
+  const struct {
+    std::string_view name;
+    std::vector<std::pair<std::string, std::string>> seeded;  // VM and datacenter of each row
+    Op op;
+    std::string body;
+    std::vector<queries::Ledger> want;  // Lid and RecordedTime aside
+  } cases[] = {
+      {"modify", {{"vm-42", "DC1"}}, &Handler::VmModify, ev("m1", kData + kCpu),
+       {entry("modify", "m1", 1, 1)}},
+      {"modify of a VM not in the inventory", {}, &Handler::VmModify, ev("m2", kData + kCpu),
+       {entry("modify", "m2", 0, 1)}},
+      {"delete of a VM with two rows",
+       {{"vm-42", "DC2"}, {"vm-42", "DC1"}, {"vm-7", "DC1"}, {"vm-42", "DC1"}},
+       &Handler::VmDelete,
+       ev("d1", kData),
+       {entry("delete", "d1", 2, 0), entry("delete", "d1", 4, 0)}},
+      {"delete that matched nothing", {{"vm-42", "DC2"}}, &Handler::VmDelete, ev("d2", kData),
+       {entry("delete", "d2", 0, 0)}},
+      {"import", {}, &Handler::VmImport, kImport, {imported}},
+      {"import of a VM already there", {{"vm-42", "DC1"}}, &Handler::VmImport, kImport, {}},
+      {"create", {}, &Handler::VmCreate, ev("c1", kData), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    for (const auto& [vm, datacenter] : c.seeded) seedInventory(vm, datacenter, "web01");
+    testing::FdCapture quiet(STDOUT_FILENO, dir_);  // the import's printed record
+    const int64_t before = nowSeconds();
+    const Answer a = call(c.op, c.body);
+    const int64_t after = nowSeconds();
+    ASSERT_EQ(a.status, 200u) << a.body;
+    std::vector<queries::Ledger> got = table_->Ledger();
+    ASSERT_EQ(got.size(), c.want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_GE(got[i].RecordedTime, before);
+      EXPECT_LE(got[i].RecordedTime, after);
+      queries::Ledger want = c.want[i];
+      want.Lid = static_cast<int64_t>(i) + 1;
+      want.RecordedTime = got[i].RecordedTime;
+      EXPECT_EQ(log::GoValue(got[i]), log::GoValue(want));
+    }
   }
 }
 
@@ -1164,6 +1260,8 @@ TEST_F(IntakeTest, ConcurrentIdenticalDeliveriesStoreOnce) {
     EXPECT_EQ(table_->Int(R"(SELECT count(*) FROM "Events")"), r.name == "create" ? 1 : 0);
     EXPECT_EQ(table_->Int(R"(SELECT count(*) FROM "Updates")"), r.name == "modify" ? 1 : 0);
     EXPECT_EQ(table_->Int(R"(SELECT count(*) FROM "Deliveries")"), r.remembered);
+    // The create's entry is the job's to write; the one seeded row gets one entry.
+    EXPECT_EQ(table_->Ledger().size(), static_cast<std::size_t>(r.remembered));
     EXPECT_EQ(lines_.WithMsg("repeated delivery").size(), static_cast<std::size_t>(kCopies - 1));
   }
 }
