@@ -58,9 +58,11 @@ inline constexpr std::uint64_t kReliefBodyBytes = 1u << 20;
 // How often a request waiting for room for its body looks again.
 inline constexpr std::chrono::milliseconds kBodyRoomPoll{20};
 inline constexpr std::string_view kRetryAfterSeconds = "5";
-// A streamed answer is written in pieces of about this size: small ones are gathered first, so
-// that neither a write (and over TLS a record) per row nor a large buffer is paid for.
-inline constexpr std::size_t kStreamChunk = 64 * 1024;
+// A streamed answer is written in pieces of this size: small ones are gathered first, so that
+// neither a write (and over TLS a record) per row nor a large buffer is paid for. With its
+// framing ("fff8\r\n" before, "\r\n" after) a chunk is 64 KiB, four whole TLS records: a few
+// bytes more would cost a fifth record, and its write, per chunk.
+inline constexpr std::size_t kStreamChunk = 64 * 1024 - 8;
 
 // The position of the first LF not preceded by CR in data[from, to), or npos.
 std::size_t findBareLf(std::string_view data, std::size_t from, std::size_t to);
@@ -475,7 +477,7 @@ class httpSession final : public sessionBase,
   bool stream_last_ = false;     // the piece that ends the answer
   bool stream_chunked_ = false;  // fixed by beginStream; false: the close ends the body
   bool stream_keep_alive_ = false;
-  std::string stream_head_;  // the header, until its write
+  std::string stream_head_;    // the header, until its write
   char stream_size_[20] = {};  // the chunk's size line
 };
 

@@ -66,8 +66,8 @@ void httpSession<Stream>::runStream(http::ResponseWriter w) {
       ok = idle();
       if (!ok) break;
       handOver();
-      asio::post(stream_.get_executor(), beast::bind_front_handler(&httpSession::doStreamWrite,
-                                                                   this->shared_from_this()));
+      asio::post(stream_.get_executor(),
+                 beast::bind_front_handler(&httpSession::doStreamWrite, this->shared_from_this()));
     }
     return ok;
   };
@@ -135,8 +135,8 @@ void httpSession<Stream>::doStreamWrite() {
     lowest().expires_at(write_deadline_);
   }
   const std::array<asio::const_buffer, 4> buffers{
-      asio::buffer(stream_head_), asio::buffer(stream_size_, size_len),
-      asio::buffer(stream_piece_), asio::buffer(tail.data(), tail.size())};
+      asio::buffer(stream_head_), asio::buffer(stream_size_, size_len), asio::buffer(stream_piece_),
+      asio::buffer(tail.data(), tail.size())};
   asio::async_write(
       stream_, buffers,
       beast::bind_front_handler(&httpSession::onStreamWrite, this->shared_from_this()));

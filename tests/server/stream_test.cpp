@@ -2,10 +2,15 @@
 #include "server/server.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +44,20 @@ std::string wholeBody(std::size_t pieces) {
   for (std::size_t i = 0; i < pieces; ++i) out += piece(i);
   return out;
 }
+
+// The sanitizers' allocators and shadow memory grow with every page first touched and keep what
+// is freed aside: resident memory there says nothing about the code's own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryTells = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kMemoryTells = false;
+#else
+constexpr bool kMemoryTells = true;
+#endif
+#else
+constexpr bool kMemoryTells = true;
+#endif
 
 // This process's resident memory, in KiB; 0 when unreadable.
 long rssKiB() {
@@ -115,11 +134,20 @@ std::vector<answer> readAnswers(const std::string& all, const std::vector<bool>&
 TEST(Stream, LargeAnswerArrivesWholeWhileMemoryStaysFlat) {
   constexpr std::size_t kPieces = 800;  // 50 MiB
   std::atomic<long> peak{0};
-  const http::Handler h = streamer{kPieces, nullptr, &peak};
+  const http::Handler h = [&](http::ResponseWriter& w, const http::Request& r) {
+    streamer{r.path == "/warm" ? 1 : kPieces, nullptr, &peak}(w, r);
+  };
   RunningServer plain({.handler = h});
   RunningServer tls({.tls = true, .handler = h});
   ASSERT_NE(plain.port(), 0);
   ASSERT_NE(tls.port(), 0);
+  // The first request starts the handler threads: their memory is not the stream's.
+  for (const std::string& url : {"http://127.0.0.1:" + std::to_string(plain.port()) + "/warm",
+                                 "https://127.0.0.1:" + std::to_string(tls.port()) + "/warm"}) {
+    int status = 0;
+    const std::string out = Shell("curl -sS -k --max-time 30 -o /dev/null '" + url + "'", &status);
+    ASSERT_EQ(status, 0) << out;
+  }
   pelorn::testing::TempDir dir;
   const struct {
     bool tls;
@@ -130,8 +158,9 @@ TEST(Stream, LargeAnswerArrivesWholeWhileMemoryStaysFlat) {
     const long before = rssKiB();
     ASSERT_GT(before, 0);
     peak = before;
-    const std::string url = std::string(c.tls ? "https" : "http") + "://127.0.0.1:" +
-                            std::to_string(c.tls ? tls.port() : plain.port()) + "/export";
+    const std::string url = std::string(c.tls ? "https" : "http") +
+                            "://127.0.0.1:" + std::to_string(c.tls ? tls.port() : plain.port()) +
+                            "/export";
     int status = 0;
     const std::string out =
         Shell("curl -sS --max-time 120 -k " + std::string(c.http10 ? "--http1.0 " : "") + "-D " +
@@ -159,7 +188,9 @@ TEST(Stream, LargeAnswerArrivesWholeWhileMemoryStaysFlat) {
     }
     EXPECT_EQ(body.get(), std::char_traits<char>::eof());
 
-    EXPECT_LT(peak.load() - before, 16 * 1024) << "KiB grown while streaming 50 MiB";
+    if (kMemoryTells) {
+      EXPECT_LT(peak.load() - before, 16 * 1024) << "KiB grown while streaming 50 MiB";
+    }
   }
 }
 
@@ -173,9 +204,9 @@ TEST(Stream, ConnectionGoesOnAfterAStreamedAnswerAndHeadGetsNone) {
 
   // Pipelined: any byte after the HEAD answer's header would shift the answers behind it.
   RawConn c(plain.port());
-  ASSERT_TRUE(c.Send(
-      "GET /a HTTP/1.1\r\nHost: x\r\n\r\nHEAD /a HTTP/1.1\r\nHost: x\r\n\r\n"
-      "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nHEAD /a HTTP/1.1\r\nHost: x\r\n\r\n"
+             "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   bool closed = false;
   const std::string all = c.ReadAll(30s, &closed);
   EXPECT_TRUE(closed);
@@ -192,9 +223,11 @@ TEST(Stream, ConnectionGoesOnAfterAStreamedAnswerAndHeadGetsNone) {
   // Over TLS curl takes the same connection for the second answer.
   const std::string url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/a";
   int status = 0;
-  const std::string out = Shell("curl -sS -k --max-time 30 -w '%{num_connects} %{size_download}\\n' "
-                                "-o /dev/null '" + url + "' -o /dev/null '" + url + "'",
-                                &status);
+  const std::string out = Shell(
+      "curl -sS -k --max-time 30 -w '%{num_connects} %{size_download}\\n' "
+      "-o /dev/null '" +
+          url + "' -o /dev/null '" + url + "'",
+      &status);
   ASSERT_EQ(status, 0) << out;
   const std::string size = std::to_string(whole.size());
   EXPECT_EQ(out, "1 " + size + "\n0 " + size + "\n");
