@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -231,6 +232,27 @@ TEST(Stream, ConnectionGoesOnAfterAStreamedAnswerAndHeadGetsNone) {
   ASSERT_EQ(status, 0) << out;
   const std::string size = std::to_string(whole.size());
   EXPECT_EQ(out, "1 " + size + "\n0 " + size + "\n");
+}
+
+TEST(Stream, ProducerThatThrowsLeavesTheBodyUnfinished) {
+  RunningServer s({.handler = [](http::ResponseWriter& w, const http::Request&) {
+    w.Stream([](const http::ChunkWriter& out) {
+      out(piece(0));
+      out(piece(1));
+      throw std::runtime_error("the database went away");
+    });
+  }});
+  RawConn c(s.port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  bool closed = false;
+  const std::string all = c.ReadAll(30s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(StatusOf(all), 200);
+  EXPECT_EQ(HeaderOf(all, "Transfer-Encoding"), "chunked");
+  // What was sent arrives, but no end of the body: a client cannot take it for whole.
+  EXPECT_NE(all.find(piece(0).substr(0, 100)), std::string::npos);
+  std::size_t used = 0;
+  EXPECT_TRUE(readAnswers(all, {true}, used).empty()) << all.substr(all.size() - 100);
 }
 
 TEST(Stream, ClientThatStopsReadingEndsTheProducerAndTheConnection) {
