@@ -1,7 +1,8 @@
 // One connection's HTTP/1 session over a plain or a TLS stream. The members that start an
 // operation on the stream are defined in headers of their own, one per path: handshake and
 // closing (http_session_handshake.h), reading a request (http_session_read.h), going on once the
-// body has room (http_session_continue.h) and writing an answer (http_session_write.h). Each path
+// body has room (http_session_continue.h), writing an answer (http_session_write.h) and streaming
+// one as its producer makes it (http_session_stream.h). Each path
 // instantiates its own Beast composed operations, which over TLS are most of the build's time;
 // the TLS session instantiates each path in a unit of its own (tls_session*.cpp), so that they
 // compile side by side. The plain session, lighter, takes them all in plain_session.cpp.
@@ -10,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +58,11 @@ inline constexpr std::uint64_t kReliefBodyBytes = 1u << 20;
 // How often a request waiting for room for its body looks again.
 inline constexpr std::chrono::milliseconds kBodyRoomPoll{20};
 inline constexpr std::string_view kRetryAfterSeconds = "5";
+// A streamed answer is written in pieces of this size: small ones are gathered first, so that
+// neither a write (and over TLS a record) per row nor a large buffer is paid for. With its
+// framing ("fff8\r\n" before, "\r\n" after) a chunk is 64 KiB, four whole TLS records: a few
+// bytes more would cost a fifth record, and its write, per chunk.
+inline constexpr std::size_t kStreamChunk = 64 * 1024 - 8;
 
 // The position of the first LF not preceded by CR in data[from, to), or npos.
 std::size_t findBareLf(std::string_view data, std::size_t from, std::size_t to);
@@ -273,7 +281,7 @@ class httpSession final : public sessionBase,
     req_.ctx = ctx_;
     req_.body_error = std::exchange(body_error_, std::nullopt);
     req_.long_fields = std::move(long_fields_);
-    if (!core_.runsOnWorkers(req_.path)) return finish(handle());
+    if (!core_.runsOnWorkers(req_.path)) return finish(handle(true));
     core_.ensureWorkers();
     const std::uint64_t ticket = core_.gate.enqueue(
         core_.isSlow(req_.path), [self = this->shared_from_this()] { self->runHandler(); });
@@ -288,12 +296,14 @@ class httpSession final : public sessionBase,
     });
   }
 
-  // The handler's answer; its exceptions stop here.
-  http::ResponseWriter handle() {
+  // The handler's answer; its exceptions stop here. `whole`: a streamed answer is drained into
+  // the body, for the requests served on the strand, where nothing may wait on the client.
+  http::ResponseWriter handle(bool whole) {
     http::ResponseWriter w;
     try {
       if (core_.handler) {
         core_.handler(w, req_);
+        if (whole) w.Drain();
       } else {
         http::Error(w, "404 page not found", 404);
       }
@@ -306,7 +316,9 @@ class httpSession final : public sessionBase,
 
   // On a worker: the strand does nothing with the request until finish, posted below.
   void runHandler() {
-    http::ResponseWriter w = handle();
+    http::ResponseWriter w = handle(false);
+    // An answer that may have no body is sent as any other, its producer never run.
+    if (w.Streaming() && http::StatusHasBody(w.Status())) return runStream(std::move(w));
     asio::post(stream_.get_executor(),
                [self = this->shared_from_this(), w = std::move(w)]() mutable {
                  self->wait_.cancel();
@@ -346,7 +358,69 @@ class httpSession final : public sessionBase,
     send(w, false, false, version == 10 ? 10 : 11);
   }
 
+  // Fills res_ with the answer's status line and header, and for a buffered answer its body;
+  // gives whether the connection stays open after it. A streamed answer is chunked on HTTP/1.1
+  // and delimited by the close on HTTP/1.0.
+  bool fillAnswer(http::ResponseWriter& w, bool keep_alive, bool head, unsigned version,
+                  bool streamed) {
+    w.Finish();
+    // Every part of the last answer is replaced below (fields with the reason, status, version,
+    // body), so no fresh message is assigned first: destroying one here is what clang 14 fails
+    // to emit in an explicitly instantiated member, and the link breaks.
+    static_cast<http::Fields&>(res_) = std::move(w.Header());
+    res_.result(w.Status());
+    if (const auto reason = statusReason(w.Status()); !reason.empty()) {
+      res_.reason(reason);
+    } else if (bhttp::obsolete_reason(res_.result()) == "<unknown-status>") {
+      res_.reason("status code " + std::to_string(w.Status()));
+    }
+    res_.version(version);
+    res_.body() = std::move(w.MutableBody());
+    res_.erase(bhttp::field::transfer_encoding);
+
+    if (!http::StatusHasBody(w.Status())) {
+      res_.body().clear();
+      res_.erase(bhttp::field::content_length);
+    } else if (streamed) {
+      res_.body().clear();
+      res_.erase(bhttp::field::content_length);
+      if (version >= 11) {
+        res_.chunked(true);
+      } else {
+        keep_alive = false;
+      }
+    } else {
+      res_.content_length(res_.body().size());
+      if (head) res_.body().clear();
+    }
+    if (res_.find(bhttp::field::date) == res_.end()) {
+      res_.set(bhttp::field::date, httpDate(std::chrono::system_clock::now()));
+    }
+    if (res_.find(bhttp::field::connection) != res_.end() && !res_.keep_alive()) {
+      keep_alive = false;
+    }
+    keep_alive = keep_alive && !core_.shutting_down.load();
+    res_.keep_alive(keep_alive);
+    return keep_alive;
+  }
+
   void send(http::ResponseWriter& w, bool keep_alive, bool head, unsigned version);
+
+  // On the worker, for an answer whose handler returned it streaming: has the strand send the
+  // header, then runs the producer, handing its pieces to the strand one gathered chunk at a
+  // time and waiting for each write before the next, so that at most two chunks are held.
+  void runStream(http::ResponseWriter w);
+  // On the strand: the header of a streamed answer; `body` false for HEAD, whose answer ends
+  // with it.
+  void beginStream(http::ResponseWriter w, bool body);
+  // On the strand: writes what runStream handed over in stream_piece_ (after the header, when
+  // it is still to go). Each write has a deadline of its own: a long answer to a client that
+  // keeps reading is never cut, one that stops reading is.
+  void doStreamWrite();
+  void onStreamWrite(beast::error_code ec, std::size_t);
+  // On the strand, once the producer returned: `ok` writes the last piece and the body's end,
+  // and the connection goes on as after any answer; otherwise it closes, the body unfinished.
+  void endStream(bool ok);
 
   void onWrite(bool keep_alive, beast::error_code ec, std::size_t) {
     if (ec) return closeNow();
@@ -392,6 +466,19 @@ class httpSession final : public sessionBase,
   std::size_t drained_ = 0;
   bool unread_input_ = false;
   std::size_t scanned_ = 0;  // bytes of buffer_ already searched for the header's end
+
+  // A streamed answer. The worker hands a piece over by filling stream_piece_ while no write is
+  // busy, then posting its write; the strand owns the piece until the write's end clears busy.
+  std::mutex stream_mu_;
+  std::condition_variable stream_cv_;
+  bool stream_busy_ = false;
+  bool stream_failed_ = false;  // the connection takes no more of the answer
+  std::string stream_piece_;
+  bool stream_last_ = false;     // the piece that ends the answer
+  bool stream_chunked_ = false;  // fixed by beginStream; false: the close ends the body
+  bool stream_keep_alive_ = false;
+  std::string stream_head_;    // the header, until its write
+  char stream_size_[20] = {};  // the chunk's size line
 };
 
 }  // namespace pelorn::server

@@ -2,6 +2,7 @@
 #include "server/http_session_continue.h"
 #include "server/http_session_handshake.h"
 #include "server/http_session_read.h"
+#include "server/http_session_stream.h"
 #include "server/http_session_write.h"
 
 namespace pelorn::server {

@@ -22,6 +22,7 @@ http::Request MakeRequest(std::string_view method, std::string_view target, Head
 Answer Serve(const http::Handler& handler, const http::Request& request) {
   http::ResponseWriter w;
   handler(w, request);
+  w.Drain();
   w.Finish();
   return Answer{w.Status(), w.Header(), w.Body()};
 }

@@ -1,5 +1,6 @@
 // Drives an http::Handler in-process the way the server does: a request built from a method,
-// a target and headers; the writer finished (content sniffing) after the handler returns.
+// a target and headers; after the handler returns, a streamed answer drained into the body and
+// the writer finished (content sniffing).
 #pragma once
 
 #include <initializer_list>

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <utility>
 
 namespace pelorn::http {
 
@@ -16,16 +17,33 @@ void ResponseWriter::Write(std::string_view data) {
   body_.append(data);
 }
 
+void ResponseWriter::Stream(std::function<void(const ChunkWriter&)> producer) {
+  WriteHeader(200);
+  producer_ = std::move(producer);
+}
+
+void ResponseWriter::Drain() {
+  if (const Producer produce = TakeStream()) {
+    produce([this](std::string_view data) {
+      body_.append(data);
+      return true;
+    });
+  }
+}
+
 void ResponseWriter::Finish() {
   WriteHeader(200);
-  const bool body_allowed = !(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304;
-  if (!body_allowed || body_.empty()) return;
+  if (!StatusHasBody(status_) || body_.empty()) return;
   if (header_.find(boost::beast::http::field::content_type) != header_.end()) return;
   if (auto ce = header_.find(boost::beast::http::field::content_encoding);
       ce != header_.end() && !ce->value().empty()) {
     return;
   }
   header_.set(boost::beast::http::field::content_type, DetectContentType(body_));
+}
+
+bool StatusHasBody(unsigned status) {
+  return !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
 
 void Error(ResponseWriter& w, std::string_view text, unsigned status) {

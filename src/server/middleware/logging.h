@@ -13,7 +13,8 @@ class LoggingMiddleware {
   LoggingMiddleware(log::Logger& logger, http::Handler handler);
 
   // Calls the next handler, then logs "Request recieved" with method, path, remote and the
-  // elapsed time (monotonic clock). Nothing is formatted when DEBUG is off.
+  // elapsed time (monotonic clock). Nothing is formatted when DEBUG is off. A streamed answer is
+  // logged when its handler returns, before its producer runs: the time is the handler's alone.
   void ServeHTTP(http::ResponseWriter& w, const http::Request& r) const;
   void operator()(http::ResponseWriter& w, const http::Request& r) const { ServeHTTP(w, r); }
 
