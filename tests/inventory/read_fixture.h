@@ -60,9 +60,10 @@ struct Answer {
 
 using Route = void (handler::Handler::*)(http::ResponseWriter&, const http::Request&) const;
 
-class ReadFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
+// A database with its read connections and handler; Open and Close around its use.
+class ReadDb {
+ public:
+  void Open() {
     path_ = dir_.File("db.sqlite3");
     auto db = db::New(logger_, path_);
     ASSERT_TRUE(db.has_value()) << db.error().Text();
@@ -77,7 +78,7 @@ class ReadFixture : public ::testing::Test {
     handler_.Reads = reads_.get();
     raw_ = std::make_unique<RawDb>(path_);
   }
-  void TearDown() override {
+  void Close() {
     raw_.reset();
     if (reads_) EXPECT_OK(reads_->Close());
     if (db_) EXPECT_OK(db_->Close());
@@ -180,6 +181,12 @@ class ReadFixture : public ::testing::Test {
   std::unique_ptr<db::ReadPool> reads_;
   handler::Handler handler_;
   std::unique_ptr<RawDb> raw_;
+};
+
+class ReadFixture : public ::testing::Test, public ReadDb {
+ protected:
+  void SetUp() override { Open(); }
+  void TearDown() override { Close(); }
 };
 
 }  // namespace pelorn::testing
