@@ -99,13 +99,17 @@ void answerExport(const Handler& h, http::ResponseWriter& w, const http::Request
   inventory::SetAttachment(w, inventory::kCsvType, file_stem + ".csv");
   w.Stream([reads, logger, ctx, columns, source](const http::ChunkWriter& out) {
     inventory::CsvWriter csv(out, columns);
+    bool gone = false;  // whatever error the source makes of it, the client left
     Status st = reads->Read(ctx, [&](queries::DBTX& tx) -> Status {
       if (!csv.Header()) return kExportStopped;
-      Status rows = source(tx, ctx, [&](inventory::Row row) { return csv.Write(row); });
+      Status rows = source(tx, ctx, [&](inventory::Row row) {
+        gone = !csv.Write(row);
+        return !gone;
+      });
       if (!rows) return rows;
       return csv.Flush() ? Ok() : kExportStopped;
     });
-    if (!st && !st.error().Is(kExportStopped)) {
+    if (!st && !gone && !st.error().Is(kExportStopped)) {
       logger->Error("unable to export the inventory", "error", st.error());
     }
   });
