@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/database.h"
+#include "db/read_pool.h"
 #include "log/logger.h"
 #include "server/http/http.h"
 #include "server/models/models.h"
@@ -21,6 +22,9 @@ namespace pelorn::handler {
 inline constexpr char kVmCreateRoute[] = "/api/event/vm/create";
 inline constexpr char kVmModifyRoute[] = "/api/event/vm/modify";
 inline constexpr char kVmDeleteRoute[] = "/api/event/vm/delete";
+inline constexpr char kInventoryRoute[] = "/api/inventory";
+inline constexpr char kSummaryRoute[] = "/api/summary";
+inline constexpr char kEventsRoute[] = "/api/events";
 
 struct Handler {
   log::Logger* Logger = nullptr;
@@ -30,12 +34,19 @@ struct Handler {
   std::string RuntimeVersion;
   // What the status page shows of the events given up (router::Options::aged_out_count).
   std::function<std::optional<int64_t>()> AgedOutCount;
+  // The read-only connections of the read routes (router::Options::reads); without them those
+  // routes answer 503.
+  db::ReadPool* Reads = nullptr;
 
   void Home(http::ResponseWriter& w, const http::Request& r) const;      // home.cpp
   void VmCreate(http::ResponseWriter& w, const http::Request& r) const;  // vm_create.cpp
   void VmDelete(http::ResponseWriter& w, const http::Request& r) const;  // vm_delete.cpp
   void VmModify(http::ResponseWriter& w, const http::Request& r) const;  // vm_modify.cpp
   void VmImport(http::ResponseWriter& w, const http::Request& r) const;  // vm_import.cpp
+  // The read routes, answered from Reads (GET and HEAD; the router refuses other methods).
+  void InventoryList(http::ResponseWriter& w, const http::Request& r) const;  // inventory_list.cpp
+  void Summary(http::ResponseWriter& w, const http::Request& r) const;        // summary.cpp
+  void EventsList(http::ResponseWriter& w, const http::Request& r) const;     // events_list.cpp
 
   // One parsed change line of a reconfiguration event.
   struct ChangeEntry {
