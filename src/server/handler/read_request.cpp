@@ -115,10 +115,4 @@ void answerExport(const Handler& h, http::ResponseWriter& w, const http::Request
   });
 }
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace pelorn::handler

@@ -16,6 +16,7 @@
 #include "inventory/params.h"
 #include "inventory/table.h"
 #include "log/logger.h"
+#include "server/handler/event_time.h"
 #include "server/handler/handler.h"
 #include "server/http/http.h"
 
@@ -55,8 +56,5 @@ Status queryRows(queries::DBTX& tx, const Context& ctx, const inventory::Stateme
 void answerExport(const Handler& h, http::ResponseWriter& w, const http::Request& r, Format format,
                   std::span<const inventory::Column> columns, const std::string& file_stem,
                   RowSource source);
-
-// The current time in Unix seconds.
-int64_t unixNow();
 
 }  // namespace pelorn::handler

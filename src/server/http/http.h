@@ -77,13 +77,6 @@ class ResponseWriter {
   // Before sending: sets Content-Type from the body's first bytes when the handler set none.
   void Finish();
 
-  // A body produced piece by piece after the header (status 200 unless one was written):
-  // `producer` hands each piece to the ChunkWriter it is given.
-  // For now the producer runs at once into the buffered body and every piece is taken.
-  void Stream(std::function<void(const ChunkWriter&)> producer);
-  // Runs a pending stream into the buffered body; for tests, which read Body() afterwards.
-  void Drain();
-
  private:
   Fields header_;
   std::string body_;
