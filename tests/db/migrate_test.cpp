@@ -222,6 +222,7 @@ TEST_F(MigrateTest, PelornSetAppliesOnceBesideTheGooseTable) {
       {"20261221113000", "inventory_live_index"},
       {"20261221113100", "events_aged_out"},
       {"20261221140000", "ledger"},
+      {"20261221150000", "updates_usage_index"},
   };
   const std::string& newest = files.back().first;
   ASSERT_EQ(PelornMigrations().size(), files.size());
@@ -252,7 +253,17 @@ TEST_F(MigrateTest, PelornSetAppliesOnceBesideTheGooseTable) {
                 {"CREATE INDEX \"EventsPending\" ON \"Events\" (\"EventTime\") WHERE "
                  "\"Processed\" = 0"},
                 {"CREATE INDEX \"InventoryLive\" ON \"Inventory\" (\"Vcenter\", \"VmId\") WHERE "
-                 "\"DeletionTime\" IS NULL"}}));
+                 "\"DeletionTime\" IS NULL"},
+                {"CREATE INDEX \"InventoryVm\" ON \"Inventory\" (\"VmId\", \"Datacenter\")"},
+                {"CREATE INDEX \"LedgerInventory\" ON \"Ledger\" (\"InventoryId\") WHERE "
+                 "\"InventoryId\" IS NOT NULL"},
+                {"CREATE INDEX \"LedgerUpdate\" ON \"Ledger\" (\"UpdateId\") WHERE "
+                 "\"UpdateId\" IS NOT NULL"},
+                {"CREATE INDEX \"UpdatesInventory\" ON \"Updates\" (\"InventoryId\", "
+                 "\"UpdateTime\")"},
+                {"CREATE INDEX \"UpdatesUsage\" ON \"Updates\" (\"InventoryId\", \"UpdateTime\", "
+                 "\"Uid\", \"NewVcpus\", \"NewRam\", \"NewProvisionedDisk\", "
+                 "\"NewResourcePool\")"}}));
   // name, declared type, NOT NULL, primary key; then the unique key's index, column by column
   EXPECT_EQ(
       Rows(*pool_, "SELECT name, type, \"notnull\", pk FROM pragma_table_info('Deliveries')", 4),
@@ -321,11 +332,12 @@ TEST_F(MigrateTest, PelornSetUpgradesExistingDatabases) {
                                      "20261221100100_events_delivery_index.sql",
                                      "20261221113000_inventory_live_index.sql",
                                      "20261221113100_events_aged_out.sql",
-                                     "20261221140000_ledger.sql"};
+                                     "20261221140000_ledger.sql",
+                                     "20261221150000_updates_usage_index.sql"};
     if (had_first_pelorn_file) want.erase(want.begin());
     EXPECT_EQ(applied, want);
     EXPECT_EQ(Rows(*pool_, "SELECT count(*) FROM pelorn_db_version WHERE is_applied = 1", 1),
-              (std::vector<std::vector<std::string>>{{"7"}}));
+              (std::vector<std::vector<std::string>>{{"8"}}));
     EXPECT_EQ(Rows(*pool_, R"(SELECT "CloudId" FROM "Events")", 1),
               (std::vector<std::vector<std::string>>{{"a"}, {"a"}}));
     EXPECT_EQ(Rows(*pool_, R"(SELECT count(*) FROM "Deliveries")", 1),
