@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/posix_io.h"
 #include "db/database.h"
+#include "db/read_pool.h"
 #include "log/logger.h"
 #include "server/router/router.h"
 #include "server/server.h"
@@ -75,6 +76,11 @@ int run() {
     logger->Error("database file is not usable", "file", db_path, "error", usable.error());
     return 1;
   }
+
+  // The read routes' own connections, so that an export never holds the write connection.
+  auto read_pool = db::ReadPool::New("file:" + db_path);
+  if (!read_pool) return fail(*logger, "Failed to create database", read_pool.error());
+  const std::unique_ptr<db::ReadPool> reads = std::move(*read_pool);
 
   auto scheduled = tasks::Scheduler::New();
   if (!scheduled) return fail(*logger, "failed to create scheduler", scheduled.error());
@@ -139,7 +145,8 @@ int run() {
   http::Handler handler = router::New(
       *logger, *database, std::string(version::BuildTime), std::string(version::Sha1Ver),
       std::string(version::RuntimeVersion()), router::Options{.api_token = api_token,
-                      .aged_out_count = [&cron_task] { return cron_task.AgedOutCount(); }});
+                      .aged_out_count = [&cron_task] { return cron_task.AgedOutCount(); },
+                      .reads = reads.get()});
 
   const unsigned max_handlers = utils::MaxHandlers();
   const server::Limits limits{
@@ -163,6 +170,9 @@ int run() {
   // status tells a service manager that the service is not running.
   const int status = srv.StartAndWait() ? 0 : 1;
 
+  if (auto closed = reads->Close(); !closed) {
+    logger->Error("failed to close database", "error", closed.error());
+  }
   if (auto closed = database->Close(); !closed) {
     logger->Error("failed to close database", "error", closed.error());
   }

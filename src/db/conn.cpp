@@ -271,11 +271,12 @@ Status InitSqlite() {
   return Ok();
 }
 
-Result<std::unique_ptr<Conn>> Conn::Open(const std::string& data_source) {
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& data_source, Mode mode) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(
-      data_source.c_str(), &raw,
-      SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, kVfsName);
+  const int access = mode == Mode::kReadOnly ? SQLITE_OPEN_READONLY
+                                             : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const int rc = sqlite3_open_v2(data_source.c_str(), &raw,
+                                 SQLITE_OPEN_URI | access | SQLITE_OPEN_NOMUTEX, kVfsName);
   SqliteDb db(raw);
   if (rc != SQLITE_OK) return Error(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   std::unique_ptr<Conn> c(new Conn(std::move(db)));

@@ -30,8 +30,13 @@ Status InitSqlite();
 
 class Conn {
  public:
-  // Opens `data_source` as an SQLite URI, read-write, created when missing. After InitSqlite.
-  static Result<std::unique_ptr<Conn>> Open(const std::string& data_source);
+  enum class Mode {
+    kReadWrite,  // created when missing
+    kReadOnly,   // the file must exist; every write fails with SQLite's "readonly database"
+  };
+  // Opens `data_source` as an SQLite URI. After InitSqlite.
+  static Result<std::unique_ptr<Conn>> Open(const std::string& data_source,
+                                            Mode mode = Mode::kReadWrite);
 
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/database.h"
+#include "db/read_pool.h"
 #include "log/logger.h"
 #include "server/http/http.h"
 #include "server/models/models.h"
@@ -30,6 +31,9 @@ struct Handler {
   std::string RuntimeVersion;
   // What the status page shows of the events given up (router::Options::aged_out_count).
   std::function<std::optional<int64_t>()> AgedOutCount;
+  // The read-only connections of the read routes (router::Options::reads); without them those
+  // routes answer 503.
+  db::ReadPool* Reads = nullptr;
 
   void Home(http::ResponseWriter& w, const http::Request& r) const;      // home.cpp
   void VmCreate(http::ResponseWriter& w, const http::Request& r) const;  // vm_create.cpp

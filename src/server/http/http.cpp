@@ -16,6 +16,16 @@ void ResponseWriter::Write(std::string_view data) {
   body_.append(data);
 }
 
+void ResponseWriter::Stream(std::function<void(const ChunkWriter&)> producer) {
+  WriteHeader(200);
+  producer([this](std::string_view piece) {
+    body_.append(piece);
+    return true;
+  });
+}
+
+void ResponseWriter::Drain() {}
+
 void ResponseWriter::Finish() {
   WriteHeader(200);
   const bool body_allowed = !(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304;

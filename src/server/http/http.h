@@ -40,6 +40,10 @@ struct Request {
   const std::string& Body() const { return msg.body(); }
 };
 
+// Takes the next piece of a streamed body; false once the client is gone, and the producer
+// then stops.
+using ChunkWriter = std::function<bool(std::string_view)>;
+
 // Buffers one answer; the server sends it when the handler returns. Like Go's ResponseWriter:
 // the first WriteHeader (or Write) fixes the status, later ones are ignored.
 class ResponseWriter {
@@ -54,6 +58,13 @@ class ResponseWriter {
   std::string& MutableBody() { return body_; }
   // Before sending: sets Content-Type from the body's first bytes when the handler set none.
   void Finish();
+
+  // A body produced piece by piece after the header (status 200 unless one was written):
+  // `producer` hands each piece to the ChunkWriter it is given.
+  // For now the producer runs at once into the buffered body and every piece is taken.
+  void Stream(std::function<void(const ChunkWriter&)> producer);
+  // Runs a pending stream into the buffered body; for tests, which read Body() afterwards.
+  void Drain();
 
  private:
   Fields header_;

@@ -17,7 +17,7 @@ http::Handler New(log::Logger& logger, db::Database& database, std::string build
                   std::string sha1ver, std::string runtimeVersion, Options options) {
   auto h = std::make_shared<const handler::Handler>(handler::Handler{
       &logger, &database, std::move(buildTime), std::move(sha1ver), std::move(runtimeVersion),
-      std::move(options.aged_out_count)});
+      std::move(options.aged_out_count), options.reads});
 
   using Operation = void (handler::Handler::*)(http::ResponseWriter&, const http::Request&) const;
   auto route = [h](Operation op) -> http::Handler {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "db/database.h"
+#include "db/read_pool.h"
 #include "log/logger.h"
 #include "server/http/http.h"
 
@@ -20,6 +21,10 @@ struct Options {
   // read it; nullopt (or no function) shows "unknown". Called on the I/O threads: it must not
   // wait.
   std::function<std::optional<int64_t>()> aged_out_count;
+  // The read-only connections that the read routes (/api/inventory, /api/summary, /api/events)
+  // answer from, over the same file as `database`; must outlive the handler. Without them those
+  // routes answer 503.
+  db::ReadPool* reads = nullptr;
 };
 
 // `logger` and `database` must outlive the handler.

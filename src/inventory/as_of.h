@@ -1,0 +1,62 @@
+// The SQL of "the inventory as of a moment", shared by every read route: the rows that exist
+// then under the filters, and each one's sizes and resource pool after the updates up to then.
+// Values only ever reach SQL as bound arguments; column names only from the fixed lists here.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/queries/queries.h"
+#include "inventory/params.h"
+
+namespace pelorn::inventory {
+
+// A statement being built: its text and the arguments of its "?" in order. The texts bound
+// are kept here, so the arguments stay valid as long as the statement does. Moving is fine;
+// a copy would point into the original.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&&) = default;
+  Statement& operator=(Statement&&) = default;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Appends SQL text, which must not hold a value from the request.
+  Statement& Sql(std::string_view text);
+  // Appends "?" bound to `v`.
+  Statement& Bind(int64_t v);
+  Statement& Bind(double v);
+  Statement& Bind(std::string v);
+
+  const std::string& Text() const { return text_; }
+  const std::vector<queries::Arg>& Args() const { return args_; }
+
+ private:
+  std::string text_;
+  std::vector<queries::Arg> args_;
+  std::deque<std::string> texts_;  // a deque: its elements stay put as it grows
+};
+
+// The alias of the "Inventory" row in the SQL below.
+inline constexpr std::string_view kRow = "i";
+
+// The as-of columns: the created value replaced by the latest update up to the moment that
+// sets it (ties by "Uid").
+enum class AsOfColumn { kVcpus, kRamMiB, kDiskGiB, kResourcePool };
+
+// Appends the value of `column` for row `i` as of `as_of`: a correlated subquery that seeks
+// the "UpdatesInventory" index (InventoryId, UpdateTime) backwards from the moment, so it costs
+// a few page reads per row it is evaluated for. Use it in the select list of what is returned,
+// not for rows that are only counted.
+void AppendAsOfValue(Statement& st, AsOfColumn column, int64_t as_of);
+
+// Appends ` FROM "Inventory" AS i WHERE ...`: the rows that exist at `as_of` in `f.state`'s
+// sense (a NULL CreationTime counts as created at the beginning of time) and pass the filters.
+// Only the resource_pool filter reads "Updates". The caller may go on with " AND ...".
+void AppendAsOfFrom(Statement& st, const Filters& f, int64_t as_of);
+
+}  // namespace pelorn::inventory

@@ -1,0 +1,89 @@
+// The query-string parameters of the read routes, decoded into typed requests. Every error
+// text names the parameter and says what is wrong; the routes answer it as 400 (see answer.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace pelorn::inventory {
+
+// The query string of one request: every name at most once, values percent-decoded with "+"
+// as a space (the HTML form encoding). A route takes the parameters it knows, then asks
+// CheckAllTaken, so that a misspelt one is refused instead of quietly ignored.
+class Params {
+ public:
+  // Fails on a malformed escape or a name given twice.
+  static Result<Params> Parse(std::string_view raw_query);
+
+  // The value of `name`, which counts as taken from then on; nullopt when absent.
+  std::optional<std::string> Take(std::string_view name);
+  // `unknown parameter "x"` for the first parameter that no Take asked for.
+  Status CheckAllTaken() const;
+
+ private:
+  struct Entry {
+    std::string name;
+    std::string value;
+    bool taken = false;
+  };
+  std::vector<Entry> entries_;
+};
+
+// `parameter "name": why`, the shape of every parameter error.
+Error ParamError(std::string_view name, std::string_view why);
+
+// The value of `name` as a time (time_text.h's ParseTime), `fallback` when absent.
+Result<int64_t> TakeTime(Params& p, std::string_view name, int64_t fallback);
+// A decimal integer in min..max, `fallback` when absent.
+Result<int64_t> TakeInt(Params& p, std::string_view name, int64_t min, int64_t max,
+                        int64_t fallback);
+// "true" or "false", nullopt when absent.
+Result<std::optional<bool>> TakeBool(Params& p, std::string_view name);
+// One of `choices`, given back as its index; `fallback` (an index) when absent.
+Result<std::size_t> TakeChoice(Params& p, std::string_view name,
+                               const std::vector<std::string_view>& choices, std::size_t fallback);
+
+// Which rows as of the moment count.
+enum class State {
+  kPresent,  // created by then and not deleted by then (the default)
+  kDeleted,  // created by then and deleted by then
+  kAll,      // created by then
+};
+
+// The filters that the list, the summary and the exports share. Text filters match exactly
+// (letter case counts), except:
+//   folder: the folder and everything below it. A value starting with "/" is a whole path:
+//     "/dc/vm/prod" matches "/dc/vm/prod" and "/dc/vm/prod/web", not "/dc/vm/production". A
+//     value without one is one or more whole path segments anywhere in the path: "prod"
+//     matches "/dc/vm/prod" and "/dc/vm/prod/x" and "/other/prod", not "/dc/vm/production";
+//     "prod/web" matches "/dc/vm/prod/web/a". A trailing "/" is ignored.
+//   q: part of the name in any letter case (ASCII letters fold; others match as they are);
+//     "%" and "_" are plain characters.
+//   resource_pool: the resource pool as of the moment (after the updates up to it), not only
+//     the one the VM was created in.
+struct Filters {
+  std::optional<std::string> vcenter;
+  std::optional<std::string> datacenter;
+  std::optional<std::string> cluster;
+  std::optional<std::string> resource_pool;
+  std::optional<std::string> folder;
+  std::optional<std::string> q;
+  std::optional<bool> powered_on;   // power=on|off; stored PowerState 1 is on, 0 off
+  std::optional<bool> is_template;  // template=true|false; stored IsTemplate 1 or 0
+  State state = State::kPresent;    // state=present|deleted|all
+
+  // A text that differs whenever the filters select other rows: what a cursor pins.
+  std::string Key() const;
+};
+
+// Takes vcenter, datacenter, cluster, resource_pool, folder, q, power, template and state. An
+// empty text filter is refused: no row matches it usefully.
+Result<Filters> TakeFilters(Params& p);
+
+}  // namespace pelorn::inventory
