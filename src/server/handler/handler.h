@@ -40,6 +40,7 @@ struct Handler {
   void VmDelete(http::ResponseWriter& w, const http::Request& r) const;  // vm_delete.cpp
   void VmModify(http::ResponseWriter& w, const http::Request& r) const;  // vm_modify.cpp
   void VmImport(http::ResponseWriter& w, const http::Request& r) const;  // vm_import.cpp
+  void Usage(http::ResponseWriter& w, const http::Request& r) const;     // usage.cpp
 
   // One parsed change line of a reconfiguration event.
   struct ChangeEntry {
