@@ -108,8 +108,12 @@ TEST(Csv, QuotesOnlyWhatMustBeQuoted) {
     const char* field;
     const char* want;
   } cases[] = {
-      {"plain", "plain"},     {"a,b", "\"a,b\""},   {"say \"hi\"", "\"say \"\"hi\"\"\""},
-      {"two\nlines", "\"two\nlines\""}, {"cr\r", "\"cr\r\""}, {"", ""},
+      {"plain", "plain"},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"cr\r", "\"cr\r\""},
+      {"", ""},
   };
   for (const auto& c : cases) {
     std::string out;
