@@ -51,8 +51,8 @@ Result<std::vector<std::pair<UsageKey, UsageHours>>> ReadUsage(const Context& ct
   Statement st;
   st.Sql("SELECT v.\"Iid\", v.\"Group\", v.\"CreationTime\", v.\"DeletionTime\", ");
   st.Sql("v.\"InitialVcpus\", v.\"InitialRam\", v.\"ProvisionedDisk\", u.\"UpdateTime\", ");
-  st.Sql("u.\"NewVcpus\", u.\"NewRam\", u.\"NewProvisionedDisk\"");
-  if (by_pool) st.Sql(", u.\"NewResourcePool\"");
+  st.Sql("u.\"NewVcpus\", u.\"NewRam\", u.\"NewProvisionedDisk\", ");
+  st.Sql(by_pool ? "u.\"NewResourcePool\"" : "NULL");
   st.Sql(" FROM (SELECT i.\"Iid\", i.\"");
   st.Sql(kGroupColumns[static_cast<int>(req.group_by)]);
   st.Sql("\" AS \"Group\", i.\"CreationTime\", i.\"DeletionTime\", i.\"InitialVcpus\", ");
@@ -66,8 +66,8 @@ Result<std::vector<std::pair<UsageKey, UsageHours>>> ReadUsage(const Context& ct
   st.Sql("u.\"UpdateTime\" < ").Bind(end);
   st.Sql(" ORDER BY v.\"Iid\", u.\"UpdateTime\", u.\"Uid\"");
 
-  int64_t current = 0;
   bool any = false;
+  int64_t current = 0;
   int64_t iid = 0;
   queries::NullableString group, new_pool;
   queries::NullableInt64 created, deleted, vcpus, ram, update_time, new_vcpus, new_ram;
@@ -84,7 +84,7 @@ Result<std::vector<std::pair<UsageKey, UsageHours>>> ReadUsage(const Context& ct
     r.Read(new_vcpus);
     r.Read(new_ram);
     r.Read(new_disk);
-    if (by_pool) r.Read(new_pool);
+    r.Read(new_pool);
     if (!any || iid != current) {
       any = true;
       current = iid;
@@ -93,7 +93,7 @@ Result<std::vector<std::pair<UsageKey, UsageHours>>> ReadUsage(const Context& ct
     }
     if (update_time.Valid) {
       std::optional<UsageKey> regroup;
-      if (by_pool && new_pool.Valid) regroup = UsageKey{value(new_pool), 0};
+      if (new_pool.Valid) regroup = UsageKey{value(new_pool), 0};
       integrator.Update(update_time.Int64, {value(new_vcpus), value(new_ram), value(new_disk)},
                         std::move(regroup));
     }
