@@ -10,11 +10,15 @@ namespace {
 
 // Set on each connection once it is open. A reader waits for a lock only while another process
 // recovers the write-ahead log; query_only refuses writes even through a URI that asked for
-// more.
+// more. SQLite's heap is kept small (InitSqlite), so a scan of the whole inventory would read
+// every page again through a system call and a copy; mapped, the pages come straight from the
+// operating system's file cache, which they share with the write connection, and count
+// against no heap.
 constexpr std::string_view kReaderPragmas[] = {
     "PRAGMA busy_timeout = 5000;",
     "PRAGMA query_only = true;",
     "PRAGMA temp_store = MEMORY;",
+    "PRAGMA mmap_size = 1073741824;",
 };
 
 // The statements of one Read run straight on its connection.

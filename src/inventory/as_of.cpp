@@ -46,8 +46,11 @@ void AppendAsOfValue(Statement& st, AsOfColumn column, int64_t as_of) {
 }
 
 void AppendAsOfFrom(Statement& st, const Filters& f, int64_t as_of) {
-  st.Sql(" FROM \"Inventory\" AS i WHERE (i.\"CreationTime\" IS NULL OR i.\"CreationTime\" <= ");
-  st.Bind(as_of).Sql(")");
+  // COALESCE rather than "IS NULL OR": the OR would let SQLite reach for the creation index
+  // and look up most rows one by one, where a pass over the table (or the name index of a
+  // page) is what serves a filter. The counts that want that index ask for it in AsOfCount.
+  st.Sql(" FROM \"Inventory\" AS i WHERE COALESCE(i.\"CreationTime\", -9223372036854775808) <= ");
+  st.Bind(as_of);
   switch (f.state) {
     case State::kPresent:
       st.Sql(" AND (i.\"DeletionTime\" IS NULL OR i.\"DeletionTime\" > ").Bind(as_of).Sql(")");
@@ -85,6 +88,34 @@ void AppendAsOfFrom(Statement& st, const Filters& f, int64_t as_of) {
     AppendAsOfValue(st, AsOfColumn::kResourcePool, as_of);
     st.Sql(" = ").Bind(*f.resource_pool);
   }
+}
+
+Statement AsOfCount(const Filters& f, int64_t as_of) {
+  Statement st;
+  const bool unfiltered = !f.vcenter && !f.datacenter && !f.cluster && !f.resource_pool &&
+                          !f.folder && !f.q && !f.powered_on && !f.is_template;
+  if (!unfiltered) {
+    st.Sql("SELECT count(*)");
+    AppendAsOfFrom(st, f, as_of);
+    return st;
+  }
+  // A row deleted by the moment but created after it is in the second count only.
+  auto deletedBy = [&] {
+    st.Sql("(SELECT count(*) FROM \"Inventory\" WHERE \"DeletionTime\" <= ").Bind(as_of);
+    st.Sql(" AND (\"CreationTime\" IS NULL OR \"CreationTime\" <= ").Bind(as_of).Sql("))");
+  };
+  if (f.state == State::kDeleted) {
+    st.Sql("SELECT ");
+    deletedBy();
+    return st;
+  }
+  st.Sql("SELECT (SELECT count(*) FROM \"Inventory\") - (SELECT count(*) FROM \"Inventory\"");
+  st.Sql(" WHERE \"CreationTime\" > ").Bind(as_of).Sql(")");
+  if (f.state == State::kPresent) {
+    st.Sql(" - ");
+    deletedBy();
+  }
+  return st;
 }
 
 }  // namespace pelorn::inventory

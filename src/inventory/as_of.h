@@ -59,4 +59,9 @@ void AppendAsOfValue(Statement& st, AsOfColumn column, int64_t as_of);
 // Only the resource_pool filter reads "Updates". The caller may go on with " AND ...".
 void AppendAsOfFrom(Statement& st, const Filters& f, int64_t as_of);
 
+// The whole statement "SELECT count(*) ..." of the rows AppendAsOfFrom selects. Without text,
+// power or template filters it reads only the creation and deletion indexes: every row, less
+// those created after the moment, less those deleted by it.
+Statement AsOfCount(const Filters& f, int64_t as_of);
+
 }  // namespace pelorn::inventory

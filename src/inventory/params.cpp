@@ -64,6 +64,13 @@ std::optional<std::string> Params::Take(std::string_view name) {
   return std::nullopt;
 }
 
+bool Params::Has(std::string_view name) const {
+  for (const Entry& e : entries_) {
+    if (e.name == name) return true;
+  }
+  return false;
+}
+
 Status Params::CheckAllTaken() const {
   for (const Entry& e : entries_) {
     if (!e.taken) return Error("unknown parameter " + shown(e.name));

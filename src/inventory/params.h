@@ -23,6 +23,8 @@ class Params {
 
   // The value of `name`, which counts as taken from then on; nullopt when absent.
   std::optional<std::string> Take(std::string_view name);
+  // Whether `name` was given; does not take it.
+  bool Has(std::string_view name) const;
   // `unknown parameter "x"` for the first parameter that no Take asked for.
   Status CheckAllTaken() const;
 

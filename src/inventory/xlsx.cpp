@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -126,28 +127,31 @@ Status XlsxWriter::Write(Row row) {
   return Ok();
 }
 
-Result<bool> XlsxWriter::Finish(const http::ChunkWriter& out) {
+Status XlsxWriter::Close() {
+  if (book_ == nullptr) return Error("xlsx: the workbook is closed already");
   if (!columns_.empty()) {
     (void)worksheet_autofilter(sheet_, 0, 0, next_row_ - 1,
                                static_cast<lxw_col_t>(columns_.size() - 1));
   }
   lxw_workbook* book = std::exchange(book_, nullptr);
   if (lxw_error e = workbook_close(book)) return lxwError("closing the workbook", e);
+  return Ok();
+}
 
-  std::FILE* f = std::fopen(path_.c_str(), "rb");
-  if (f == nullptr) return Error(std::string("xlsx: reading the workbook: ") + std::strerror(errno));
+bool XlsxWriter::Send(const http::ChunkWriter& out) {
+  std::FILE* f = book_ == nullptr ? std::fopen(path_.c_str(), "rb") : nullptr;
+  if (f == nullptr) return false;
   std::vector<char> buf(kPiece);
   bool taken = true;
   std::size_t n;
   while (taken && (n = std::fread(buf.data(), 1, buf.size(), f)) > 0) {
     taken = out(std::string_view(buf.data(), n));
   }
-  const bool failed = std::ferror(f) != 0;
+  const bool whole = taken && std::ferror(f) == 0;
   std::fclose(f);
   (void)std::remove(path_.c_str());
   path_.clear();
-  if (failed && taken) return Error("xlsx: reading the workbook failed");
-  return taken;
+  return whole;
 }
 
 }  // namespace pelorn::inventory

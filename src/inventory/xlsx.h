@@ -35,10 +35,12 @@ class XlsxWriter {
   // One row below the ones written so far; fails past the sheet's 1,048,575 data rows. A text
   // longer than a cell holds (32,767 bytes) is cut there.
   Status Write(Row row);
-  // Closes the workbook and hands the file to `out` in pieces, then removes it. False when
-  // `out` refused a piece (the client is gone); an error when the workbook could not be
-  // finished or read, before anything was handed over.
-  Result<bool> Finish(const http::ChunkWriter& out);
+  // Finishes the workbook (the autofilter over the rows written) and closes it; after it only
+  // Send. The error when the file could not be written whole.
+  Status Close();
+  // Hands the closed file to `out` in pieces, then removes it. False when `out` refused a
+  // piece (the client is gone) or the file could not be read to its end.
+  bool Send(const http::ChunkWriter& out);
 
  private:
   XlsxWriter(std::span<const Column> columns, std::string path)

@@ -223,6 +223,7 @@ TEST_F(MigrateTest, PelornSetAppliesOnceBesideTheGooseTable) {
       {"20261221113100", "events_aged_out"},
       {"20261221140000", "ledger"},
       {"20261221150000", "updates_usage_index"},
+      {"20261221150100", "inventory_read_indexes"},
   };
   const std::string& newest = files.back().first;
   ASSERT_EQ(PelornMigrations().size(), files.size());
@@ -252,8 +253,12 @@ TEST_F(MigrateTest, PelornSetAppliesOnceBesideTheGooseTable) {
                 {"CREATE INDEX \"EventsDelivery\" ON \"Events\" (\"Source\", \"CloudId\")"},
                 {"CREATE INDEX \"EventsPending\" ON \"Events\" (\"EventTime\") WHERE "
                  "\"Processed\" = 0"},
+                {"CREATE INDEX \"InventoryCreation\" ON \"Inventory\" (\"CreationTime\")"},
+                {"CREATE INDEX \"InventoryDeletion\" ON \"Inventory\" (\"DeletionTime\", "
+                 "\"CreationTime\") WHERE \"DeletionTime\" IS NOT NULL"},
                 {"CREATE INDEX \"InventoryLive\" ON \"Inventory\" (\"Vcenter\", \"VmId\") WHERE "
                  "\"DeletionTime\" IS NULL"},
+                {"CREATE INDEX \"InventoryName\" ON \"Inventory\" (\"Name\")"},
                 {"CREATE INDEX \"InventoryVm\" ON \"Inventory\" (\"VmId\", \"Datacenter\")"},
                 {"CREATE INDEX \"LedgerInventory\" ON \"Ledger\" (\"InventoryId\") WHERE "
                  "\"InventoryId\" IS NOT NULL"},
@@ -333,11 +338,12 @@ TEST_F(MigrateTest, PelornSetUpgradesExistingDatabases) {
                                      "20261221113000_inventory_live_index.sql",
                                      "20261221113100_events_aged_out.sql",
                                      "20261221140000_ledger.sql",
-                                     "20261221150000_updates_usage_index.sql"};
+                                     "20261221150000_updates_usage_index.sql",
+                                     "20261221150100_inventory_read_indexes.sql"};
     if (had_first_pelorn_file) want.erase(want.begin());
     EXPECT_EQ(applied, want);
     EXPECT_EQ(Rows(*pool_, "SELECT count(*) FROM pelorn_db_version WHERE is_applied = 1", 1),
-              (std::vector<std::vector<std::string>>{{"8"}}));
+              (std::vector<std::vector<std::string>>{{"9"}}));
     EXPECT_EQ(Rows(*pool_, R"(SELECT "CloudId" FROM "Events")", 1),
               (std::vector<std::vector<std::string>>{{"a"}, {"a"}}));
     EXPECT_EQ(Rows(*pool_, R"(SELECT count(*) FROM "Deliveries")", 1),

@@ -1,17 +1,37 @@
-// GET /api/usage on the real service: the hand-worked figures of usage_test.cpp through the
-// route for every grouping, the CSV and XLSX forms equal to the JSON one, and the 400 answers.
+// GET /api/usage through the handler on a real database file: the hand-worked figures of
+// usage_test.cpp for every grouping and filter, the CSV and XLSX forms as Python's csv module
+// and openpyxl read them equal to the JSON, and the 400 answers.
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "read_service.h"
+#include "inventory/read_fixture.h"
 
 namespace pelorn::testing {
 namespace {
 
+using handler::Handler;
+
 constexpr int64_t kT0 = 1'767'225'600;  // 2026-01-01T00:00:00Z
-std::string At(int64_t hours) { return std::to_string(kT0 + hours * 3600); }
+constexpr int64_t Hours(int64_t h) { return kT0 + h * 3600; }
+std::string At(int64_t hours) { return std::to_string(Hours(hours)); }
+
+// An export's rows as objects keyed by its header row, numbers as numbers and empty cells null
+// (CSV keeps a text column's texts, as the JSON has them).
+constexpr const char* kReadCsv = R"(
+import csv, json, sys
+def value(name, text):
+    if text == "": return None
+    if name in ("Group", "Name"): return text
+    return float(text) if "." in text or "e" in text else int(text)
+with open(sys.argv[1], newline='') as f:
+    rows = list(csv.reader(f, strict=True))
+print(json.dumps([{k: value(k, v) for k, v in zip(rows[0], r)} for r in rows[1:]]))
+)";
+constexpr const char* kReadXlsx = R"(
+import json, sys, openpyxl
+rows = list(openpyxl.load_workbook(sys.argv[1]).active.iter_rows(values_only=True))
+print(json.dumps([dict(zip(rows[0], r)) for r in rows[1:]]))
+)";
 
 // The period [0 h, 100 h) from 2026-01-01 over four VMs (see usage_test.cpp for the working):
 //  web01: created at 10 h with 2 vCPUs, 4 GiB, 50 GiB; 4 vCPUs at 20 h; 8 GiB and 100 GiB at
@@ -19,36 +39,51 @@ std::string At(int64_t hours) { return std::to_string(kT0 + hours * 3600); }
 //  db01:  created at -50 h with 1 vCPU, 2 GiB, 10 GiB in rp1; 8 vCPUs and 1 GiB at -10 h; moved
 //         to rp2 at 40 h; only RAM to 3 GiB at 60 h; never deleted.
 //  old01: created at -100 h, deleted at -1 h: outside the period.
-//  tmp01: no creation time, no folder; 2 vCPUs, 1 GiB, 20 GiB; deleted at 30 h.
-class UsageRouteTest : public ReadService {
+//  tmp01: no creation time, no folder; 2 vCPUs, 1 GiB, 20 GiB; powered off; deleted at 30 h.
+class UsageRouteTest : public ReadFixture {
  protected:
-  static void SetUpTestSuite() {
-    ReadService::SetUpTestSuite();
-    if (HasFatalFailure()) return;
-    db().Exec(
-        R"(INSERT INTO "Inventory" ("Iid", "Name", "Vcenter", "VmId", "CreationTime",
-             "DeletionTime", "ResourcePool", "Datacenter", "Cluster", "Folder",
-             "ProvisionedDisk", "InitialVcpus", "InitialRam", "PowerState") VALUES
-           (1, 'web01', 'vc1', 'vm-1', )" +
-        At(10) + ", " + At(80) + R"(, 'rp1', 'dc1', 'cl1', '/dc1/vm/prod', 50, 2, 4096, 1),
-           (2, 'db01', 'vc1', 'vm-2', )" +
-        At(-50) + R"(, NULL, 'rp1', 'dc1', 'cl2', '/dc1/vm/prod/db', 10, 1, 2048, 1),
-           (3, 'old01', 'vc2', 'vm-3', )" +
-        At(-100) + ", " + At(-1) + R"(, 'rp3', 'dc2', 'cl3', '/dc2/vm', 40, 4, 4096, 0),
-           (4, 'tmp01', 'vc2', 'vm-4', NULL, )" +
-        At(30) + R"(, 'rp3', 'dc2', 'cl3', NULL, 20, 2, 1024, 0);
-         INSERT INTO "Updates" ("InventoryId", "UpdateTime", "UpdateType", "NewVcpus",
-             "NewRam", "NewProvisionedDisk", "NewResourcePool") VALUES
-           (1, )" +
-        At(20) + R"(, 'reconfigure', 4, NULL, NULL, NULL),
-           (1, )" +
-        At(50) + R"(, 'reconfigure', NULL, 8192, 100, NULL),
-           (2, )" +
-        At(-10) + R"(, 'reconfigure', 8, 1024, NULL, NULL),
-           (2, )" +
-        At(40) + R"(, 'reconfigure', NULL, NULL, NULL, 'rp2'),
-           (2, )" +
-        At(60) + R"(, 'reconfigure', NULL, 3072, NULL, NULL);)");
+  void SetUp() override {
+    ReadFixture::SetUp();
+    const int64_t web = Add(Vm{.name = "web01",
+                               .cluster = "cl1",
+                               .folder = "/dc1/vm/prod",
+                               .created = Hours(10),
+                               .deleted = Hours(80),
+                               .vcpus = 2,
+                               .ram = 4096,
+                               .disk = 50});
+    const int64_t db = Add(Vm{.name = "db01",
+                              .cluster = "cl2",
+                              .folder = "/dc1/vm/prod/db",
+                              .created = Hours(-50),
+                              .vcpus = 1,
+                              .ram = 2048,
+                              .disk = 10});
+    Add(Vm{.name = "old01",
+           .vcenter = "vc2",
+           .datacenter = "dc2",
+           .cluster = "cl3",
+           .folder = "/dc2/vm",
+           .pool = "rp3",
+           .created = Hours(-100),
+           .deleted = Hours(-1)});
+    Add(Vm{.name = "tmp01",
+           .vcenter = "vc2",
+           .datacenter = "dc2",
+           .cluster = "cl3",
+           .folder = std::nullopt,
+           .pool = "rp3",
+           .created = std::nullopt,
+           .deleted = Hours(30),
+           .vcpus = 2,
+           .ram = 1024,
+           .disk = 20,
+           .power = 0});
+    Add(Update{.iid = web, .time = Hours(20), .vcpus = 4});
+    Add(Update{.iid = web, .time = Hours(50), .ram = 8192, .disk = 100});
+    Add(Update{.iid = db, .time = Hours(-10), .vcpus = 8, .ram = 1024});
+    Add(Update{.iid = db, .time = Hours(40), .pool = "rp2"});
+    Add(Update{.iid = db, .time = Hours(60), .ram = 3072});
   }
 
   static std::string period() { return "from=2026-01-01T00:00:00Z&to=" + At(100); }
@@ -132,10 +167,7 @@ TEST_F(UsageRouteTest, HandWorkedFiguresForEveryGrouping) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    const Reply r = get("/api/usage?" + c.query);
-    ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
-    const auto answer = r.Json();
+    const auto answer = GetJson(&Handler::Usage, c.query);
     EXPECT_EQ(answer.at("group_by"), c.group_by.c_str());
     const auto got = groupsOf(answer, c.group_by == "vm");
     ASSERT_EQ(got.size(), c.want.size()) << answer;
@@ -149,7 +181,7 @@ TEST_F(UsageRouteTest, HandWorkedFiguresForEveryGrouping) {
     }
   }
   // The period as RFC 3339 in UTC, whichever form it came in; each VM's group carries its row id.
-  const auto answer = get("/api/usage?from=2026-01-01T01:00:00%2B01:00&to=" + At(100)).Json();
+  const auto answer = GetJson(&Handler::Usage, "from=2026-01-01T01:00:00%2B01:00&to=" + At(100));
   EXPECT_EQ(answer.at("from"), "2026-01-01T00:00:00Z");
   EXPECT_EQ(answer.at("to"), "2026-01-05T04:00:00Z");
   const auto& vms = answer.at("groups").as_array();
@@ -162,29 +194,26 @@ TEST_F(UsageRouteTest, HandWorkedFiguresForEveryGrouping) {
 TEST_F(UsageRouteTest, CsvAndXlsxEqualTheJson) {
   for (const std::string group_by : {"vm", "folder", "resource_pool"}) {
     SCOPED_TRACE(group_by);
-    const std::string query = "/api/usage?" + period() + "&group_by=" + group_by;
-    const auto json = get(query).Json().at("groups");
+    const std::string query = period() + "&group_by=" + group_by;
+    const boost::json::value json = GetJson(&Handler::Usage, query).at("groups");
     ASSERT_EQ(json.as_array().size(), 3u);
+    const std::string file =
+        "attachment; filename=\"usage-" + group_by + "-20260101T000000Z-20260105T040000Z";
 
-    const Reply csv = get(query + "&format=csv");
-    ASSERT_EQ(csv.status, 200) << csv.body;
-    EXPECT_EQ(csv.Header("Content-Type"), "text/csv; charset=utf-8");
-    EXPECT_EQ(csv.Header("Content-Disposition"), "attachment; filename=\"usage-" + group_by +
-                                                     "-20260101T000000Z-20260105T040000Z.csv\"");
-    EXPECT_EQ(readTable(csv, "csv"), json);
-
+    const Answer csv = Get(&Handler::Usage, query + "&format=csv");
+    ASSERT_EQ(csv.status, 200u) << csv.body;
+    EXPECT_EQ(csv.content_type, "text/csv; charset=utf-8");
+    EXPECT_EQ(csv.disposition, file + ".csv\"");
+    EXPECT_EQ(RunPython(kReadCsv, csv.body, "usage.csv"), json);
     // Accept chooses CSV too.
-    const Reply accepted = get(query, {"Accept: text/csv"});
-    EXPECT_EQ(accepted.Header("Content-Type"), "text/csv; charset=utf-8");
-    EXPECT_EQ(accepted.body, csv.body);
+    EXPECT_EQ(Get(&Handler::Usage, query, "text/csv").body, csv.body);
 
-    const Reply xlsx = get(query + "&format=xlsx");
-    ASSERT_EQ(xlsx.status, 200) << xlsx.body;
-    EXPECT_EQ(xlsx.Header("Content-Type"),
+    const Answer xlsx = Get(&Handler::Usage, query + "&format=xlsx");
+    ASSERT_EQ(xlsx.status, 200u) << xlsx.body;
+    EXPECT_EQ(xlsx.content_type,
               "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
-    EXPECT_EQ(xlsx.Header("Content-Disposition"), "attachment; filename=\"usage-" + group_by +
-                                                      "-20260101T000000Z-20260105T040000Z.xlsx\"");
-    EXPECT_EQ(readTable(xlsx, "xlsx"), json);
+    EXPECT_EQ(xlsx.disposition, file + ".xlsx\"");
+    EXPECT_EQ(RunPython(kReadXlsx, xlsx.body, "usage.xlsx"), json);
   }
 }
 
@@ -210,16 +239,16 @@ TEST_F(UsageRouteTest, RefusesBadParametersWithTheirName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    const Reply r = get("/api/usage?" + c.query);
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
-    const auto body = r.Json();
+    const Answer a = Get(&Handler::Usage, c.query);
+    EXPECT_EQ(a.status, 400u);
+    EXPECT_EQ(a.content_type, "application/json; charset=utf-8");
+    boost::system::error_code ec;
+    const boost::json::value body = boost::json::parse(a.body, ec);
+    ASSERT_FALSE(ec) << a.body;
     ASSERT_TRUE(body.is_object());
     EXPECT_EQ(body.as_object().size(), 1u);
     EXPECT_NE(std::string(body.at("error").as_string()).find(c.names), std::string::npos) << body;
   }
-  // The API token guards it like the write routes.
-  EXPECT_EQ(get("/api/usage?" + period(), {}, false).status, 401);
 }
 
 }  // namespace

@@ -22,6 +22,12 @@ namespace pelorn::handler {
 inline constexpr char kVmCreateRoute[] = "/api/event/vm/create";
 inline constexpr char kVmModifyRoute[] = "/api/event/vm/modify";
 inline constexpr char kVmDeleteRoute[] = "/api/event/vm/delete";
+inline constexpr char kInventoryRoute[] = "/api/inventory";
+inline constexpr char kSummaryRoute[] = "/api/summary";
+inline constexpr char kEventsRoute[] = "/api/events";
+inline constexpr char kUsageRoute[] = "/api/usage";
+// A subtree: "/api/inventory/{Iid}".
+inline constexpr char kInventoryItemRoute[] = "/api/inventory/";
 
 struct Handler {
   log::Logger* Logger = nullptr;
@@ -40,7 +46,12 @@ struct Handler {
   void VmDelete(http::ResponseWriter& w, const http::Request& r) const;  // vm_delete.cpp
   void VmModify(http::ResponseWriter& w, const http::Request& r) const;  // vm_modify.cpp
   void VmImport(http::ResponseWriter& w, const http::Request& r) const;  // vm_import.cpp
-  void Usage(http::ResponseWriter& w, const http::Request& r) const;     // usage.cpp
+  // The read routes, answered from Reads (GET and HEAD; the router refuses other methods).
+  void InventoryList(http::ResponseWriter& w, const http::Request& r) const;  // inventory_list.cpp
+  void Summary(http::ResponseWriter& w, const http::Request& r) const;        // summary.cpp
+  void EventsList(http::ResponseWriter& w, const http::Request& r) const;     // events_list.cpp
+  void Usage(http::ResponseWriter& w, const http::Request& r) const;          // usage.cpp
+  void InventoryItem(http::ResponseWriter& w, const http::Request& r) const;  // inventory_item.cpp
 
   // One parsed change line of a reconfiguration event.
   struct ChangeEntry {

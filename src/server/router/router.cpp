@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "dist/dist.h"
+#include "inventory/answer.h"
 #include "server/handler/handler.h"
 #include "server/middleware/auth.h"
 #include "server/middleware/cache.h"
@@ -23,9 +24,22 @@ http::Handler New(log::Logger& logger, db::Database& database, std::string build
   auto route = [h](Operation op) -> http::Handler {
     return [h, op](http::ResponseWriter& w, const http::Request& r) { ((*h).*op)(w, r); };
   };
-  auto api = [&](Operation op) -> http::Handler {
-    if (options.api_token.empty()) return route(op);
-    return middleware::RequireBearerToken(logger, options.api_token, route(op));
+  auto guard = [&](http::Handler next) -> http::Handler {
+    if (options.api_token.empty()) return next;
+    return middleware::RequireBearerToken(logger, options.api_token, std::move(next));
+  };
+  auto api = [&](Operation op) { return guard(route(op)); };
+
+  // The read routes change nothing: GET and HEAD only, anything else 405 naming both.
+  auto read = [&](Operation op) -> http::Handler {
+    return guard([h, op](http::ResponseWriter& w, const http::Request& r) {
+      if (r.Method() != "GET" && r.Method() != "HEAD") {
+        w.Header().set(boost::beast::http::field::allow, "GET, HEAD");
+        inventory::WriteError(w, 405, "method not allowed: use GET or HEAD");
+        return;
+      }
+      ((*h).*op)(w, r);
+    });
   };
 
   auto mux = std::make_shared<ServeMux>();
@@ -35,7 +49,11 @@ http::Handler New(log::Logger& logger, db::Database& database, std::string build
   mux->Handle(handler::kVmModifyRoute, api(&handler::Handler::VmModify));
   mux->Handle(handler::kVmDeleteRoute, api(&handler::Handler::VmDelete));
   mux->Handle("/api/import/vm", api(&handler::Handler::VmImport));
-  mux->Handle("/api/usage", api(&handler::Handler::Usage));
+  mux->Handle(handler::kInventoryRoute, read(&handler::Handler::InventoryList));
+  mux->Handle(handler::kSummaryRoute, read(&handler::Handler::Summary));
+  mux->Handle(handler::kEventsRoute, read(&handler::Handler::EventsList));
+  mux->Handle(handler::kInventoryItemRoute, read(&handler::Handler::InventoryItem));
+  mux->Handle(handler::kUsageRoute, read(&handler::Handler::Usage));
 
   auto logging = std::make_shared<const middleware::LoggingMiddleware>(
       logger, [mux = std::shared_ptr<const ServeMux>(std::move(mux))](

@@ -1,0 +1,120 @@
+#include "inventory/items.h"
+
+namespace pelorn::inventory {
+
+namespace {
+
+constexpr Column kColumns[] = {
+    {"Iid", ColumnType::kInteger},
+    {"Name", ColumnType::kText},
+    {"Vcenter", ColumnType::kText},
+    {"VmId", ColumnType::kText},
+    {"EventKey", ColumnType::kText},
+    {"CloudId", ColumnType::kText},
+    {"CreationTime", ColumnType::kInteger},
+    {"DeletionTime", ColumnType::kInteger},
+    {"ResourcePool", ColumnType::kText},
+    {"VmType", ColumnType::kText},
+    {"Datacenter", ColumnType::kText},
+    {"Cluster", ColumnType::kText},
+    {"Folder", ColumnType::kText},
+    {"ProvisionedDisk", ColumnType::kReal},
+    {"InitialVcpus", ColumnType::kInteger},
+    {"InitialRam", ColumnType::kInteger},
+    {"SrmPlaceholder", ColumnType::kInteger},
+    {"IsTemplate", ColumnType::kInteger},
+    {"PowerState", ColumnType::kInteger},
+    {"Created", ColumnType::kTime},
+    {"Deleted", ColumnType::kTime},
+    {"LastChange", ColumnType::kTime},
+    {"Vcpus", ColumnType::kInteger},
+    {"RamMiB", ColumnType::kInteger},
+    {"DiskGiB", ColumnType::kReal},
+    {"ResourcePoolAsOf", ColumnType::kText},
+};
+static_assert(std::size(kColumns) == kItemFieldCount);
+
+// Below every stored time: max() of SQLite gives NULL when any argument is NULL.
+constexpr std::string_view kNever = "-9223372036854775808";
+
+}  // namespace
+
+std::span<const Column> ItemColumns() { return kColumns; }
+
+bool ItemNullable(std::size_t field) {
+  return field != kItemIid && field != kItemName && field != kItemVcenter;
+}
+
+void AppendItemExpr(Statement& st, std::size_t field, int64_t as_of) {
+  switch (field) {
+    case kItemCreated:
+      st.Sql("i.\"CreationTime\"");
+      return;
+    case kItemDeleted:
+      st.Sql("CASE WHEN i.\"DeletionTime\" <= ").Bind(as_of).Sql(" THEN i.\"DeletionTime\" END");
+      return;
+    case kItemLastChange:
+      st.Sql("NULLIF(max(COALESCE(i.\"CreationTime\", ").Sql(kNever).Sql("), COALESCE(");
+      st.Sql("(SELECT u.\"UpdateTime\" FROM \"Updates\" AS u WHERE u.\"InventoryId\" = i.\"Iid\"");
+      st.Sql(" AND u.\"UpdateTime\" <= ").Bind(as_of);
+      st.Sql(" ORDER BY u.\"UpdateTime\" DESC LIMIT 1), ").Sql(kNever).Sql("), ");
+      st.Sql("CASE WHEN i.\"DeletionTime\" <= ").Bind(as_of);
+      st.Sql(" THEN i.\"DeletionTime\" ELSE ").Sql(kNever).Sql(" END), ").Sql(kNever).Sql(")");
+      return;
+    case kItemVcpus:
+      AppendAsOfValue(st, AsOfColumn::kVcpus, as_of);
+      return;
+    case kItemRamMiB:
+      AppendAsOfValue(st, AsOfColumn::kRamMiB, as_of);
+      return;
+    case kItemDiskGiB:
+      AppendAsOfValue(st, AsOfColumn::kDiskGiB, as_of);
+      return;
+    case kItemResourcePoolAsOf:
+      AppendAsOfValue(st, AsOfColumn::kResourcePool, as_of);
+      return;
+    default:
+      // The stored columns, named as in the table.
+      st.Sql("i.\"").Sql(kColumns[field].name).Sql("\"");
+      return;
+  }
+}
+
+void AppendItemSelect(Statement& st, int64_t as_of) {
+  st.Sql("SELECT ");
+  for (std::size_t f = 0; f < kItemFieldCount; ++f) {
+    if (f > 0) st.Sql(", ");
+    AppendItemExpr(st, f, as_of);
+  }
+}
+
+void ReadCells(queries::RowReader& r, std::span<const Column> columns, std::vector<Cell>& row) {
+  row.resize(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    switch (columns[i].type) {
+      case ColumnType::kText: {
+        queries::NullableString v;
+        r.Read(v);
+        row[i] = v.Valid ? Cell(std::move(v.String)) : Cell();
+        break;
+      }
+      case ColumnType::kReal: {
+        queries::NullableFloat64 v;
+        r.Read(v);
+        row[i] = v.Valid ? Cell(v.Float64) : Cell();
+        break;
+      }
+      case ColumnType::kInteger:
+      case ColumnType::kTime: {
+        queries::NullableInt64 v;
+        r.Read(v);
+        row[i] = v.Valid ? Cell(v.Int64) : Cell();
+        break;
+      }
+    }
+  }
+}
+
+void ReadItem(queries::RowReader& r, std::vector<Cell>& row) { ReadCells(r, kColumns, row); }
+
+}  // namespace pelorn::inventory

@@ -1,0 +1,123 @@
+// The read routes of the real service over TLS with curl: the token rule, the methods, the
+// JSON list and the CSV attachment of a VM imported through the service itself.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "support/test_support.h"
+
+namespace pelorn::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "read-wire-token";
+
+struct Reply {
+  int status = 0;
+  std::string headers;  // lower-cased
+  std::string body;
+};
+
+class ReadWireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(dir_.path() / ".env", "");
+    WriteFile(dir_.path() / "db.sqlite3", "");
+    port_ = FreePort();
+    ProcessOptions opts;
+    opts.exe = PELORN_EXE;
+    opts.cwd = dir_.path();
+    opts.env = {{"BIND_IP", "127.0.0.1"},
+                {"BIND_PORT", std::to_string(port_)},
+                {"LOG_LEVEL", "info"},
+                {"VCENTER_POLLING_SECONDS", "1h"},
+                {"API_TOKEN", kToken}};
+    opts.unset = {"BIND_DISABLE_TLS", "TLS_CERT_FILE", "TLS_KEY_FILE", "LOG_OUTPUT"};
+    service_ = std::make_unique<Process>(opts);
+    ASSERT_TRUE(service_->WaitForStdout("starting TLS server", 60s)) << service_->Stderr();
+    for (int i = 0; i < 100 && call("GET", "/", "", false).status == 0; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  Reply call(const std::string& method, const std::string& target, const std::string& body = "",
+             bool with_token = true) {
+    const std::string headers = dir_.File("headers"), file = dir_.File("body");
+    WriteFile(file, body);
+    std::vector<std::string> argv = {"curl", "-sk", "--max-time", "20", "-D", headers, "-o", "-",
+                                     "-w", "\n%{http_code}", "-X", method};
+    if (method == "HEAD") argv.push_back("-I");
+    if (!body.empty()) {
+      argv.push_back("--data-binary");
+      argv.push_back("@" + file);
+    }
+    if (with_token) {
+      argv.push_back("-H");
+      argv.push_back(std::string("Authorization: Bearer ") + kToken);
+    }
+    argv.push_back("https://127.0.0.1:" + std::to_string(port_) + target);
+    const RunResult run = RunCommand(argv, 30s);
+    Reply reply;
+    const auto nl = run.out.rfind('\n');
+    if (nl == std::string::npos) return reply;
+    reply.status = std::atoi(run.out.c_str() + nl + 1);
+    reply.body = run.out.substr(0, nl);
+    reply.headers = ReadFile(headers);
+    for (char& c : reply.headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return reply;
+  }
+
+  TempDir dir_;
+  unsigned short port_ = 0;
+  std::unique_ptr<Process> service_;
+};
+
+TEST_F(ReadWireTest, ListsWhatWasImportedUnderTheToken) {
+  const std::string vm =
+      R"({"Name":"wire, one","Vcenter":"vc1","VmId":"vm-1","Datacenter":"DC","Cluster":"C",)"
+      R"("CreationTime":1772366400,"InitialVcpus":4,"InitialRam":2048,"PowerState":1})";
+  ASSERT_EQ(call("POST", "/api/import/vm", vm).status, 200);
+
+  Reply r = call("GET", "/api/inventory?cluster=C&sort=-Name");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.headers.find("content-type: application/json; charset=utf-8"), std::string::npos);
+  boost::json::object o = boost::json::parse(r.body).as_object();
+  EXPECT_EQ(o["total"].as_int64(), 1);
+  EXPECT_EQ(o["items"].as_array()[0].at("Name"), boost::json::value("wire, one"));
+  EXPECT_EQ(o["items"].as_array()[0].at("Vcpus").as_int64(), 4);
+
+  r = call("GET", "/api/inventory?format=csv&as_of=2026-03-01T12:00:00Z");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.headers.find("content-disposition: attachment; "
+                           "filename=\"inventory-20260301t120000z.csv\""),
+            std::string::npos)
+      << r.headers;
+  EXPECT_NE(r.body.find("\r\n"), std::string::npos);
+  EXPECT_NE(r.body.find("\"wire, one\""), std::string::npos) << r.body;
+
+  r = call("GET", "/api/summary?group_by=datacenter");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(boost::json::parse(r.body).at("groups").as_array()[0].at("Vms").as_int64(), 1);
+  EXPECT_EQ(call("GET", "/api/events").status, 200);
+  EXPECT_EQ(call("HEAD", "/api/inventory").status, 200);
+
+  // The token rule of the API, then the methods, then the parameters.
+  EXPECT_EQ(call("GET", "/api/inventory", "", false).status, 401);
+  for (const char* method : {"POST", "PUT", "DELETE"}) {
+    r = call(method, "/api/inventory");
+    EXPECT_EQ(r.status, 405) << method;
+    EXPECT_NE(r.headers.find("allow: get, head"), std::string::npos) << r.headers;
+  }
+  r = call("GET", "/api/inventory?limit=-1");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(boost::json::parse(r.body).at("error").as_string().find("parameter \"limit\""), 0u);
+}
+
+}  // namespace
+}  // namespace pelorn::testing
