@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "inventory/as_of.h"
-
 namespace pelorn::inventory {
 
 namespace {
@@ -36,19 +34,13 @@ std::optional<std::string> value(queries::NullableString& v) {
 
 }  // namespace
 
-Result<std::vector<std::pair<UsageKey, UsageHours>>> ReadUsage(const Context& ctx,
-                                                               queries::DBTX& db,
-                                                               const UsageRequest& req) {
-  UsageIntegrator integrator(req.period);
-  const int64_t end = std::min(req.period.to, req.period.now);
-  if (end <= req.period.from) return integrator.Finish();
-  const bool by_vm = req.group_by == UsageGroupBy::kVm;
-  const bool by_pool = req.group_by == UsageGroupBy::kResourcePool;
-
+Statement UsageStatement(const UsageRequest& req) {
   // The VMs in the inner select, flattened by SQLite into a scan of "Inventory" in row id
   // order; each one's updates before the end through the covering "UpdatesUsage" index, whose
   // order is the integrator's, so nothing is sorted and no table row of "Updates" is read.
   Statement st;
+  const int64_t end = std::min(req.period.to, req.period.now);
+  const bool by_pool = req.group_by == UsageGroupBy::kResourcePool;
   st.Sql("SELECT v.\"Iid\", v.\"Group\", v.\"CreationTime\", v.\"DeletionTime\", ");
   st.Sql("v.\"InitialVcpus\", v.\"InitialRam\", v.\"ProvisionedDisk\", u.\"UpdateTime\", ");
   st.Sql("u.\"NewVcpus\", u.\"NewRam\", u.\"NewProvisionedDisk\", ");
@@ -65,7 +57,17 @@ Result<std::vector<std::pair<UsageKey, UsageHours>>> ReadUsage(const Context& ct
   st.Sql(")) AS v LEFT JOIN \"Updates\" AS u ON u.\"InventoryId\" = v.\"Iid\" AND ");
   st.Sql("u.\"UpdateTime\" < ").Bind(end);
   st.Sql(" ORDER BY v.\"Iid\", u.\"UpdateTime\", u.\"Uid\"");
+  return st;
+}
 
+Result<std::vector<std::pair<UsageKey, UsageHours>>> ReadUsage(const Context& ctx,
+                                                               queries::DBTX& db,
+                                                               const UsageRequest& req) {
+  UsageIntegrator integrator(req.period);
+  const int64_t end = std::min(req.period.to, req.period.now);
+  if (end <= req.period.from) return integrator.Finish();
+  const bool by_vm = req.group_by == UsageGroupBy::kVm;
+  const Statement st = UsageStatement(req);
   bool any = false;
   int64_t current = 0;
   int64_t iid = 0;

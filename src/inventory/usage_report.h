@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "db/queries/queries.h"
+#include "inventory/as_of.h"
 #include "inventory/params.h"
 #include "inventory/table.h"
 #include "inventory/usage.h"
@@ -40,6 +41,11 @@ struct UsageRequest {
 Result<std::vector<std::pair<UsageKey, UsageHours>>> ReadUsage(const Context& ctx,
                                                                queries::DBTX& db,
                                                                const UsageRequest& req);
+
+// The one statement ReadUsage runs, for a period that ends (to or now) after its start: the
+// VMs' rows with their updates before the end, in ("Iid", "UpdateTime", "Uid") order, which its
+// plan gets from the indexes without a sort.
+Statement UsageStatement(const UsageRequest& req);
 
 // "Group", for kVm also "Iid" and "Name", then "VmHours", "VcpuHours", "RamGiBHours",
 // "DiskGiBHours".

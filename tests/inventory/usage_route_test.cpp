@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "inventory/read_fixture.h"
+#include "inventory/usage_report.h"
 
 namespace pelorn::testing {
 namespace {
@@ -188,6 +189,46 @@ TEST_F(UsageRouteTest, HandWorkedFiguresForEveryGrouping) {
   ASSERT_EQ(vms.size(), 3u);
   EXPECT_EQ(vms[0].at("Iid"), 2);
   EXPECT_EQ(vms[2].at("Iid"), 1);
+}
+
+// One pass in the integrator's order straight from the indexes, whatever the grouping and the
+// filters: no sort, and no "Updates" row read beside the covering index.
+TEST_F(UsageRouteTest, ReadsInOrderWithoutSorting) {
+  inventory::Filters none, folder, pool;
+  folder.folder = "/dc1";
+  pool.resource_pool = "rp2";
+  for (std::size_t g = 0; g < inventory::kUsageGroupByNames.size(); ++g) {
+    for (const inventory::Filters* filters : {&none, &folder, &pool}) {
+      SCOPED_TRACE(std::string(inventory::kUsageGroupByNames[g]) + " " + filters->Key());
+      inventory::UsageRequest req;
+      req.period = {Hours(0), Hours(100), Hours(1000)};
+      req.group_by = static_cast<inventory::UsageGroupBy>(g);
+      req.filters = *filters;
+      const inventory::Statement st = inventory::UsageStatement(req);
+      std::vector<std::string> plan;
+      ASSERT_OK(reads_->Read(Context::Background(), [&](queries::DBTX& tx) {
+        return tx.QueryContext(Context::Background(), "EXPLAIN QUERY PLAN " + st.Text(), st.Args(),
+                               [&](queries::RowReader& r) {
+                                 int64_t id = 0, parent = 0, unused = 0;
+                                 std::string detail;
+                                 r.Read(id);
+                                 r.Read(parent);
+                                 r.Read(unused);
+                                 r.Read(detail);
+                                 plan.push_back(detail);
+                                 return Ok();
+                               });
+      }));
+      std::string all;
+      for (const auto& line : plan) all += line + "\n";
+      EXPECT_EQ(all.find("TEMP B-TREE"), std::string::npos) << all;
+      EXPECT_NE(all.find("SCAN i\n"), std::string::npos) << all;
+      EXPECT_NE(all.find("SEARCH u USING COVERING INDEX UpdatesUsage (InventoryId=? AND "
+                         "UpdateTime<?) LEFT-JOIN"),
+                std::string::npos)
+          << all;
+    }
+  }
 }
 
 // The same groups in all three forms: CSV read by Python's csv, XLSX by openpyxl.
