@@ -10,14 +10,6 @@ namespace pelorn::inventory {
 
 namespace {
 
-std::optional<std::string> decode(std::string_view text) {
-  std::string plus(text);
-  for (char& c : plus) {
-    if (c == '+') c = ' ';
-  }
-  return http::PercentDecode(plus);
-}
-
 // What a refused value looked like, quoted and cut short: a parameter may be long.
 std::string shown(std::string_view value) {
   constexpr std::size_t kShown = 64;
@@ -41,8 +33,9 @@ Result<Params> Params::Parse(std::string_view raw) {
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
     if (pair.empty()) continue;
     const std::size_t eq = pair.find('=');
-    auto name = decode(pair.substr(0, eq));
-    auto value = decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto name = http::PercentDecode(pair.substr(0, eq));
+    auto value = http::PercentDecode(eq == std::string_view::npos ? std::string_view()
+                                                                   : pair.substr(eq + 1));
     if (!name || !value) {
       return Error("malformed percent escape in the query string near " + shown(pair));
     }

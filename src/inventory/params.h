@@ -13,9 +13,10 @@
 
 namespace pelorn::inventory {
 
-// The query string of one request: every name at most once, values percent-decoded with "+"
-// as a space (the HTML form encoding). A route takes the parameters it knows, then asks
-// CheckAllTaken, so that a misspelt one is refused instead of quietly ignored.
+// The query string of one request: every name at most once, names and values percent-decoded.
+// A "+" stays a "+" (RFC 3986, not the HTML form encoding), so that a time offset such as
+// "+01:00" can be written as it is; a space is "%20". A route takes the parameters it knows,
+// then asks CheckAllTaken, so that a misspelt one is refused instead of quietly ignored.
 class Params {
  public:
   // Fails on a malformed escape or a name given twice.

@@ -52,9 +52,10 @@ TEST(TimeText, FormatsInUtcAndRoundTrips) {
 }
 
 TEST(Params, DecodesAndRefusesRepeatsAndLeftovers) {
-  auto p = Params::Parse("q=a%25b+c&cluster=c%2F1&&x");
+  auto p = Params::Parse("q=a%25b%20c&cluster=c%2F1&&x&as_of=2026-03-01T13:00:00+01:00");
   ASSERT_TRUE(p.has_value()) << p.error().Text();
   EXPECT_EQ(p->Take("q"), "a%b c");
+  EXPECT_EQ(*TakeTime(*p, "as_of", 0), 1772366400);
   EXPECT_EQ(p->Take("cluster"), "c/1");
   EXPECT_EQ(p->Take("missing"), std::nullopt);
   EXPECT_EQ(p->CheckAllTaken().error().Text(), "unknown parameter \"x\"");

@@ -132,7 +132,7 @@ TEST_F(ReadRoutesTest, FiltersSelectTheirRows) {
       {"q=WEB", {"web-01", "Web_02"}},
       {"q=b_", {"Web_02"}},
       {"q=%25", {"db 100%"}},
-      {"q=b+1", {"db 100%"}},
+      {"q=b%201", {"db 100%"}},
       {"power=off", {"Web_02"}},
       {"power=on&template=false", {"batch", "web-01"}},
       {"template=true", {"db 100%"}},

@@ -20,7 +20,7 @@ struct Options {
   // The count of events given up unprocessed that the status page shows, as the event job last
   // read it; nullopt (or no function) shows "unknown". Called on the I/O threads: it must not
   // wait.
-  std::function<std::optional<int64_t>()> aged_out_count;
+  std::function<std::optional<int64_t>()> aged_out_count = nullptr;
   // The read-only connections that the read routes (/api/inventory, /api/summary, /api/events)
   // answer from, over the same file as `database`; must outlive the handler. Without them those
   // routes answer 503.
