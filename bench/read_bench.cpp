@@ -1,8 +1,6 @@
 // The read routes at 100,000 VMs and 1,000,000 update rows: one JSON page as of a past moment
 // (p50 over repeated requests, total included), the CSV of every row, and the summary by
 // cluster, each through the handler on the service's own read connections.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +8,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "db/database.h"
 #include "db/read_pool.h"
@@ -59,8 +59,8 @@ void fill(const std::string& path) {
     const std::string pool = "pool-" + std::to_string(rng() % 100);
     const std::string dc = "dc" + std::to_string(i % 8);
     const std::string cluster = "cluster-" + std::to_string(rng() % 50);
-    const std::string folder = "/" + dc + "/vm/team" + std::to_string(rng() % 20) + "/app" +
-                               std::to_string(rng() % 10);
+    const std::string folder =
+        "/" + dc + "/vm/team" + std::to_string(rng() % 20) + "/app" + std::to_string(rng() % 10);
     sqlite3_bind_text(inv, 1, name.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(inv, 2, vc.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(inv, 3, ("vm-" + std::to_string(i)).c_str(), -1, SQLITE_TRANSIENT);
@@ -93,7 +93,8 @@ void fill(const std::string& path) {
     const int vm = static_cast<int>(rng() % kVms);
     const auto [from, to] = life[vm];
     sqlite3_bind_int64(upd, 1, vm + 1);
-    sqlite3_bind_int64(upd, 2, from + static_cast<int64_t>(rng() % static_cast<uint64_t>(to - from)));
+    sqlite3_bind_int64(upd, 2,
+                       from + static_cast<int64_t>(rng() % static_cast<uint64_t>(to - from)));
     for (int c = 3; c <= 6; ++c) sqlite3_bind_null(upd, c);
     switch (rng() % 4) {
       case 0:
@@ -177,8 +178,8 @@ int main(int argc, char** argv) {
   } cases[] = {
       {"page (500, by Name)", &handler::Handler::InventoryList, as_of, 41},
       {"page (500, by -Vcpus)", &handler::Handler::InventoryList, as_of + "&sort=-Vcpus", 5},
-      {"page (500, cluster filter)", &handler::Handler::InventoryList,
-       as_of + "&cluster=cluster-7", 41},
+      {"page (500, cluster filter)", &handler::Handler::InventoryList, as_of + "&cluster=cluster-7",
+       41},
       {"page (500, resource_pool filter)", &handler::Handler::InventoryList,
        as_of + "&resource_pool=pool-7", 5},
       {"csv, every row", &handler::Handler::InventoryList, as_of + "&format=csv", 5},

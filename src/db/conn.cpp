@@ -279,8 +279,8 @@ Status InitSqlite() {
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& data_source, Mode mode) {
   sqlite3* raw = nullptr;
-  const int access = mode == Mode::kReadOnly ? SQLITE_OPEN_READONLY
-                                             : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const int access =
+      mode == Mode::kReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   const int rc = sqlite3_open_v2(data_source.c_str(), &raw,
                                  SQLITE_OPEN_URI | access | SQLITE_OPEN_NOMUTEX, kVfsName);
   SqliteDb db(raw);

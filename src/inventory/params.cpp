@@ -35,7 +35,7 @@ Result<Params> Params::Parse(std::string_view raw) {
     const std::size_t eq = pair.find('=');
     auto name = http::PercentDecode(pair.substr(0, eq));
     auto value = http::PercentDecode(eq == std::string_view::npos ? std::string_view()
-                                                                   : pair.substr(eq + 1));
+                                                                  : pair.substr(eq + 1));
     if (!name || !value) {
       return Error("malformed percent escape in the query string near " + shown(pair));
     }
@@ -105,8 +105,7 @@ Result<std::optional<bool>> TakeBool(Params& p, std::string_view name) {
 }
 
 Result<std::size_t> TakeChoice(Params& p, std::string_view name,
-                               const std::vector<std::string_view>& choices,
-                               std::size_t fallback) {
+                               const std::vector<std::string_view>& choices, std::size_t fallback) {
   const auto v = p.Take(name);
   if (!v) return fallback;
   std::string list;
@@ -138,9 +137,12 @@ std::string Filters::Key() const {
 
 Result<Filters> TakeFilters(Params& p) {
   Filters f;
-  for (auto [name, field] : {std::pair{"vcenter", &f.vcenter}, {"datacenter", &f.datacenter},
-                             {"cluster", &f.cluster}, {"resource_pool", &f.resource_pool},
-                             {"folder", &f.folder}, {"q", &f.q}}) {
+  for (auto [name, field] : {std::pair{"vcenter", &f.vcenter},
+                             {"datacenter", &f.datacenter},
+                             {"cluster", &f.cluster},
+                             {"resource_pool", &f.resource_pool},
+                             {"folder", &f.folder},
+                             {"q", &f.q}}) {
     if (Status st = takeText(p, name, *field); !st) return st.error();
   }
   if (f.folder) {

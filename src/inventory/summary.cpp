@@ -5,16 +5,16 @@ namespace pelorn::inventory {
 namespace {
 
 constexpr Column kColumns[] = {
-    {"Group", ColumnType::kText},     {"Vms", ColumnType::kInteger},
+    {"Group", ColumnType::kText},        {"Vms", ColumnType::kInteger},
     {"PoweredOn", ColumnType::kInteger}, {"Vcpus", ColumnType::kInteger},
-    {"RamGiB", ColumnType::kReal},    {"DiskGiB", ColumnType::kReal},
+    {"RamGiB", ColumnType::kReal},       {"DiskGiB", ColumnType::kReal},
 };
 
 }  // namespace
 
 const std::vector<std::string_view>& GroupByNames() {
-  static const std::vector<std::string_view> names = {"vcenter", "datacenter", "cluster",
-                                                      "resource_pool", "folder", "power"};
+  static const std::vector<std::string_view> names = {"vcenter",       "datacenter", "cluster",
+                                                      "resource_pool", "folder",     "power"};
   return names;
 }
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <unistd.h>
-
 #include <xlsxwriter.h>
 
 namespace pelorn::inventory {

@@ -50,8 +50,8 @@ class ReadWireTest : public ::testing::Test {
              bool with_token = true) {
     const std::string headers = dir_.File("headers"), file = dir_.File("body");
     WriteFile(file, body);
-    std::vector<std::string> argv = {"curl", "-sk", "--max-time", "20", "-D", headers, "-o", "-",
-                                     "-w", "\n%{http_code}", "-X", method};
+    std::vector<std::string> argv = {"curl", "-sk", "--max-time",     "20", "-D",  headers, "-o",
+                                     "-",    "-w",  "\n%{http_code}", "-X", method};
     if (method == "HEAD") argv.push_back("-I");
     if (!body.empty()) {
       argv.push_back("--data-binary");
@@ -69,7 +69,8 @@ class ReadWireTest : public ::testing::Test {
     reply.status = std::atoi(run.out.c_str() + nl + 1);
     reply.body = run.out.substr(0, nl);
     reply.headers = ReadFile(headers);
-    for (char& c : reply.headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : reply.headers)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return reply;
   }
 

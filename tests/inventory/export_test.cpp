@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "inventory/items.h"
-#include "inventory/time_text.h"
 #include "inventory/read_fixture.h"
+#include "inventory/time_text.h"
 #include "support/process.h"
 
 namespace pelorn::testing {
@@ -43,11 +43,18 @@ class ExportTest : public ReadFixture {
  protected:
   void SetUp() override {
     ReadFixture::SetUp();
-    const int64_t web = Add(Vm{.name = "web, \"the\" first\nline", .folder = "/dc1/vm/prod",
-                               .created = kAsOf - 86400, .vcpus = 2, .disk = 40.5});
+    const int64_t web = Add(Vm{.name = "web, \"the\" first\nline",
+                               .folder = "/dc1/vm/prod",
+                               .created = kAsOf - 86400,
+                               .vcpus = 2,
+                               .disk = 40.5});
     Add(Update{.iid = web, .time = kAsOf - 3600, .vcpus = 8, .pool = "rp2"});
-    Add(Vm{.name = "db", .datacenter = std::nullopt, .folder = std::nullopt,
-           .created = kAsOf - 100, .disk = 1e-7, .power = 0});
+    Add(Vm{.name = "db",
+           .datacenter = std::nullopt,
+           .folder = std::nullopt,
+           .created = kAsOf - 100,
+           .disk = 1e-7,
+           .power = 0});
     Add(Vm{.name = "ünïcode", .created = std::nullopt, .ram = std::nullopt, .is_template = 1});
     Add(Vm{.name = "gone", .created = kAsOf - 999, .deleted = kAsOf - 5});
     items_ = AllItems("as_of=" + std::to_string(kAsOf) + "&state=all");
@@ -152,9 +159,9 @@ TEST_F(ExportTest, ItemsImportIntoAFreshDatabaseAsTheyWere) {
   ASSERT_EQ(back.size(), live.size());
   // The import takes these. Its record has no NULLs: it stores a number 0 as NULL and a
   // NULL text as an empty one.
-  for (const char* field : {"Name", "Vcenter", "VmId", "InitialRam", "PowerState", "CreationTime",
-                            "InitialVcpus", "ProvisionedDisk", "Folder", "ResourcePool",
-                            "Datacenter", "Cluster", "Created"}) {
+  for (const char* field :
+       {"Name", "Vcenter", "VmId", "InitialRam", "PowerState", "CreationTime", "InitialVcpus",
+        "ProvisionedDisk", "Folder", "ResourcePool", "Datacenter", "Cluster", "Created"}) {
     for (std::size_t i = 0; i < back.size(); ++i) {
       SCOPED_TRACE(std::string(field) + " of " + json::serialize(back[i].at("Name")));
       const json::value& want = live[i].at(field);

@@ -120,8 +120,7 @@ class ReadDb {
         "INSERT INTO \"Updates\" (\"InventoryId\", \"UpdateTime\", \"UpdateType\", "
         "\"NewVcpus\", \"NewRam\", \"NewProvisionedDisk\", \"NewResourcePool\") VALUES (" +
         std::to_string(u.iid) + ", " + std::to_string(u.time) + ", 'reconfigure', " +
-        Number(u.vcpus) + ", " + Number(u.ram) + ", " + Number(u.disk) + ", " + Text(u.pool) +
-        ")");
+        Number(u.vcpus) + ", " + Number(u.ram) + ", " + Number(u.disk) + ", " + Text(u.pool) + ")");
   }
 
   // `path` is the request's decoded path, for the routes of a subtree.

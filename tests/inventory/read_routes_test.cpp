@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "inventory/time_text.h"
 #include "inventory/paging.h"
 #include "inventory/read_fixture.h"
+#include "inventory/time_text.h"
 #include "server/handler/read_request.h"
 
 namespace pelorn::testing {
@@ -33,8 +33,13 @@ std::vector<std::string> names(const json::array& items) {
 class ReadRoutesTest : public ReadFixture {};
 
 TEST_F(ReadRoutesTest, AsOfFollowsCreationUpdatesAndDeletion) {
-  const int64_t iid = Add(Vm{.name = "web", .pool = "rp1", .created = kCreated, .deleted = kDeleted,
-                             .vcpus = 2, .ram = 4096, .disk = 40});
+  const int64_t iid = Add(Vm{.name = "web",
+                             .pool = "rp1",
+                             .created = kCreated,
+                             .deleted = kDeleted,
+                             .vcpus = 2,
+                             .ram = 4096,
+                             .disk = 40});
   Add(Update{.iid = iid, .time = kResized1, .vcpus = 4, .ram = 8192});
   Add(Update{.iid = iid, .time = kResized2, .vcpus = 8, .disk = 80.5, .pool = "rp2"});
   // The same moment again: the later row wins, and a NULL leaves the value as it was.
@@ -89,27 +94,48 @@ TEST_F(ReadRoutesTest, AsOfFollowsCreationUpdatesAndDeletion) {
 }
 
 TEST_F(ReadRoutesTest, NullCreationCountsFromTheBeginningAndNullsStayNull) {
-  Add(Vm{.name = "old", .folder = std::nullopt, .created = std::nullopt, .vcpus = std::nullopt,
+  Add(Vm{.name = "old",
+         .folder = std::nullopt,
+         .created = std::nullopt,
+         .vcpus = std::nullopt,
          .disk = std::nullopt});
   json::object o = GetJson(&Handler::InventoryList, "as_of=0001-01-01T00:00:00Z");
   ASSERT_EQ(o["items"].as_array().size(), 1u);
   const json::object& item = o["items"].as_array()[0].as_object();
-  for (const char* field : {"CreationTime", "Created", "Folder", "InitialVcpus", "Vcpus",
-                            "DiskGiB", "EventKey", "VmType", "SrmPlaceholder", "Deleted"}) {
+  for (const char* field : {"CreationTime", "Created", "Folder", "InitialVcpus", "Vcpus", "DiskGiB",
+                            "EventKey", "VmType", "SrmPlaceholder", "Deleted"}) {
     EXPECT_TRUE(item.at(field).is_null()) << field;
   }
   EXPECT_TRUE(item.at("LastChange").is_null());
 }
 
 TEST_F(ReadRoutesTest, FiltersSelectTheirRows) {
-  Add(Vm{.name = "web-01", .vcenter = "vcA", .datacenter = "dc1", .cluster = "c1",
-         .folder = "/dc1/vm/prod", .pool = "rp1"});
-  Add(Vm{.name = "Web_02", .vcenter = "vcA", .datacenter = "dc1", .cluster = "c2",
-         .folder = "/dc1/vm/prod/web", .pool = "rp2", .power = 0});
-  Add(Vm{.name = "db 100%", .vcenter = "vcB", .datacenter = "dc2", .cluster = "c1",
-         .folder = "/dc1/vm/production", .pool = "rp1", .is_template = 1});
-  const int64_t moved = Add(Vm{.name = "batch", .vcenter = "vcB", .datacenter = "dc2",
-                               .cluster = std::nullopt, .folder = "/dc2/vm/prod", .pool = "rp1"});
+  Add(Vm{.name = "web-01",
+         .vcenter = "vcA",
+         .datacenter = "dc1",
+         .cluster = "c1",
+         .folder = "/dc1/vm/prod",
+         .pool = "rp1"});
+  Add(Vm{.name = "Web_02",
+         .vcenter = "vcA",
+         .datacenter = "dc1",
+         .cluster = "c2",
+         .folder = "/dc1/vm/prod/web",
+         .pool = "rp2",
+         .power = 0});
+  Add(Vm{.name = "db 100%",
+         .vcenter = "vcB",
+         .datacenter = "dc2",
+         .cluster = "c1",
+         .folder = "/dc1/vm/production",
+         .pool = "rp1",
+         .is_template = 1});
+  const int64_t moved = Add(Vm{.name = "batch",
+                               .vcenter = "vcB",
+                               .datacenter = "dc2",
+                               .cluster = std::nullopt,
+                               .folder = "/dc2/vm/prod",
+                               .pool = "rp1"});
   Add(Update{.iid = moved, .time = 2000, .pool = "rp2"});
   Add(Vm{.name = "gone", .created = 500, .deleted = 1500});
 
@@ -160,12 +186,14 @@ TEST_F(ReadRoutesTest, PagesGiveEveryRowOnceInOrder) {
   for (int i = 0; i < 23; ++i) {
     const int64_t iid =
         Add(Vm{.name = "vm" + std::to_string(i % 7),
-               .folder = i % 4 == 0 ? std::nullopt : std::optional<std::string>("/f" + std::to_string(i % 3)),
-               .created = 1000 + i % 5, .vcpus = i % 3 == 0 ? std::nullopt : std::optional<int64_t>(i % 4)});
+               .folder = i % 4 == 0 ? std::nullopt
+                                    : std::optional<std::string>("/f" + std::to_string(i % 3)),
+               .created = 1000 + i % 5,
+               .vcpus = i % 3 == 0 ? std::nullopt : std::optional<int64_t>(i % 4)});
     if (i % 2 == 0) Add(Update{.iid = iid, .time = 1500, .vcpus = i % 5});
   }
-  for (const char* sort : {"Name", "-Name", "Folder", "-Folder", "Vcpus", "-Vcpus",
-                           "CreationTime", "-LastChange", "Iid", "-DiskGiB"}) {
+  for (const char* sort : {"Name", "-Name", "Folder", "-Folder", "Vcpus", "-Vcpus", "CreationTime",
+                           "-LastChange", "Iid", "-DiskGiB"}) {
     SCOPED_TRACE(sort);
     const std::string base = std::string("as_of=2000&sort=") + sort;
     const json::array whole = AllItems(base);
@@ -222,7 +250,8 @@ TEST_F(ReadRoutesTest, CursorPinsTheMomentAndTheQuery) {
       {"cluster=c1&as_of=2001&cursor=" + cursor, "parameter \"as_of\": differs from the cursor"},
       {"cluster=c1&cursor=abc", "parameter \"cursor\": not a cursor"},
       {"cluster=c1&cursor=" + cursor + "x", "parameter \"cursor\": not a cursor"},
-      {"cluster=c1&cursor=" + cursor.substr(0, cursor.size() - 2), "parameter \"cursor\": not a cursor"},
+      {"cluster=c1&cursor=" + cursor.substr(0, cursor.size() - 2),
+       "parameter \"cursor\": not a cursor"},
   };
   for (const auto& c : refused) {
     const Answer a = Get(&Handler::InventoryList, c.query);
@@ -268,20 +297,24 @@ TEST_F(ReadRoutesTest, BadParametersAreRefusedNamingThem) {
 
 TEST_F(ReadRoutesTest, SummaryTotalsAreTheSumsOfTheList) {
   for (int i = 0; i < 40; ++i) {
-    const int64_t iid = Add(Vm{
-        .name = "vm" + std::to_string(i),
-        .cluster = i % 5 == 0 ? std::nullopt : std::optional<std::string>("c" + std::to_string(i % 3)),
-        .pool = "rp" + std::to_string(i % 4),
-        .created = 1000 + i,
-        .deleted = i % 9 == 0 ? std::optional<int64_t>(1800) : std::nullopt,
-        .vcpus = 1 + i % 4, .ram = 1024 * (1 + i % 3), .disk = 10.25 * i,
-        .power = i % 3 == 0 ? std::optional<int64_t>(0) : std::optional<int64_t>(1)});
+    const int64_t iid =
+        Add(Vm{.name = "vm" + std::to_string(i),
+               .cluster = i % 5 == 0 ? std::nullopt
+                                     : std::optional<std::string>("c" + std::to_string(i % 3)),
+               .pool = "rp" + std::to_string(i % 4),
+               .created = 1000 + i,
+               .deleted = i % 9 == 0 ? std::optional<int64_t>(1800) : std::nullopt,
+               .vcpus = 1 + i % 4,
+               .ram = 1024 * (1 + i % 3),
+               .disk = 10.25 * i,
+               .power = i % 3 == 0 ? std::optional<int64_t>(0) : std::optional<int64_t>(1)});
     if (i % 2 == 0) Add(Update{.iid = iid, .time = 1500, .vcpus = 16, .pool = "rp9"});
     if (i % 3 == 0) Add(Update{.iid = iid, .time = 2500, .ram = 65536, .disk = 1.5});
   }
   const std::map<std::string, std::string> by_field = {
-      {"cluster", "Cluster"}, {"resource_pool", "ResourcePoolAsOf"}, {"vcenter", "Vcenter"},
-      {"folder", "Folder"}, {"power", "PowerState"}, {"datacenter", "Datacenter"}};
+      {"cluster", "Cluster"},  {"resource_pool", "ResourcePoolAsOf"},
+      {"vcenter", "Vcenter"},  {"folder", "Folder"},
+      {"power", "PowerState"}, {"datacenter", "Datacenter"}};
   for (const char* when : {"as_of=1600", "as_of=3000", "as_of=3000&power=on"}) {
     for (const auto& [group_by, field] : by_field) {
       SCOPED_TRACE(std::string(when) + " by " + group_by);
@@ -292,8 +325,9 @@ TEST_F(ReadRoutesTest, SummaryTotalsAreTheSumsOfTheList) {
       std::map<std::string, Sums> want;
       for (const auto& v : AllItems(when)) {
         const json::value& g = v.at(field);
-        std::string key = g.is_null() ? "(null)" : g.is_string() ? std::string(g.as_string())
-                                                                  : (g.as_int64() == 1 ? "on" : "off");
+        std::string key = g.is_null()     ? "(null)"
+                          : g.is_string() ? std::string(g.as_string())
+                                          : (g.as_int64() == 1 ? "on" : "off");
         Sums& s = want[key];
         ++s.vms;
         s.on += v.at("PowerState").as_int64() == 1;
@@ -327,16 +361,19 @@ TEST_F(ReadRoutesTest, SummaryTotalsAreTheSumsOfTheList) {
 
 TEST_F(ReadRoutesTest, EventsWaitingOldestFirstAndDoneNewestFirst) {
   for (int i = 0; i < 5; ++i) {
-    raw_->Exec("INSERT INTO \"Events\" (\"CloudId\", \"Source\", \"EventTime\", \"ChainId\", "
-               "\"VmName\", \"Processed\") VALUES ('id" + std::to_string(i) + "', 'vc', " +
-               (i == 2 ? std::string("NULL") : std::to_string(kCreated - 100 * i)) + ", 'ch', 'vm', " +
-               std::to_string(i % 2) + ")");
+    raw_->Exec(
+        "INSERT INTO \"Events\" (\"CloudId\", \"Source\", \"EventTime\", \"ChainId\", "
+        "\"VmName\", \"Processed\") VALUES ('id" +
+        std::to_string(i) + "', 'vc', " +
+        (i == 2 ? std::string("NULL") : std::to_string(kCreated - 100 * i)) + ", 'ch', 'vm', " +
+        std::to_string(i % 2) + ")");
   }
   auto cloudIds = [&](const std::string& query) {
     std::vector<std::string> ids;
     std::string cursor;
     for (int page = 0; page < 10; ++page) {
-      json::object o = GetJson(&Handler::EventsList, query + (cursor.empty() ? "" : "&cursor=" + cursor));
+      json::object o =
+          GetJson(&Handler::EventsList, query + (cursor.empty() ? "" : "&cursor=" + cursor));
       EXPECT_EQ(o["total"].as_int64(), query.find("processed=true") != std::string::npos ? 2 : 3);
       for (const auto& e : o["items"].as_array()) ids.emplace_back(e.at("CloudId").as_string());
       if (o["next_cursor"].is_null()) break;
@@ -358,7 +395,8 @@ TEST_F(ReadRoutesTest, EventsWaitingOldestFirstAndDoneNewestFirst) {
   EXPECT_EQ(oldest.at("Processed").as_int64(), 0);
   EXPECT_TRUE(o["items"].as_array()[0].at("Time").is_null());
 
-  const std::string pending_cursor(GetJson(&Handler::EventsList, "limit=1")["next_cursor"].as_string());
+  const std::string pending_cursor(
+      GetJson(&Handler::EventsList, "limit=1")["next_cursor"].as_string());
   EXPECT_EQ(Get(&Handler::EventsList, "processed=true&cursor=" + pending_cursor).status, 400u);
 }
 

@@ -56,17 +56,15 @@ void Handler::InventoryList(http::ResponseWriter& w, const http::Request& r) con
   const std::optional<std::string> cursor_text = p.Take("cursor");
   if (Status st = p.CheckAllTaken(); !st) return inventory::WriteError(w, 400, st.error().Text());
 
-  const uint64_t query = inventory::QueryHash(filters->Key() + "|sort=" +
-                                              std::to_string(sort->field) +
-                                              (sort->descending ? "-" : "+"));
+  const uint64_t query = inventory::QueryHash(
+      filters->Key() + "|sort=" + std::to_string(sort->field) + (sort->descending ? "-" : "+"));
   std::optional<inventory::Cursor> after;
   if (cursor_text) {
     auto c = inventory::DecodeCursor(*cursor_text);
     if (!c) return inventory::WriteError(w, 400, c.error().Text());
     if (c->query != query) {
       return inventory::WriteError(
-          w, 400,
-          inventory::ParamError("cursor", "made for other filters or another sort").Text());
+          w, 400, inventory::ParamError("cursor", "made for other filters or another sort").Text());
     }
     if (has_as_of && *as_of != c->as_of) {
       return inventory::WriteError(

@@ -72,9 +72,9 @@ Status queryRows(queries::DBTX& tx, const Context& ctx, const inventory::Stateme
   });
 }
 
-void answerExport(const Handler& h, http::ResponseWriter& w, const http::Request& r,
-                  Format format, std::span<const inventory::Column> columns,
-                  const std::string& file_stem, RowSource source) {
+void answerExport(const Handler& h, http::ResponseWriter& w, const http::Request& r, Format format,
+                  std::span<const inventory::Column> columns, const std::string& file_stem,
+                  RowSource source) {
   db::ReadPool* reads = h.Reads;
   log::Logger* logger = h.Logger;
   const Context ctx = r.ctx;

@@ -52,9 +52,9 @@ Status queryRows(queries::DBTX& tx, const Context& ctx, const inventory::Stateme
 // as it is read, in one read transaction; its failures after the header can only be logged.
 // XLSX is written whole first (a failure is answered 500), then streamed. `columns` must be
 // static: the stream may run after the handler returned.
-void answerExport(const Handler& h, http::ResponseWriter& w, const http::Request& r,
-                  Format format, std::span<const inventory::Column> columns,
-                  const std::string& file_stem, RowSource source);
+void answerExport(const Handler& h, http::ResponseWriter& w, const http::Request& r, Format format,
+                  std::span<const inventory::Column> columns, const std::string& file_stem,
+                  RowSource source);
 
 // The current time in Unix seconds.
 int64_t unixNow();

@@ -1,13 +1,14 @@
 // Summary: the totals of the VMs as of a moment per group (inventory/summary.h), under the
 // same filters as the list; JSON, CSV or XLSX. group_by defaults to cluster, the grouping
 // that capacity questions start from.
+#include "inventory/summary.h"
+
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "db/read_pool.h"
 #include "inventory/answer.h"
-#include "inventory/summary.h"
 #include "inventory/time_text.h"
 #include "server/handler/handler.h"
 #include "server/handler/read_request.h"
