@@ -127,19 +127,19 @@ class Reader final : public queries::RowReader {
   void Read(queries::NullableString& v) override {
     if (const int i = next(); i >= 0) {
       v = {};
-      if (sqlite3_column_type(s_, i) != SQLITE_NULL) v.Valid = readText(i, v.String);
+      if (sqlite3_value_type(value(i)) != SQLITE_NULL) v.Valid = readText(i, v.String);
     }
   }
   void Read(queries::NullableInt64& v) override {
     if (const int i = next(); i >= 0) {
       v = {};
-      if (sqlite3_column_type(s_, i) != SQLITE_NULL) v.Valid = readInt(i, v.Int64);
+      if (sqlite3_value_type(value(i)) != SQLITE_NULL) v.Valid = readInt(i, v.Int64);
     }
   }
   void Read(queries::NullableFloat64& v) override {
     if (const int i = next(); i >= 0) {
       v = {};
-      if (sqlite3_column_type(s_, i) != SQLITE_NULL) v.Valid = readFloat(i, v.Float64);
+      if (sqlite3_value_type(value(i)) != SQLITE_NULL) v.Valid = readFloat(i, v.Float64);
     }
   }
 
@@ -157,8 +157,13 @@ class Reader final : public queries::RowReader {
       mismatch();
       return -1;
     }
+    value_ = sqlite3_column_value(s_, read_);
     return read_++;
   }
+
+  // The column that next() gave, read through its value: one call into SQLite per column
+  // rather than one per question asked of it (a usage report asks some ten million).
+  sqlite3_value* value(int) const { return value_; }
 
   void mismatch() {
     err_ = Error("sql: expected " + std::to_string(columns_) +
@@ -172,18 +177,18 @@ class Reader final : public queries::RowReader {
   }
 
   std::string_view bytes(int i) {
-    const auto* p = static_cast<const char*>(sqlite3_column_blob(s_, i));
-    const int n = sqlite3_column_bytes(s_, i);
+    const auto* p = static_cast<const char*>(sqlite3_value_blob(value(i)));
+    const int n = sqlite3_value_bytes(value(i));
     return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
   }
 
   bool readInt(int i, int64_t& v) {
-    switch (sqlite3_column_type(s_, i)) {
+    switch (sqlite3_value_type(value(i))) {
       case SQLITE_INTEGER:
-        v = sqlite3_column_int64(s_, i);
+        v = sqlite3_value_int64(value(i));
         return true;
       case SQLITE_FLOAT: {
-        const double d = sqlite3_column_double(s_, i);
+        const double d = sqlite3_value_double(value(i));
         if (d >= -9.2233720368547758e18 && d < 9.2233720368547758e18 &&
             d == static_cast<double>(static_cast<int64_t>(d))) {
           v = static_cast<int64_t>(d);
@@ -211,10 +216,10 @@ class Reader final : public queries::RowReader {
   }
 
   bool readFloat(int i, double& v) {
-    switch (sqlite3_column_type(s_, i)) {
+    switch (sqlite3_value_type(value(i))) {
       case SQLITE_INTEGER:
       case SQLITE_FLOAT:
-        v = sqlite3_column_double(s_, i);
+        v = sqlite3_value_double(value(i));
         return true;
       case SQLITE_NULL:
         fail(i, "converting NULL to float64 is unsupported");
@@ -234,16 +239,16 @@ class Reader final : public queries::RowReader {
   }
 
   bool readText(int i, std::string& v) {
-    switch (sqlite3_column_type(s_, i)) {
+    switch (sqlite3_value_type(value(i))) {
       case SQLITE_NULL:
         fail(i, "converting NULL to string is unsupported");
         return false;
       case SQLITE_INTEGER:
-        v = std::to_string(sqlite3_column_int64(s_, i));
+        v = std::to_string(sqlite3_value_int64(value(i)));
         return true;
       case SQLITE_FLOAT: {
         char buf[32];
-        const auto r = std::to_chars(buf, buf + sizeof buf, sqlite3_column_double(s_, i));
+        const auto r = std::to_chars(buf, buf + sizeof buf, sqlite3_value_double(value(i)));
         v.assign(buf, r.ptr);
         return true;
       }
@@ -256,6 +261,7 @@ class Reader final : public queries::RowReader {
   sqlite3_stmt* s_;
   const int columns_;
   int read_ = 0;
+  sqlite3_value* value_ = nullptr;
   std::optional<Error> err_;
 };
 

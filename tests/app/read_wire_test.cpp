@@ -120,5 +120,50 @@ TEST_F(ReadWireTest, ListsWhatWasImportedUnderTheToken) {
   EXPECT_EQ(boost::json::parse(r.body).at("error").as_string().find("parameter \"limit\""), 0u);
 }
 
+// The usage and the one-row routes under the same rules: the token, GET and HEAD only, JSON
+// errors; the usage CSV as an attachment named after the period.
+TEST_F(ReadWireTest, UsageAndOneRowOfAnImportedVm) {
+  const std::string vm =
+      R"({"Name":"wire02","Vcenter":"vc1","VmId":"vm-2","Datacenter":"DC","Cluster":"C",)"
+      R"("CreationTime":1772366400,"InitialVcpus":4,"InitialRam":2048,"ProvisionedDisk":10})";
+  ASSERT_EQ(call("POST", "/api/import/vm", vm).status, 200);
+
+  const std::string usage = "/api/usage?from=2026-03-01T12:00:00Z&to=2026-03-01T14:00:00Z";
+  Reply r = call("GET", usage + "&group_by=datacenter");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(boost::json::parse(r.body), boost::json::parse(R"(
+    {"from": "2026-03-01T12:00:00Z", "to": "2026-03-01T14:00:00Z", "group_by": "datacenter",
+     "groups": [{"Group": "DC", "VmHours": 2, "VcpuHours": 8, "RamGiBHours": 4,
+                 "DiskGiBHours": 20}]})"));
+  r = call("GET", usage + "&format=csv");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.headers.find("content-disposition: attachment; "
+                           "filename=\"usage-vm-20260301t120000z-20260301t140000z.csv\""),
+            std::string::npos)
+      << r.headers;
+  EXPECT_EQ(r.body,
+            "Group,Iid,Name,VmHours,VcpuHours,RamGiBHours,DiskGiBHours\r\n"
+            "wire02,1,wire02,2,8,4,20\r\n");
+
+  r = call("GET", "/api/inventory/1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const boost::json::value one = boost::json::parse(r.body);
+  EXPECT_EQ(one.at("Item").at("Name"), "wire02");
+  EXPECT_EQ(one.at("Timeline").at(0).at("Kind"), "created");
+  EXPECT_EQ(one.at("Related"), boost::json::array());
+  EXPECT_EQ(call("HEAD", "/api/inventory/1").status, 200);
+
+  r = call("GET", "/api/inventory/2");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_NE(r.headers.find("content-type: application/json; charset=utf-8"), std::string::npos);
+  EXPECT_EQ(call("GET", "/api/inventory/x").status, 400);
+  EXPECT_EQ(call("GET", usage, "", false).status, 401);
+  EXPECT_EQ(call("GET", "/api/inventory/1", "", false).status, 401);
+  r = call("POST", "/api/inventory/1");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_NE(r.headers.find("allow: get, head"), std::string::npos) << r.headers;
+  EXPECT_EQ(call("DELETE", usage).status, 405);
+}
+
 }  // namespace
 }  // namespace pelorn::testing

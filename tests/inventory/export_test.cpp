@@ -1,7 +1,6 @@
 // The exports as their readers see them: the CSV through Python's csv module and the XLSX
 // through openpyxl (Debian's python3) give back the JSON items, with their types; and an item
 // posted to /api/import/vm of a fresh database reads back as it was.
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,7 +14,6 @@ namespace {
 
 namespace json = boost::json;
 using handler::Handler;
-using namespace std::chrono_literals;
 
 constexpr int64_t kAsOf = 1772366400;  // 2026-03-01T12:00:00Z
 
@@ -61,17 +59,6 @@ class ExportTest : public ReadFixture {
     Add(Vm{.name = "gone", .created = kAsOf - 999, .deleted = kAsOf - 5});
     items_ = AllItems("as_of=" + std::to_string(kAsOf) + "&state=all");
     ASSERT_EQ(items_.size(), 4u);
-  }
-
-  json::value RunPython(const char* script, const std::string& body, const char* file) {
-    const std::string path = dir_.File(file);
-    std::ofstream(path, std::ios::binary) << body;
-    const RunResult r = RunCommand({"/usr/bin/python3", "-c", script, path}, 60s, true);
-    EXPECT_TRUE(r.status.exited && r.status.code == 0) << r.out;
-    boost::system::error_code ec;
-    json::value v = json::parse(r.out, ec);
-    EXPECT_FALSE(ec) << r.out;
-    return v;
   }
 
   json::array items_;

@@ -2,7 +2,9 @@
 // its tables, the service's read connections over it, and the handler that answers from them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "server/handler/handler.h"
 #include "server/http/http.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 #include "support/raw_db.h"
 #include "support/test_support.h"
 
@@ -120,10 +123,13 @@ class ReadDb {
         Number(u.vcpus) + ", " + Number(u.ram) + ", " + Number(u.disk) + ", " + Text(u.pool) + ")");
   }
 
-  Answer Get(Route route, const std::string& query, const std::string& accept = "") {
+  // `path` is the request's decoded path, for the routes of a subtree.
+  Answer Get(Route route, const std::string& query, const std::string& accept = "",
+             const std::string& path = "/") {
     http::Request r;
     r.msg.method(boost::beast::http::verb::get);
-    r.msg.target("/?" + query);
+    r.msg.target(path + "?" + query);
+    r.path = path;
     if (!accept.empty()) r.msg.set(boost::beast::http::field::accept, accept);
     r.raw_query = query;
     http::ResponseWriter w;
@@ -170,6 +176,20 @@ class ReadDb {
     }
     ADD_FAILURE() << "no last page for " << query;
     return items;
+  }
+
+  // Runs `script` with Debian's /usr/bin/python3 on `body` saved as `file` in the scratch
+  // directory; what it prints, parsed as JSON.
+  boost::json::value RunPython(const char* script, const std::string& body, const char* file) {
+    const std::string path = dir_.File(file);
+    std::ofstream(path, std::ios::binary) << body;
+    const RunResult r =
+        RunCommand({"/usr/bin/python3", "-c", script, path}, std::chrono::seconds(60), true);
+    EXPECT_TRUE(r.status.exited && r.status.code == 0) << r.out;
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(r.out, ec);
+    EXPECT_FALSE(ec) << r.out;
+    return v;
   }
 
   TempDir dir_;

@@ -25,6 +25,9 @@ inline constexpr char kVmDeleteRoute[] = "/api/event/vm/delete";
 inline constexpr char kInventoryRoute[] = "/api/inventory";
 inline constexpr char kSummaryRoute[] = "/api/summary";
 inline constexpr char kEventsRoute[] = "/api/events";
+inline constexpr char kUsageRoute[] = "/api/usage";
+// A subtree: "/api/inventory/{Iid}".
+inline constexpr char kInventoryItemRoute[] = "/api/inventory/";
 
 struct Handler {
   log::Logger* Logger = nullptr;
@@ -47,6 +50,8 @@ struct Handler {
   void InventoryList(http::ResponseWriter& w, const http::Request& r) const;  // inventory_list.cpp
   void Summary(http::ResponseWriter& w, const http::Request& r) const;        // summary.cpp
   void EventsList(http::ResponseWriter& w, const http::Request& r) const;     // events_list.cpp
+  void Usage(http::ResponseWriter& w, const http::Request& r) const;          // usage.cpp
+  void InventoryItem(http::ResponseWriter& w, const http::Request& r) const;  // inventory_item.cpp
 
   // One parsed change line of a reconfiguration event.
   struct ChangeEntry {

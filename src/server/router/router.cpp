@@ -52,6 +52,8 @@ http::Handler New(log::Logger& logger, db::Database& database, std::string build
   mux->Handle(handler::kInventoryRoute, read(&handler::Handler::InventoryList));
   mux->Handle(handler::kSummaryRoute, read(&handler::Handler::Summary));
   mux->Handle(handler::kEventsRoute, read(&handler::Handler::EventsList));
+  mux->Handle(handler::kInventoryItemRoute, read(&handler::Handler::InventoryItem));
+  mux->Handle(handler::kUsageRoute, read(&handler::Handler::Usage));
 
   auto logging = std::make_shared<const middleware::LoggingMiddleware>(
       logger, [mux = std::shared_ptr<const ServeMux>(std::move(mux))](

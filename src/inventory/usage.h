@@ -1,0 +1,98 @@
+// Usage over a period: VM-hours and the vCPU-, RAM- and disk-hours of each group, integrated
+// exactly over the intervals between a VM's creation, its updates and its deletion (never by
+// sampling). Fed one VM after another with each VM's updates in time order, as a read in
+// ("Iid", "UpdateTime", "Uid") order yields them, it holds one VM at a time: memory grows with
+// the number of groups, not of VMs. One integrator belongs to one request; no locking.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pelorn::inventory {
+
+// All times are Unix seconds.
+struct UsagePeriod {
+  int64_t from = 0;  // inclusive
+  int64_t to = 0;    // exclusive
+  // A VM still present counts up to `to` or `now`, whichever is earlier: nothing is counted
+  // for a future that has not happened.
+  int64_t now = 0;
+};
+
+struct UsageHours {
+  double VmHours = 0;
+  double VcpuHours = 0;
+  double RamGiBHours = 0;  // RAM in MiB / 1024
+  double DiskGiBHours = 0;
+
+  UsageHours& operator+=(const UsageHours& other);
+};
+
+// A group's identity. `group` is null where the VM's row has no value for the grouping column;
+// `iid` tells VMs apart when each is its own group (0 otherwise). Ordered by group (null first),
+// then iid.
+struct UsageKey {
+  std::optional<std::string> group;
+  int64_t iid = 0;
+
+  auto operator<=>(const UsageKey&) const = default;
+};
+
+// A VM's sizes; a null is "not known" for the initial sizes (counted as 0 until an update sets
+// it) and "unchanged" for an update.
+struct UsageSizes {
+  std::optional<int64_t> vcpus;
+  std::optional<int64_t> ram_mib;
+  std::optional<double> disk_gib;
+};
+
+class UsageIntegrator {
+ public:
+  explicit UsageIntegrator(UsagePeriod period);
+
+  // Closes the VM before (if any) and starts the next one, counted under `key`. A null
+  // `created` counts from the period's start; a null `deleted` means still present.
+  void BeginVm(UsageKey key, std::optional<int64_t> created, std::optional<int64_t> deleted,
+               const UsageSizes& initial);
+  // One update row of the current VM at `time`, after every row of that VM with an earlier time
+  // or the same time and a smaller row id. Its non-null sizes replace the current ones from
+  // `time` on; an update before the period (or before creation) sets the starting sizes. A
+  // `regroup` moves the VM's hours from `time` on to that group (a resource pool change).
+  void Update(int64_t time, const UsageSizes& change,
+              std::optional<UsageKey> regroup = std::nullopt);
+  // Closes the last VM and hands out the sums of every group that counted some time, ordered
+  // by key. The integrator is empty afterwards.
+  std::vector<std::pair<UsageKey, UsageHours>> Finish();
+
+ private:
+  // Counts the current sizes from cursor_ to `until` (clipped to the VM's counted interval).
+  void advance(int64_t until);
+  // Adds the current VM's pending hours to its group's sums.
+  void flush();
+  void endVm();
+
+  UsagePeriod period_;
+  std::map<UsageKey, UsageHours> groups_;
+
+  // The current VM: its group, counted interval [start_, end_), the sizes in force at cursor_,
+  // and the unit-seconds counted since the last flush.
+  bool in_vm_ = false;
+  UsageKey key_;
+  int64_t start_ = 0;
+  int64_t end_ = 0;
+  int64_t cursor_ = 0;
+  int64_t vcpus_ = 0;
+  int64_t ram_mib_ = 0;
+  double disk_gib_ = 0;
+  int64_t vm_seconds_ = 0;
+  double vcpu_seconds_ = 0;
+  double ram_mib_seconds_ = 0;
+  double disk_gib_seconds_ = 0;
+};
+
+}  // namespace pelorn::inventory

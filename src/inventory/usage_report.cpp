@@ -1,0 +1,128 @@
+#include "inventory/usage_report.h"
+
+#include <algorithm>
+
+namespace pelorn::inventory {
+
+namespace {
+
+// The "Inventory" column each grouping reads, in UsageGroupBy's order.
+constexpr std::string_view kGroupColumns[] = {"Name",    "Folder",     "ResourcePool",
+                                              "Cluster", "Datacenter", "Vcenter"};
+
+constexpr Column kVmColumns[] = {
+    {"Group", ColumnType::kText},        {"Iid", ColumnType::kInteger},
+    {"Name", ColumnType::kText},         {"VmHours", ColumnType::kReal},
+    {"VcpuHours", ColumnType::kReal},    {"RamGiBHours", ColumnType::kReal},
+    {"DiskGiBHours", ColumnType::kReal},
+};
+constexpr Column kGroupColumnsOut[] = {
+    {"Group", ColumnType::kText},        {"VmHours", ColumnType::kReal},
+    {"VcpuHours", ColumnType::kReal},    {"RamGiBHours", ColumnType::kReal},
+    {"DiskGiBHours", ColumnType::kReal},
+};
+
+std::optional<int64_t> value(const queries::NullableInt64& v) {
+  return v.Valid ? std::optional<int64_t>(v.Int64) : std::nullopt;
+}
+std::optional<double> value(const queries::NullableFloat64& v) {
+  return v.Valid ? std::optional<double>(v.Float64) : std::nullopt;
+}
+std::optional<std::string> value(queries::NullableString& v) {
+  return v.Valid ? std::optional<std::string>(std::move(v.String)) : std::nullopt;
+}
+
+}  // namespace
+
+Statement UsageStatement(const UsageRequest& req) {
+  // The VMs in the inner select, flattened by SQLite into a scan of "Inventory" in row id
+  // order; each one's updates before the end through the covering "UpdatesUsage" index, whose
+  // order is the integrator's, so nothing is sorted and no table row of "Updates" is read.
+  Statement st;
+  const int64_t end = std::min(req.period.to, req.period.now);
+  const bool by_pool = req.group_by == UsageGroupBy::kResourcePool;
+  st.Sql("SELECT v.\"Iid\", v.\"Group\", v.\"CreationTime\", v.\"DeletionTime\", ");
+  st.Sql("v.\"InitialVcpus\", v.\"InitialRam\", v.\"ProvisionedDisk\", u.\"UpdateTime\", ");
+  st.Sql("u.\"NewVcpus\", u.\"NewRam\", u.\"NewProvisionedDisk\", ");
+  st.Sql(by_pool ? "u.\"NewResourcePool\"" : "NULL");
+  st.Sql(" FROM (SELECT i.\"Iid\", i.\"");
+  st.Sql(kGroupColumns[static_cast<int>(req.group_by)]);
+  st.Sql("\" AS \"Group\", i.\"CreationTime\", i.\"DeletionTime\", i.\"InitialVcpus\", ");
+  st.Sql("i.\"InitialRam\", i.\"ProvisionedDisk\"");
+  Filters f = req.filters;
+  f.state = State::kAll;
+  // Created before the end, as of its last second, and not deleted by the start.
+  AppendAsOfFrom(st, f, end - 1);
+  st.Sql(" AND (i.\"DeletionTime\" IS NULL OR i.\"DeletionTime\" > ").Bind(req.period.from);
+  st.Sql(")) AS v LEFT JOIN \"Updates\" AS u ON u.\"InventoryId\" = v.\"Iid\" AND ");
+  st.Sql("u.\"UpdateTime\" < ").Bind(end);
+  st.Sql(" ORDER BY v.\"Iid\", u.\"UpdateTime\", u.\"Uid\"");
+  return st;
+}
+
+Result<std::vector<std::pair<UsageKey, UsageHours>>> ReadUsage(const Context& ctx,
+                                                               queries::DBTX& db,
+                                                               const UsageRequest& req) {
+  UsageIntegrator integrator(req.period);
+  const int64_t end = std::min(req.period.to, req.period.now);
+  if (end <= req.period.from) return integrator.Finish();
+  const bool by_vm = req.group_by == UsageGroupBy::kVm;
+  const Statement st = UsageStatement(req);
+  bool any = false;
+  int64_t current = 0;
+  int64_t iid = 0;
+  queries::NullableString group, new_pool;
+  queries::NullableInt64 created, deleted, vcpus, ram, update_time, new_vcpus, new_ram;
+  queries::NullableFloat64 disk, new_disk;
+  Status read = db.QueryContext(ctx, st.Text(), st.Args(), [&](queries::RowReader& r) {
+    r.Read(iid);
+    r.Read(group);
+    r.Read(created);
+    r.Read(deleted);
+    r.Read(vcpus);
+    r.Read(ram);
+    r.Read(disk);
+    r.Read(update_time);
+    r.Read(new_vcpus);
+    r.Read(new_ram);
+    r.Read(new_disk);
+    r.Read(new_pool);
+    if (!any || iid != current) {
+      any = true;
+      current = iid;
+      integrator.BeginVm(UsageKey{value(group), by_vm ? iid : 0}, value(created), value(deleted),
+                         {value(vcpus), value(ram), value(disk)});
+    }
+    if (update_time.Valid) {
+      std::optional<UsageKey> regroup;
+      if (new_pool.Valid) regroup = UsageKey{value(new_pool), 0};
+      integrator.Update(update_time.Int64, {value(new_vcpus), value(new_ram), value(new_disk)},
+                        std::move(regroup));
+    }
+    return Ok();
+  });
+  if (!read) return read.error();
+  return integrator.Finish();
+}
+
+std::span<const Column> UsageColumns(UsageGroupBy group_by) {
+  if (group_by == UsageGroupBy::kVm) return kVmColumns;
+  return kGroupColumnsOut;
+}
+
+std::vector<Cell> UsageCells(UsageGroupBy group_by, const UsageKey& key, const UsageHours& hours) {
+  std::vector<Cell> cells;
+  cells.reserve(7);
+  auto text = [](const std::optional<std::string>& v) { return v ? Cell(*v) : Cell(); };
+  cells.push_back(text(key.group));
+  if (group_by == UsageGroupBy::kVm) {
+    cells.emplace_back(key.iid);
+    cells.push_back(text(key.group));
+  }
+  for (double v : {hours.VmHours, hours.VcpuHours, hours.RamGiBHours, hours.DiskGiBHours}) {
+    cells.emplace_back(v);
+  }
+  return cells;
+}
+
+}  // namespace pelorn::inventory

@@ -1,0 +1,56 @@
+// The usage report's read and rows: which VMs count, in one statement over a read connection
+// fed to the integrator (usage.h), and the columns the three answer forms share.
+//
+// The VMs counted are those alive at some moment of the period, counted up to the period's end
+// or now, whichever is earlier (UsagePeriod), that pass the list's filters; the filters judge a
+// VM by its row, and resource_pool by the pool as of the last moment counted. Grouped by
+// resource pool, a VM's hours go to the pool it was in at each moment (the created one replaced
+// by each update's "NewResourcePool"), so a move splits them between the two pools.
+#pragma once
+
+#include <array>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "db/queries/queries.h"
+#include "inventory/as_of.h"
+#include "inventory/params.h"
+#include "inventory/table.h"
+#include "inventory/usage.h"
+
+namespace pelorn::inventory {
+
+enum class UsageGroupBy { kVm, kFolder, kResourcePool, kCluster, kDatacenter, kVcenter };
+// The group_by values, in the enum's order.
+inline constexpr std::array<std::string_view, 6> kUsageGroupByNames = {
+    "vm", "folder", "resource_pool", "cluster", "datacenter", "vcenter"};
+
+struct UsageRequest {
+  UsagePeriod period;
+  UsageGroupBy group_by = UsageGroupBy::kVm;
+  Filters filters;  // `state` is not consulted: the period says which VMs count
+};
+
+// Each group's sums ordered by Group (a VM without a value in the grouping column is in the
+// null group, first). Each VM is its own group for kVm, keyed by its name and row id. Reads the
+// rows in ("Iid", "UpdateTime", "Uid") order in one pass, holding one VM at a time.
+Result<std::vector<std::pair<UsageKey, UsageHours>>> ReadUsage(const Context& ctx,
+                                                               queries::DBTX& db,
+                                                               const UsageRequest& req);
+
+// The one statement ReadUsage runs, for a period that ends (to or now) after its start: the
+// VMs' rows with their updates before the end, in ("Iid", "UpdateTime", "Uid") order, which its
+// plan gets from the indexes without a sort.
+Statement UsageStatement(const UsageRequest& req);
+
+// "Group", for kVm also "Iid" and "Name", then "VmHours", "VcpuHours", "RamGiBHours",
+// "DiskGiBHours".
+std::span<const Column> UsageColumns(UsageGroupBy group_by);
+// One group's cells, in UsageColumns' order.
+std::vector<Cell> UsageCells(UsageGroupBy group_by, const UsageKey& key, const UsageHours& hours);
+
+}  // namespace pelorn::inventory
