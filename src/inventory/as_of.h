@@ -49,8 +49,8 @@ inline constexpr std::string_view kRow = "i";
 enum class AsOfColumn { kVcpus, kRamMiB, kDiskGiB, kResourcePool };
 
 // Appends the value of `column` for row `i` as of `as_of`: a correlated subquery that seeks
-// the "UpdatesInventory" index (InventoryId, UpdateTime) backwards from the moment, so it costs
-// a few page reads per row it is evaluated for. Use it in the select list of what is returned,
+// the "UpdatesUsage" index (InventoryId, UpdateTime, Uid, the sizes) backwards from the moment,
+// so it costs a few page reads per row it is evaluated for. Use it in the select list of what is returned,
 // not for rows that are only counted.
 void AppendAsOfValue(Statement& st, AsOfColumn column, int64_t as_of);
 

@@ -269,8 +269,6 @@ TEST_F(MigrateTest, PelornSetAppliesOnceBesideTheGooseTable) {
                  "\"InventoryId\" IS NOT NULL"},
                 {"CREATE INDEX \"LedgerUpdate\" ON \"Ledger\" (\"UpdateId\") WHERE "
                  "\"UpdateId\" IS NOT NULL"},
-                {"CREATE INDEX \"UpdatesInventory\" ON \"Updates\" (\"InventoryId\", "
-                 "\"UpdateTime\")"},
                 {"CREATE INDEX \"UpdatesUsage\" ON \"Updates\" (\"InventoryId\", \"UpdateTime\", "
                  "\"Uid\", \"NewVcpus\", \"NewRam\", \"NewProvisionedDisk\", "
                  "\"NewResourcePool\")"}}));
@@ -360,8 +358,8 @@ TEST_F(MigrateTest, PelornSetUpgradesExistingDatabases) {
 // A file in use before the ledger (the goose set, and the service's set up to the file before
 // the ledger's), with rows in every table, upgraded in place by what the service runs at start-up:
 // every row of every table it had is as it was, value for value and type for type, the goose
-// table's lines included, and the service's version table gains the ledger's line alone.
-// "Ledger" is there and empty, and the new indexes cover their tables' columns.
+// table's lines included, and the service's version table gains a line for each file from the
+// ledger's on. "Ledger" is there and empty, and the new indexes cover their tables' columns.
 TEST_F(MigrateTest, StartUpMigrationAddsTheLedgerAndKeepsEveryRow) {
   const std::string_view ledger_file = "migrations_pelorn/20261221140000_ledger.sql";
   ASSERT_OK(Up());
@@ -369,7 +367,8 @@ TEST_F(MigrateTest, StartUpMigrationAddsTheLedgerAndKeepsEveryRow) {
   for (const MigrationFile& f : PelornMigrations()) {
     if (f.path < ledger_file) before_ledger.push_back(f);
   }
-  ASSERT_EQ(before_ledger.size(), PelornMigrations().size() - 1);
+  ASSERT_EQ(before_ledger.size(), 5u);
+  const std::size_t newer = PelornMigrations().size() - before_ledger.size();
   LogCapture earlier;
   ASSERT_OK(Pelorn(earlier, before_ledger));
   // Values of every kind SQLite keeps: NULL, integers (also past 32 bits), reals, texts that look
@@ -430,21 +429,26 @@ TEST_F(MigrateTest, StartUpMigrationAddsTheLedgerAndKeepsEveryRow) {
   EXPECT_NE(printed.find("OK   20261221140000_ledger.sql"), std::string::npos) << printed;
   auto after = dump((*db)->DB());
 
-  // The service's version table: its lines as they were, and the ledger's after them; its
-  // AUTOINCREMENT counter moves with it, and nothing else does.
+  // The service's version table: its lines as they were, and the newer files' after them, the
+  // ledger's first; its AUTOINCREMENT counter moves with it, and nothing else does.
   auto& versions = after["pelorn_db_version"];
-  ASSERT_EQ(versions.size(), before["pelorn_db_version"].size() + 1);
-  EXPECT_EQ(versions.back()[1], "20261221140000");
-  EXPECT_EQ(versions.back()[2], "1");
-  versions.pop_back();
+  ASSERT_EQ(versions.size(), before["pelorn_db_version"].size() + newer);
+  EXPECT_EQ(versions[versions.size() - newer][1], "20261221140000");
+  for (std::size_t i = 0; i < newer; ++i) {
+    EXPECT_EQ(versions.back()[2], "1");
+    versions.pop_back();
+  }
   for (auto& counter : before["sqlite_sequence"]) {
-    if (counter[0] == "'pelorn_db_version'") counter[1] = std::to_string(std::stoi(counter[1]) + 1);
+    if (counter[0] == "'pelorn_db_version'") {
+      counter[1] = std::to_string(std::stoul(counter[1]) + newer);
+    }
   }
   EXPECT_EQ(after["Ledger"], std::vector<std::vector<std::string>>{});
   after.erase("Ledger");
   EXPECT_EQ(after, before);
 
-  // The schema of before is all still there, word for word; what is new is the ledger's.
+  // The schema of before is all still there, word for word; what is new is the ledger and the
+  // indexes of the newer files.
   const auto schema_after = schema((*db)->DB());
   std::vector<std::vector<std::string>> added;
   for (const auto& object : schema_after) {
@@ -452,16 +456,21 @@ TEST_F(MigrateTest, StartUpMigrationAddsTheLedgerAndKeepsEveryRow) {
       added.push_back({object[0], object[1]});
     }
   }
-  EXPECT_EQ(added, (std::vector<std::vector<std::string>>{{"index", "InventoryVm"},
+  EXPECT_EQ(added, (std::vector<std::vector<std::string>>{{"index", "InventoryCreation"},
+                                                          {"index", "InventoryDeletion"},
+                                                          {"index", "InventoryName"},
+                                                          {"index", "InventoryVm"},
                                                           {"table", "Ledger"},
                                                           {"index", "LedgerInventory"},
                                                           {"index", "LedgerUpdate"},
-                                                          {"index", "UpdatesInventory"}}));
+                                                          {"index", "UpdatesUsage"}}));
   EXPECT_EQ(schema_after.size(), schema_before.size() + added.size());
   for (const auto& [index, want] :
        {std::pair<std::string, std::vector<std::vector<std::string>>>{
             "InventoryVm", {{"VmId"}, {"Datacenter"}}},
-        {"UpdatesInventory", {{"InventoryId"}, {"UpdateTime"}}}}) {
+        {"UpdatesUsage",
+         {{"InventoryId"}, {"UpdateTime"}, {"Uid"}, {"NewVcpus"}, {"NewRam"},
+          {"NewProvisionedDisk"}, {"NewResourcePool"}}}}) {
     SCOPED_TRACE(index);
     EXPECT_EQ(
         Rows((*db)->DB(), "SELECT name FROM pragma_index_info('" + index + "') ORDER BY seqno", 1),

@@ -26,15 +26,13 @@ CREATE TABLE IF NOT EXISTS "Ledger" (
 CREATE INDEX IF NOT EXISTS "LedgerInventory" ON "Ledger" ("InventoryId") WHERE "InventoryId" IS NOT NULL;
 CREATE INDEX IF NOT EXISTS "LedgerUpdate" ON "Ledger" ("UpdateId") WHERE "UpdateId" IS NOT NULL;
 -- A VM's rows as the modify and delete routes find them (by VM id and datacenter name): a seek,
--- not a scan of the whole inventory.
+-- not a scan of the whole inventory. (A row's updates in time order, which the history and the
+-- as-of reads need, are in "UpdatesUsage".)
 CREATE INDEX IF NOT EXISTS "InventoryVm" ON "Inventory" ("VmId", "Datacenter");
--- A row's updates in time order: what the as-of sizes and the history read.
-CREATE INDEX IF NOT EXISTS "UpdatesInventory" ON "Updates" ("InventoryId", "UpdateTime");
 -- +goose StatementEnd
 
 -- +goose Down
 -- +goose StatementBegin
-DROP INDEX IF EXISTS "UpdatesInventory";
 DROP INDEX IF EXISTS "InventoryVm";
 DROP INDEX IF EXISTS "LedgerUpdate";
 DROP INDEX IF EXISTS "LedgerInventory";
