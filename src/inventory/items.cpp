@@ -88,6 +88,27 @@ void AppendItemSelect(Statement& st, int64_t as_of) {
   }
 }
 
+Statement ItemsStatement(const Filters& f, int64_t as_of, const Sort& sort,
+                         const std::optional<Cursor>& after) {
+  const std::size_t field = sort.field;
+  const bool computed = field == kItemDeleted || field >= kItemLastChange;
+  const AppendExpr key = [field, as_of](Statement& st) { AppendItemExpr(st, field, as_of); };
+  const AppendExpr order_key = [&](Statement& st) {
+    if (computed) {
+      st.Sql(std::to_string(field + 1));
+    } else {
+      key(st);
+    }
+  };
+  constexpr std::string_view kId = "i.\"Iid\"";
+  Statement st;
+  AppendItemSelect(st, as_of);
+  AppendAsOfFrom(st, f, as_of);
+  if (after) AppendAfter(st, key, kId, ItemNullable(field), sort.descending, *after);
+  AppendOrderBy(st, order_key, kId, sort.descending);
+  return st;
+}
+
 void ReadCells(queries::RowReader& r, std::span<const Column> columns, std::vector<Cell>& row) {
   row.resize(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {

@@ -20,6 +20,8 @@
 
 #include "db/queries/queries.h"
 #include "inventory/as_of.h"
+#include "inventory/paging.h"
+#include "inventory/params.h"
 #include "inventory/table.h"
 
 namespace pelorn::inventory {
@@ -65,6 +67,14 @@ void AppendItemExpr(Statement& st, std::size_t field, int64_t as_of);
 
 // Appends "SELECT <every field>"; AppendAsOfFrom goes on from there.
 void AppendItemSelect(Statement& st, int64_t as_of);
+
+// The list's rows at `as_of` under `f`, in `sort`'s order with ties by row id, those after
+// `after` only when given: the statement of the export, and of a page once its caller appends
+// the LIMIT. Every field is selected (AppendItemSelect); a computed field is ordered by its place
+// in the select list, so that SQLite sorts by the value it computed instead of computing it
+// again.
+Statement ItemsStatement(const Filters& f, int64_t as_of, const Sort& sort,
+                         const std::optional<Cursor>& after);
 
 // Reads the cells of one row of AppendItemSelect into `row` (resized to kItemFieldCount).
 void ReadItem(queries::RowReader& r, std::vector<Cell>& row);

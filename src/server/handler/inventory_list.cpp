@@ -18,17 +18,7 @@
 
 namespace pelorn::handler {
 
-namespace {
-
 using inventory::Statement;
-
-// The fields whose value is computed per row: ordered by their place in the select list, so
-// that SQLite sorts by the value it computed instead of computing it again.
-bool computed(std::size_t field) {
-  return field == inventory::kItemDeleted || field >= inventory::kItemLastChange;
-}
-
-}  // namespace
 
 void Handler::InventoryList(http::ResponseWriter& w, const http::Request& r) const {
   auto params = readParams(*this, w, r);
@@ -76,26 +66,7 @@ void Handler::InventoryList(http::ResponseWriter& w, const http::Request& r) con
 
   const int64_t t = *as_of;
   const std::size_t field = sort->field;
-  const bool descending = sort->descending;
-  const inventory::AppendExpr key = [field, t](Statement& st) {
-    inventory::AppendItemExpr(st, field, t);
-  };
-  const inventory::AppendExpr order_key = [field, t](Statement& st) {
-    if (computed(field)) {
-      st.Sql(std::to_string(field + 1));
-    } else {
-      inventory::AppendItemExpr(st, field, t);
-    }
-  };
-  constexpr std::string_view kId = "i.\"Iid\"";
-
-  auto items = std::make_shared<Statement>();
-  inventory::AppendItemSelect(*items, t);
-  inventory::AppendAsOfFrom(*items, *filters, t);
-  if (after) {
-    inventory::AppendAfter(*items, key, kId, inventory::ItemNullable(field), descending, *after);
-  }
-  inventory::AppendOrderBy(*items, order_key, kId, descending);
+  auto items = std::make_shared<Statement>(inventory::ItemsStatement(*filters, t, *sort, after));
 
   if (!page) {
     answerExport(*this, w, r, *format, inventory::ItemColumns(),
