@@ -1,5 +1,6 @@
 // The read routes of the real service over TLS with curl: the token rule, the methods, the
-// JSON list and the CSV attachment of a VM imported through the service itself.
+// JSON list and the CSV attachment of a VM imported through the service itself, and the history
+// that real forwarder payloads posted to the event routes leave.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -163,6 +164,101 @@ TEST_F(ReadWireTest, UsageAndOneRowOfAnImportedVm) {
   EXPECT_EQ(r.status, 405);
   EXPECT_NE(r.headers.find("allow: get, head"), std::string::npos) << r.headers;
   EXPECT_EQ(call("DELETE", usage).status, 405);
+}
+
+// Real forwarder payloads posted over HTTP to VMs imported beforehand: a removal of one, a disk
+// reconfiguration of the other, a deployment still waiting for the job. Read back through every
+// route: the history with the users the events named, the list as of moments before the
+// creation, between it and the removal and after it, the totals and the usage up to the removal.
+TEST_F(ReadWireTest, RealPayloadsBecomeTheHistory) {
+  const auto sample = [](const char* file) {
+    return ReadFile(SourceDir() / "tests/data/samples" / file);
+  };
+  // 2020-01-01T00:00:00Z, in the sample's datacenter under the sample's VM id.
+  ASSERT_EQ(call("POST", "/api/import/vm",
+                 R"({"Name":"WIN2019-4","Vcenter":"10.0.0.1","VmId":"vm-56","Datacenter":"testDC",)"
+                 R"("Cluster":"cls","CreationTime":1577836800,"InitialVcpus":2,"InitialRam":4096,)"
+                 R"("ProvisionedDisk":40,"PowerState":1})")
+                .status,
+            200);
+  ASSERT_EQ(call("POST", "/api/import/vm",
+                 R"({"Name":"lab-vm","Vcenter":"vcsa01.lab","VmId":"vm-760","Datacenter":"Lab",)"
+                 R"("Cluster":"cls","CreationTime":1577836800,"InitialVcpus":1,"InitialRam":1024})")
+                .status,
+            200);
+  ASSERT_EQ(call("POST", "/api/event/vm/delete", sample("VmRemovedEvent.veba-cbc-slack-pr.json"))
+                .status,
+            200);
+  // The disk total is read from the vCenter, which none is allowed here: stored as unknown.
+  ASSERT_EQ(call("POST", "/api/event/vm/modify",
+                 sample("VmReconfiguredEvent.veba-prefilter-unittest.json"))
+                .status,
+            200);
+  ASSERT_EQ(call("POST", "/api/event/vm/create", sample("VmDeployedEvent.veba-cbc-slack-pr.json"))
+                .status,
+            200);
+
+  Reply r = call("GET", "/api/inventory/1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  boost::json::value one = boost::json::parse(r.body);
+  const boost::json::array removed = one.at("Timeline").as_array();
+  ASSERT_EQ(removed.size(), 2u) << r.body;
+  EXPECT_EQ(removed[0].at("Kind"), "created");
+  EXPECT_EQ(removed[0].at("User"), nullptr);  // an import names nobody
+  EXPECT_EQ(removed[1], boost::json::parse(R"({"Time": "2020-02-11T21:28:23Z", "Unix": 1581456503,
+      "Kind": "deleted", "Changes": [], "User": "VSPHERE.LOCAL\\Administrator"})"));
+  r = call("GET", "/api/inventory/2");
+  ASSERT_EQ(r.status, 200) << r.body;
+  one = boost::json::parse(r.body);
+  ASSERT_EQ(one.at("Timeline").as_array().size(), 2u) << r.body;
+  EXPECT_EQ(one.at("Timeline").at(1), boost::json::parse(R"({"Time": "2020-08-25T16:43:38Z",
+      "Unix": 1598373818, "Kind": "updated", "Changes": [], "User": "Administrator"})"));
+
+  // Before the creation, between it and the removal, after the removal.
+  for (const auto& [as_of, names] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"2019-12-31T23:59:59Z", {}},
+           {"2020-02-11T21:28:22Z", {"lab-vm", "WIN2019-4"}},
+           {"2020-02-11T21:28:23Z", {"lab-vm"}}}) {
+    SCOPED_TRACE(as_of);
+    r = call("GET", "/api/inventory?as_of=" + as_of + "&sort=-Name");
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::vector<std::string> listed;
+    const boost::json::value list = boost::json::parse(r.body);
+    for (const auto& item : list.at("items").as_array()) {
+      listed.emplace_back(item.at("Name").as_string());
+    }
+    EXPECT_EQ(listed, names);
+  }
+  r = call("GET", "/api/inventory?state=deleted&format=csv");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\r\n1,WIN2019-4,10.0.0.1,vm-56,"), std::string::npos) << r.body;
+
+  r = call("GET", "/api/summary?group_by=datacenter&as_of=2020-02-01T00:00:00Z");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(boost::json::parse(r.body).at("groups"), boost::json::parse(R"([
+      {"Group": "Lab", "Vms": 1, "PoweredOn": 0, "Vcpus": 1, "RamGiB": 1, "DiskGiB": 0},
+      {"Group": "testDC", "Vms": 1, "PoweredOn": 1, "Vcpus": 2, "RamGiB": 4, "DiskGiB": 40}])"));
+
+  // February 2020 up to the removal: 10 days, 21 h 28 min 23 s.
+  r = call("GET", "/api/usage?group_by=datacenter&datacenter=testDC&from=2020-02-01T00:00:00Z"
+                  "&to=2020-03-01T00:00:00Z");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const boost::json::value usage = boost::json::parse(r.body);
+  const boost::json::value& hours = usage.at("groups").at(0);
+  constexpr double kHours = (1581456503.0 - 1580515200.0) / 3600;
+  EXPECT_NEAR(hours.at("VmHours").to_number<double>(), kHours, 1e-6);
+  EXPECT_NEAR(hours.at("VcpuHours").to_number<double>(), 2 * kHours, 1e-6);
+  EXPECT_NEAR(hours.at("RamGiBHours").to_number<double>(), 4 * kHours, 1e-6);
+  EXPECT_NEAR(hours.at("DiskGiBHours").to_number<double>(), 40 * kHours, 1e-6);
+
+  // The deployment waits for the job, which runs once an hour here.
+  r = call("GET", "/api/events");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const boost::json::array waiting = boost::json::parse(r.body).at("items").as_array();
+  ASSERT_EQ(waiting.size(), 1u) << r.body;
+  EXPECT_EQ(waiting[0].at("CloudId"), "08179137-b8e0-4973-b05f-8f212bf5003b");
+  EXPECT_EQ(waiting[0].at("UserName"), "VSPHERE.LOCAL\\Administrator");
+  EXPECT_GT(waiting[0].at("AgeSeconds").as_int64(), 0);
 }
 
 }  // namespace
