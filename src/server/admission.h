@@ -1,8 +1,8 @@
 // The bounds that keep one kind of load from starving the rest: handler slots (all handlers, and
 // smaller shares for the routes that may wait long on a vCenter and for the read routes, whose
-// answers a slow client may take minutes to read), the memory that request bodies
-// in flight may take together, and the giving back of freed memory after a peak. Thread rule:
-// every call is safe from any thread.
+// answers a slow client may take minutes to read), the memory that request bodies in flight may
+// take together, and the giving back of freed memory after a peak. Thread rule: every call is
+// safe from any thread.
 #pragma once
 
 #include <array>
@@ -92,8 +92,8 @@ class handlerGate {
   std::array<unsigned, kHandlerClasses> running_of_{};
   std::uint64_t next_ticket_ = 1;
   // By handlerClass, each in arrival order; tickets rise, so the oldest front came first.
-  // kIntake's wait only while the gate is full; while none of them waits, the others' wait for
-  // their share.
+  // Intake jobs wait only while the gate is full, so while none does, the others' waiters wait
+  // for their share alone.
   std::array<std::deque<waiter>, kHandlerClasses> queues_;
 };
 

@@ -82,9 +82,8 @@ handlerClass serveCore::classOf(const std::string& path) const {
     return handlerClass::kSlow;
   }
   const bool read = std::any_of(
-      limits.read_paths.begin(), limits.read_paths.end(), [&](const std::string& p) {
-        return p.ends_with('/') ? path.starts_with(p) : path == p;
-      });
+      limits.read_paths.begin(), limits.read_paths.end(),
+      [&](const std::string& p) { return p.ends_with('/') ? path.starts_with(p) : path == p; });
   return read ? handlerClass::kRead : handlerClass::kIntake;
 }
 

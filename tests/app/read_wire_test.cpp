@@ -182,8 +182,8 @@ TEST(ReadShareTest, AnExportNobodyReadsLeavesTheIntakeItsSlots) {
     ProcessOptions opts;
     opts.exe = PELORN_EXE;
     opts.cwd = dir.path();
-    opts.env = {{"BIND_IP", "127.0.0.1"},         {"BIND_PORT", std::to_string(port)},
-                {"BIND_DISABLE_TLS", "true"},     {"LOG_LEVEL", "warn"},
+    opts.env = {{"BIND_IP", "127.0.0.1"},          {"BIND_PORT", std::to_string(port)},
+                {"BIND_DISABLE_TLS", "true"},      {"LOG_LEVEL", "warn"},
                 {"VCENTER_POLLING_SECONDS", "1h"}, {"MAX_HANDLERS", "4"},
                 {"MAX_READ_HANDLERS", "1"}};
     opts.unset = {"TLS_CERT_FILE", "TLS_KEY_FILE", "LOG_OUTPUT", "API_TOKEN",
@@ -204,8 +204,8 @@ TEST(ReadShareTest, AnExportNobodyReadsLeavesTheIntakeItsSlots) {
   auto service = start(port);
   ASSERT_TRUE(service->WaitSignalCaught(SIGINT, 60s)) << service->Stderr();
   const auto curl = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"curl", "-s", "--max-time", "20", "-o", "/dev/null",
-                                     "-w",   "%{http_code}"};
+    std::vector<std::string> argv = {"curl", "-s",        "--max-time", "20",
+                                     "-o",   "/dev/null", "-w",         "%{http_code}"};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunCommand(argv, 30s).out;
   };
@@ -228,10 +228,9 @@ TEST(ReadShareTest, AnExportNobodyReadsLeavesTheIntakeItsSlots) {
   ASSERT_EQ(::recv(fd, &first, 1, 0), 1);
 
   EXPECT_EQ(curl({base + "/api/summary"}), "503");
-  const std::string event = R"({"cloudEvent": )" +
-                            ReadFile(SourceDir() / "fuzz/corpus/decode" /
-                                     "VmDeployedEvent.veba-cbc-slack-pr.json") +
-                            "}";
+  const std::string event =
+      R"({"cloudEvent": )" +
+      ReadFile(SourceDir() / "fuzz/corpus/decode" / "VmDeployedEvent.veba-cbc-slack-pr.json") + "}";
   WriteFile(dir.path() / "event.json", event);
   EXPECT_EQ(curl({"--data-binary", "@" + (dir.path() / "event.json").string(),
                   base + "/api/event/vm/create"}),

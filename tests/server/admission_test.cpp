@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -44,11 +44,11 @@ class heldGate {
                               : name[0] == 'r' ? handlerClass::kRead
                                                : handlerClass::kIntake;
     return gate_.enqueue(kind, [this, name] {
-             std::unique_lock lock(mu_);
-             started_.push_back(name);
-             cv_.notify_all();
-             cv_.wait_for(lock, 20s, [&] { return release_all_ || released_.count(name) > 0; });
-           });
+      std::unique_lock lock(mu_);
+      started_.push_back(name);
+      cv_.notify_all();
+      cv_.wait_for(lock, 20s, [&] { return release_all_ || released_.count(name) > 0; });
+    });
   }
   bool withdraw(std::uint64_t ticket) { return gate_.withdraw(ticket); }
   void release(const std::string& name) {
@@ -83,32 +83,32 @@ std::vector<std::string> words(const std::string& s) {
   return out;
 }
 
-// Names: i… an intake job, s… a slow one, r… a read. Each step releases one running job; the
-// slot it frees goes to `next`.
+// Names: i… an intake job, s… a slow one, r… a read. Each step releases one running job, and
+// the slot it frees goes to the one named after the '>'.
 TEST(HandlerGate, SharesBoundTheirClassesAndLetTheOthersPass) {
   const struct {
     const char* name;
     unsigned all, slow, read;
     const char* arrivals;  // in this order
     const char* at_once;   // those of them that got a slot at once
-    std::vector<std::pair<std::string, std::string>> steps;  // {release, starts next}
+    const char* steps;     // "release>starts-next ..."
   } cases[] = {
       {"a read waits for the reads' one slot while creates and modifies run at once", 4, 1, 1,
-       "r1 r2 i1 s1", "r1 i1 s1", {{"r1", "r2"}}},
+       "r1 r2 i1 s1", "r1 i1 s1", "r1>r2"},
       {"with the reads' share full the others still take every other slot", 5, 2, 2,
-       "r1 r2 r3 i1 s1 s2", "r1 r2 i1 s1 s2", {{"r1", "r3"}}},
-      {"a full slow share leaves reads their slots", 5, 2, 2, "s1 s2 s3 r1 r2 i1",
-       "s1 s2 r1 r2 i1", {{"s1", "s3"}}},
-      {"a full read share leaves slow ones theirs", 5, 2, 2, "r1 r2 r3 s1 s2 s3",
-       "r1 r2 s1 s2", {{"s1", "s3"}, {"r1", "r3"}}},
+       "r1 r2 r3 i1 s1 s2", "r1 r2 i1 s1 s2", "r1>r3"},
+      {"a full slow share leaves reads their slots", 5, 2, 2, "s1 s2 s3 r1 r2 i1", "s1 s2 r1 r2 i1",
+       "s1>s3"},
+      {"a full read share leaves slow ones theirs", 5, 2, 2, "r1 r2 r3 s1 s2 s3", "r1 r2 s1 s2",
+       "s1>s3 r1>r3"},
       {"a share waiter lets a later create pass, and a create waits behind creates", 3, 1, 1,
-       "r1 r2 s1 s2 i1 i2", "r1 s1 i1", {{"i1", "i2"}, {"s1", "s2"}, {"r1", "r2"}}},
+       "r1 r2 s1 s2 i1 i2", "r1 s1 i1", "i1>i2 s1>s2 r1>r2"},
       {"a freed slot goes to the oldest waiter that fits", 2, 1, 1, "s1 r1 i1 s2 r2 i2", "s1 r1",
-       {{"s1", "i1"}, {"i1", "s2"}, {"r1", "r2"}, {"s2", "i2"}}},
-      {"with the whole gate full a read waits behind an older create", 2, 2, 2,
-       "i1 i2 r1 i3 r2", "i1 i2", {{"i1", "r1"}, {"i2", "i3"}, {"r1", "r2"}}},
-      {"shares as large as the gate bound nothing more than it", 2, 2, 2, "s1 r1 i1 s2",
-       "s1 r1", {{"r1", "i1"}, {"s1", "s2"}}},
+       "s1>i1 i1>s2 r1>r2 s2>i2"},
+      {"with the whole gate full a read waits behind an older create", 2, 2, 2, "i1 i2 r1 i3 r2",
+       "i1 i2", "i1>r1 i2>i3 r1>r2"},
+      {"shares as large as the gate bound nothing more than it", 2, 2, 2, "s1 r1 i1 s2", "s1 r1",
+       "r1>i1 s1>s2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,7 +124,9 @@ TEST(HandlerGate, SharesBoundTheirClassesAndLetTheOthersPass) {
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
     ASSERT_EQ(got, want);
-    for (const auto& [release, next] : c.steps) {
+    for (const auto& step : words(c.steps)) {
+      const std::string release = step.substr(0, step.find('>'));
+      const std::string next = step.substr(step.find('>') + 1);
       g.release(release);
       got = g.startedWhen(want.size() + 1);
       ASSERT_EQ(got.size(), want.size() + 1) << "nothing started after " << release;

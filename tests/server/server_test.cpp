@@ -578,8 +578,8 @@ TEST(Server, HeldReadsLeaveTheIntakeAndTheSlowShareFree) {
     const char* path;
     int status;
   } cases[] = {
-      {"/read", 503},   {"/tree/b/c", 503}, {"/slow", 503},   {"/fast", 200},
-      {"/tree", 200},   {"/read/x", 200},   {"/readx", 200},  {"/fast", 200},
+      {"/read", 503}, {"/tree/b/c", 503}, {"/slow", 503},  {"/fast", 200},
+      {"/tree", 200}, {"/read/x", 200},   {"/readx", 200}, {"/fast", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
