@@ -154,6 +154,9 @@ int run() {
       .max_slow_handlers = utils::MaxModifyHandlers(max_handlers),
       // The modify handler may look the VM up in a vCenter that never answers.
       .slow_paths = {"/api/event/vm/modify"},
+      // An export streams for as long as its client takes to read it.
+      .max_read_handlers = utils::MaxReadHandlers(max_handlers),
+      .read_paths = router::ReadPaths(),
       // Only the API waits on the database or a vCenter.
       .worker_prefixes = {"/api/"},
       .max_inflight_body_bytes = utils::MaxInflightBodyBytes(max_body_bytes),

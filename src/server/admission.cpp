@@ -10,20 +10,33 @@ namespace pelorn::server {
 
 namespace asio = boost::asio;
 
-handlerGate::handlerGate(asio::io_context& workers, unsigned max_all, unsigned max_slow)
-    : workers_(workers), max_all_(std::max(1u, max_all)), max_slow_(std::max(1u, max_slow)) {}
+namespace {
 
-void handlerGate::setLimits(unsigned max_all, unsigned max_slow) {
+constexpr std::size_t kIntake = static_cast<std::size_t>(handlerClass::kIntake);
+constexpr std::size_t kSlow = static_cast<std::size_t>(handlerClass::kSlow);
+constexpr std::size_t kRead = static_cast<std::size_t>(handlerClass::kRead);
+
+}  // namespace
+
+handlerGate::handlerGate(asio::io_context& workers, unsigned max_all, unsigned max_slow,
+                         unsigned max_read)
+    : workers_(workers) {
+  setLimits(max_all, max_slow, max_read);
+}
+
+void handlerGate::setLimits(unsigned max_all, unsigned max_slow, unsigned max_read) {
   std::lock_guard lock(mu_);
   max_all_ = std::max(1u, max_all);
-  max_slow_ = std::max(1u, max_slow);
+  max_[kIntake] = max_all_;
+  max_[kSlow] = std::max(1u, max_slow);
+  max_[kRead] = std::max(1u, max_read);
 }
 
-bool handlerGate::fitsLocked(bool slow) const {
-  return running_ < max_all_ && (!slow || running_slow_ < max_slow_);
+bool handlerGate::fitsLocked(std::size_t kind) const {
+  return running_ < max_all_ && running_of_[kind] < max_[kind];
 }
 
-void handlerGate::runChain(bool slow, std::function<void()> job) {
+void handlerGate::runChain(std::size_t kind, std::function<void()> job) {
   for (;;) {
     try {
       job();
@@ -33,48 +46,54 @@ void handlerGate::runChain(bool slow, std::function<void()> job) {
     job = nullptr;  // may end a session, outside the lock
     std::lock_guard lock(mu_);
     --running_;
-    if (slow) --running_slow_;
-    const bool slow_fits = !slow_queue_.empty() && fitsLocked(true);
-    const bool fast_fits = !queue_.empty() && fitsLocked(false);
-    if (!slow_fits && !fast_fits) return;
-    slow = slow_fits && (!fast_fits || slow_queue_.front().ticket < queue_.front().ticket);
-    auto& from = slow ? slow_queue_ : queue_;
-    job = std::move(from.front().job);
-    from.pop_front();
+    --running_of_[kind];
+    // The oldest front that fits; none: the slot stays free.
+    std::size_t next = kHandlerClasses;
+    for (std::size_t k = 0; k < kHandlerClasses; ++k) {
+      if (queues_[k].empty() || !fitsLocked(k)) continue;
+      if (next == kHandlerClasses || queues_[k].front().ticket < queues_[next].front().ticket) {
+        next = k;
+      }
+    }
+    if (next == kHandlerClasses) return;
+    kind = next;
+    job = std::move(queues_[kind].front().job);
+    queues_[kind].pop_front();
     ++running_;
-    if (slow) ++running_slow_;
+    ++running_of_[kind];
   }
 }
 
-std::uint64_t handlerGate::enqueue(bool slow, std::function<void()> job) {
+std::uint64_t handlerGate::enqueue(handlerClass kind_of, std::function<void()> job) {
+  const auto kind = static_cast<std::size_t>(kind_of);
   {
     std::lock_guard lock(mu_);
-    // Behind a queue of its own kind it waits its turn, so that the queue stays fair; a slow
-    // one also lets the others waiting go first.
-    const bool queued_ahead = !queue_.empty() || (slow && !slow_queue_.empty());
-    if (queued_ahead || !fitsLocked(slow)) {
+    // Behind a queue of its own kind it waits its turn, so that the queue stays fair; one with a
+    // share also lets the others waiting go first.
+    const bool queued_ahead = !queues_[kIntake].empty() || !queues_[kind].empty();
+    if (queued_ahead || !fitsLocked(kind)) {
       const std::uint64_t ticket = next_ticket_++;
-      (slow ? slow_queue_ : queue_).push_back({ticket, std::move(job)});
+      queues_[kind].push_back({ticket, std::move(job)});
       return ticket;
     }
     ++running_;
-    if (slow) ++running_slow_;
+    ++running_of_[kind];
   }
   // Posted outside the lock: waking a worker is the slow part, and every request passes here.
   asio::post(workers_,
-             [this, slow, job = std::move(job)]() mutable { runChain(slow, std::move(job)); });
+             [this, kind, job = std::move(job)]() mutable { runChain(kind, std::move(job)); });
   return 0;
 }
 
 bool handlerGate::withdraw(std::uint64_t ticket) {
   std::function<void()> dropped;  // destroyed outside the lock: it may hold the last session
   std::lock_guard lock(mu_);
-  for (auto* q : {&queue_, &slow_queue_}) {
+  for (auto& q : queues_) {
     const auto it =
-        std::find_if(q->begin(), q->end(), [&](const waiter& w) { return w.ticket == ticket; });
-    if (it == q->end()) continue;
+        std::find_if(q.begin(), q.end(), [&](const waiter& w) { return w.ticket == ticket; });
+    if (it == q.end()) continue;
     dropped = std::move(it->job);
-    q->erase(it);
+    q.erase(it);
     return true;
   }
   return false;

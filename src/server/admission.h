@@ -1,9 +1,11 @@
 // The bounds that keep one kind of load from starving the rest: handler slots (all handlers, and
-// a smaller share for the routes that may wait long on a vCenter), the memory that request bodies
-// in flight may take together, and the giving back of freed memory after a peak. Thread rule:
-// every call is safe from any thread.
+// smaller shares for the routes that may wait long on a vCenter and for the read routes, whose
+// answers a slow client may take minutes to read), the memory that request bodies in flight may
+// take together, and the giving back of freed memory after a peak. Thread rule: every call is
+// safe from any thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,12 +25,26 @@ namespace pelorn::server {
 // answered 503.
 inline constexpr std::chrono::seconds kAdmissionWait{3};
 
+// The kinds of handler the gate tells apart. Every kind but kIntake has a share of the slots of
+// its own, so that a pile-up of one kind (a hung vCenter, slow readers of exports) leaves the
+// event intake and the other kinds their slots.
+enum class handlerClass : unsigned {
+  kIntake,  // everything without a share: the event intake, imports, deletes
+  kSlow,    // may wait long on a peer (a vCenter)
+  kRead,    // the read routes, which stream for as long as the client takes to read
+};
+inline constexpr std::size_t kHandlerClasses = 3;
+
 // The bounds of one server.
 struct Limits {
   unsigned max_handlers = utils::kDefaultMaxHandlers;
   unsigned max_slow_handlers = utils::kDefaultMaxSlowHandlers;
   // Paths whose handlers may wait long on a peer (a vCenter); they share max_slow_handlers.
   std::vector<std::string> slow_paths{};
+  unsigned max_read_handlers = utils::kDefaultMaxReadHandlers;
+  // The read routes; they share max_read_handlers. Each is an exact path, or, ending in '/',
+  // every path under it. A path in both lists is slow.
+  std::vector<std::string> read_paths{};
   // When not empty, only paths starting with one of these go to the workers; the others (pages
   // and static files, which never wait on anything) run at once on the connection's strand,
   // sparing them two thread hand-overs. Empty: every request goes to the workers.
@@ -38,43 +54,47 @@ struct Limits {
   std::chrono::milliseconds admission_wait = kAdmissionWait;
 };
 
-// Runs handlers on `workers`, at most `max_all` at once and at most `max_slow` of them slow, in
-// the order they arrived except that a slow one waiting for a slow slot lets the others pass.
+// Runs handlers on `workers`, at most `max_all` at once, at most `max_slow` of them slow and at
+// most `max_read` of them reads (each share at least 1), in the order they arrived except that
+// one waiting for its share's slot lets the others pass.
 class handlerGate {
  public:
-  handlerGate(boost::asio::io_context& workers, unsigned max_all, unsigned max_slow);
+  handlerGate(boost::asio::io_context& workers, unsigned max_all, unsigned max_slow,
+              unsigned max_read);
   handlerGate(const handlerGate&) = delete;
   handlerGate& operator=(const handlerGate&) = delete;
 
   // Posts `job` to the workers now, or queues it until a slot is free. 0 when it was posted, else
   // the ticket that withdraw takes.
-  std::uint64_t enqueue(bool slow, std::function<void()> job);
+  std::uint64_t enqueue(handlerClass kind, std::function<void()> job);
   // True when the queued job was removed before it started (it will never run); false when it
   // has started or was never queued.
   bool withdraw(std::uint64_t ticket);
   // For tests and start-up: changes the bounds; jobs that run keep their slots.
-  void setLimits(unsigned max_all, unsigned max_slow);
+  void setLimits(unsigned max_all, unsigned max_slow, unsigned max_read);
 
  private:
   struct waiter {
     std::uint64_t ticket;
     std::function<void()> job;
   };
-  bool fitsLocked(bool slow) const;
+  bool fitsLocked(std::size_t kind) const;
   // Runs `job`, then, on the same worker and in the same slot, whatever waits and fits: a slot
   // handed over costs no wake-up.
-  void runChain(bool slow, std::function<void()> job);
+  void runChain(std::size_t kind, std::function<void()> job);
 
   boost::asio::io_context& workers_;
   std::mutex mu_;
   unsigned max_all_;
-  unsigned max_slow_;
+  // By handlerClass; kIntake's share is max_all_.
+  std::array<unsigned, kHandlerClasses> max_{};
   unsigned running_ = 0;
-  unsigned running_slow_ = 0;
+  std::array<unsigned, kHandlerClasses> running_of_{};
   std::uint64_t next_ticket_ = 1;
-  // Each in arrival order; tickets rise, so the older of the two fronts came first.
-  std::deque<waiter> queue_;
-  std::deque<waiter> slow_queue_;
+  // By handlerClass, each in arrival order; tickets rise, so the oldest front came first.
+  // Intake jobs wait only while the gate is full, so while none does, the others' waiters wait
+  // for their share alone.
+  std::array<std::deque<waiter>, kHandlerClasses> queues_;
 };
 
 // The bytes that request bodies in flight may take together.

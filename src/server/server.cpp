@@ -96,7 +96,8 @@ void Server::Start() {
     started_ = true;
   }
   core_->tls = !disable_tls_;
-  core_->gate.setLimits(core_->limits.max_handlers, core_->limits.max_slow_handlers);
+  core_->gate.setLimits(core_->limits.max_handlers, core_->limits.max_slow_handlers,
+                        core_->limits.max_read_handlers);
   core_->bodies.setLimit(core_->limits.max_inflight_body_bytes);
   core_->holdWork();
   const unsigned n = std::max(2u, std::thread::hardware_concurrency());

@@ -31,11 +31,12 @@ struct Options {
   http::Handler handler{};
   // Request bodies above this are refused with 413 before they are held in memory.
   std::uint64_t body_limit = utils::kDefaultMaxBodyBytes;
-  // Handlers run on workers of their own, at most `max_handlers` at once and at most
-  // `max_slow_handlers` of them for `slow_paths`; a request that finds no slot within
-  // `admission_wait` is answered 503 with Retry-After and not handled, and so is one whose body
-  // finds no room within `max_inflight_body_bytes` in that time. At `max_connections` live
-  // connections no more are accepted until one ends.
+  // Handlers run on workers of their own, at most `max_handlers` at once, at most
+  // `max_slow_handlers` of them for `slow_paths` and at most `max_read_handlers` of them for
+  // `read_paths`; a request that finds no slot within `admission_wait` is answered 503 with
+  // Retry-After and not handled, and so is one whose body finds no room within
+  // `max_inflight_body_bytes` in that time. At `max_connections` live connections no more are
+  // accepted until one ends.
   Limits limits{};
   bool disable_tls = false;
   // Read when serving starts, not before.

@@ -76,9 +76,15 @@ bool serveCore::runsOnWorkers(const std::string& path) const {
                      [&](const std::string& prefix) { return path.starts_with(prefix); });
 }
 
-bool serveCore::isSlow(const std::string& path) const {
-  return std::find(limits.slow_paths.begin(), limits.slow_paths.end(), path) !=
-         limits.slow_paths.end();
+handlerClass serveCore::classOf(const std::string& path) const {
+  if (std::find(limits.slow_paths.begin(), limits.slow_paths.end(), path) !=
+      limits.slow_paths.end()) {
+    return handlerClass::kSlow;
+  }
+  const bool read = std::any_of(
+      limits.read_paths.begin(), limits.read_paths.end(),
+      [&](const std::string& p) { return p.ends_with('/') ? path.starts_with(p) : path == p; });
+  return read ? handlerClass::kRead : handlerClass::kIntake;
 }
 
 std::vector<std::shared_ptr<sessionBase>> serveCore::live() {

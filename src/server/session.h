@@ -65,7 +65,7 @@ class serveCore {
   // False when fewer than limits.max_connections are live; else true, and `room` is called
   // (once, from the thread that ends a session) as soon as one of them has ended.
   bool full(std::function<void()> room);
-  bool isSlow(const std::string& path) const;
+  handlerClass classOf(const std::string& path) const;
   bool runsOnWorkers(const std::string& path) const;
   // Starts the handler workers the first time it is called.
   void ensureWorkers() {
@@ -97,7 +97,8 @@ class serveCore {
   // Runs the handlers, so that a handler that waits never holds up the connections' I/O.
   // After ioc, so that its pending jobs (which hold sessions) go before the sockets' context.
   boost::asio::io_context workers;
-  handlerGate gate{workers, utils::kDefaultMaxHandlers, utils::kDefaultMaxSlowHandlers};
+  handlerGate gate{workers, utils::kDefaultMaxHandlers, utils::kDefaultMaxSlowHandlers,
+                   utils::kDefaultMaxReadHandlers};
   // Accepts on a thread of its own: the reactor's per-socket records, which it keeps for
   // reuse and never frees, are then made side by side by one thread instead of scattered
   // among the I/O threads' TLS buffers, where each would pin a page after the peak passed.

@@ -92,10 +92,24 @@ unsigned MaxHandlers() {
       std::min<std::uint64_t>(positiveSetting("MAX_HANDLERS", kDefaultMaxHandlers), 4096));
 }
 
-unsigned MaxModifyHandlers(unsigned max_handlers) {
+namespace {
+
+// `name`, a share of `max_handlers`: a quarter of them (at least 1) when unset or not a positive
+// integer, never more than all of them.
+unsigned handlerShare(const char* name, unsigned max_handlers) {
   const unsigned fallback = std::max(1u, max_handlers / 4);
   return static_cast<unsigned>(
-      std::min<std::uint64_t>(positiveSetting("MAX_MODIFY_HANDLERS", fallback), max_handlers));
+      std::min<std::uint64_t>(positiveSetting(name, fallback), max_handlers));
+}
+
+}  // namespace
+
+unsigned MaxModifyHandlers(unsigned max_handlers) {
+  return handlerShare("MAX_MODIFY_HANDLERS", max_handlers);
+}
+
+unsigned MaxReadHandlers(unsigned max_handlers) {
+  return handlerShare("MAX_READ_HANDLERS", max_handlers);
 }
 
 std::size_t MaxConnections() {

@@ -15,6 +15,7 @@ inline constexpr std::uint64_t kDefaultMaxBodyBytes = 16 * 1024 * 1024;
 inline constexpr std::uint64_t kDefaultMaxInflightBodyBytes = 4 * kDefaultMaxBodyBytes;
 inline constexpr unsigned kDefaultMaxHandlers = 32;
 inline constexpr unsigned kDefaultMaxSlowHandlers = kDefaultMaxHandlers / 4;
+inline constexpr unsigned kDefaultMaxReadHandlers = kDefaultMaxHandlers / 4;
 inline constexpr std::size_t kDefaultMaxConnections = 10000;
 inline constexpr std::string_view kDefaultBindPort = "9443";
 inline constexpr std::string_view kDefaultTlsCertFile = "./cert.pem";
@@ -57,6 +58,10 @@ unsigned MaxHandlers();
 // MAX_MODIFY_HANDLERS, how many of those may be modify events, which may wait on a vCenter;
 // a quarter of `max_handlers` (at least 1) when unset, never more than `max_handlers`.
 unsigned MaxModifyHandlers(unsigned max_handlers);
+// MAX_READ_HANDLERS, how many of those may be reads, whose answers may stream for as long as a
+// slow client takes; a quarter of `max_handlers` (at least 1) when unset, never more than
+// `max_handlers`. A share of its own, beside the modify events'.
+unsigned MaxReadHandlers(unsigned max_handlers);
 // MAX_CONNECTIONS, the most connections open at once; 10000 when unset.
 std::size_t MaxConnections();
 // API_TOKEN; "" leaves the API open.

@@ -1,14 +1,21 @@
 // The read routes of the real service over TLS with curl: the token rule, the methods, the
-// JSON list and the CSV attachment of a VM imported through the service itself, and the history
-// that real forwarder payloads posted to the event routes leave.
+// JSON list and the CSV attachment of a VM imported through the service itself, the history
+// that real forwarder payloads posted to the event routes leave; and the reads' share of the
+// handler slots, over plain HTTP.
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include "inventory_data.h"
 #include "support/process.h"
 #include "support/test_support.h"
 
@@ -259,6 +266,77 @@ TEST_F(ReadWireTest, RealPayloadsBecomeTheHistory) {
   EXPECT_EQ(waiting[0].at("CloudId"), "08179137-b8e0-4973-b05f-8f212bf5003b");
   EXPECT_EQ(waiting[0].at("UserName"), "VSPHERE.LOCAL\\Administrator");
   EXPECT_GT(waiting[0].at("AgeSeconds").as_int64(), 0);
+
+// An export held open by a client that reads nothing keeps the reads' one slot for as long as
+// it likes; another read is told to come back, and the event intake is answered at once.
+TEST(ReadShareTest, AnExportNobodyReadsLeavesTheIntakeItsSlots) {
+  TempDir dir;
+  WriteFile(dir.path() / ".env", "");
+  WriteFile(dir.path() / "db.sqlite3", "");
+  const auto start = [&](unsigned short port) {
+    ProcessOptions opts;
+    opts.exe = PELORN_EXE;
+    opts.cwd = dir.path();
+    opts.env = {{"BIND_IP", "127.0.0.1"},          {"BIND_PORT", std::to_string(port)},
+                {"BIND_DISABLE_TLS", "true"},      {"LOG_LEVEL", "warn"},
+                {"VCENTER_POLLING_SECONDS", "1h"}, {"MAX_HANDLERS", "4"},
+                {"MAX_READ_HANDLERS", "1"}};
+    opts.unset = {"TLS_CERT_FILE", "TLS_KEY_FILE", "LOG_OUTPUT", "API_TOKEN",
+                  "MAX_MODIFY_HANDLERS"};
+    return std::make_unique<Process>(opts);
+  };
+  // A first start migrates the file; the inventory is then written beside the service.
+  {
+    auto migrate = start(FreePort());
+    ASSERT_TRUE(migrate->WaitSignalCaught(SIGINT, 60s)) << migrate->Stderr();
+    migrate->Signal(SIGINT);
+    const auto st = migrate->Wait(30s);
+    ASSERT_TRUE(st && st->exited && st->code == 0) << migrate->Stderr();
+  }
+  // Far more CSV than the socket buffers on both sides hold.
+  ASSERT_EQ(bench::GenerateInventory(dir.path() / "db.sqlite3", 100000, 0), "");
+  const unsigned short port = FreePort();
+  auto service = start(port);
+  ASSERT_TRUE(service->WaitSignalCaught(SIGINT, 60s)) << service->Stderr();
+  const auto curl = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl", "-s",        "--max-time", "20",
+                                     "-o",   "/dev/null", "-w",         "%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCommand(argv, 30s).out;
+  };
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  for (int i = 0; i < 100 && curl({base + "/"}) != "200"; ++i) std::this_thread::sleep_for(100ms);
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;  // before connecting, so that the window stays small
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string get = "GET /api/inventory?format=csv HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+  // Once its first bytes arrive the export holds the slot; it cannot end while nobody reads.
+  char first = 0;
+  ASSERT_EQ(::recv(fd, &first, 1, 0), 1);
+
+  EXPECT_EQ(curl({base + "/api/summary"}), "503");
+  const std::string event =
+      R"({"cloudEvent": )" +
+      ReadFile(SourceDir() / "fuzz/corpus/decode" / "VmDeployedEvent.veba-cbc-slack-pr.json") + "}";
+  WriteFile(dir.path() / "event.json", event);
+  EXPECT_EQ(curl({"--data-binary", "@" + (dir.path() / "event.json").string(),
+                  base + "/api/event/vm/create"}),
+            "200");
+  ::close(fd);
+  // With the export gone its slot is free again.
+  std::string summary;
+  for (int i = 0; i < 50 && (summary = curl({base + "/api/summary"})) != "200"; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(summary, "200");
 }
 
 }  // namespace

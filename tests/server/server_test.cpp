@@ -494,7 +494,8 @@ TEST(Server, ChunkedBodyIsRead) {
   EXPECT_TRUE(BodyOf(resp).ends_with("\nhello"));
 }
 
-// Holds every request for /slow until released; answers the rest at once.
+// Holds every request for /slow, /read and under /tree/ until released; answers the rest at
+// once.
 struct heldHandler {
   std::mutex mu;
   std::condition_variable cv;
@@ -505,7 +506,7 @@ struct heldHandler {
   http::Handler handler() {
     return [this](http::ResponseWriter& w, const http::Request& r) {
       ++ran;
-      if (r.path == "/slow") {
+      if (r.path == "/slow" || r.path == "/read" || r.path.starts_with("/tree/")) {
         ++held;
         std::unique_lock lock(mu);
         cv.wait_for(lock, 20s, [&] { return released; });
@@ -550,6 +551,51 @@ TEST(Server, HeldSlowRequestsLeaveTheOtherHandlersFree) {
   h.release();
   for (int i = 0; i < 2; ++i) EXPECT_EQ(BodyOf(slow[i]->ReadResponse(10s)), "done /slow");
   EXPECT_EQ(h.ran.load(), 7);  // the refused ones never ran
+}
+
+// The reads' share is matched by exact path or subtree and is bounded apart from the slow one:
+// with both full, a read is refused while the others, and paths that only look like reads, are
+// answered at once.
+TEST(Server, HeldReadsLeaveTheIntakeAndTheSlowShareFree) {
+  heldHandler h;
+  RunningServer s({.handler = h.handler(),
+                   .limits = Limits{.max_handlers = 4,
+                                    .max_slow_handlers = 1,
+                                    .slow_paths = {"/slow"},
+                                    .max_read_handlers = 1,
+                                    .read_paths = {"/read", "/tree/"},
+                                    .admission_wait = 500ms}});
+  RawConn read(s.port());
+  read.Send("GET /tree/a HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 1000 && h.held.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(h.held.load(), 1);
+  // The slow share is the reads' neighbour, not part of it.
+  RawConn slow(s.port());
+  slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 1000 && h.held.load() == 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(h.held.load(), 2);
+  const struct {
+    const char* path;
+    int status;
+  } cases[] = {
+      {"/read", 503}, {"/tree/b/c", 503}, {"/slow", 503},  {"/fast", 200},
+      {"/tree", 200}, {"/read/x", 200},   {"/readx", 200}, {"/fast", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RawConn conn(s.port());
+    conn.Send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string resp = conn.ReadResponse(10s);
+    EXPECT_EQ(StatusOf(resp), c.status) << resp;
+    if (c.status == 200) {
+      EXPECT_EQ(BodyOf(resp), std::string("done ") + c.path);
+    }
+  }
+  h.release();
+  EXPECT_EQ(BodyOf(read.ReadResponse(10s)), "done /tree/a");
+  EXPECT_EQ(BodyOf(slow.ReadResponse(10s)), "done /slow");
+  // The refused ones never ran.
+  EXPECT_EQ(h.ran.load(), 7);
 }
 
 // Requests outside the worker prefixes never wait for a slot: with every slot held, a page is

@@ -18,7 +18,7 @@ class ConfigTest : public ::testing::Test {
     for (const char* n :
          {"VCENTER_POLLING_SECONDS", "MAX_BODY_BYTES", "BIND_PORT", "BIND_DISABLE_TLS",
           "TLS_CERT_FILE", "TLS_KEY_FILE", "MAX_INFLIGHT_BODY_BYTES", "MAX_HANDLERS",
-          "MAX_MODIFY_HANDLERS", "MAX_CONNECTIONS"}) {
+          "MAX_MODIFY_HANDLERS", "MAX_READ_HANDLERS", "MAX_CONNECTIONS"}) {
       ::unsetenv(n);
     }
     ::setenv("BIND_IP", "127.0.0.1", 1);
@@ -102,6 +102,12 @@ TEST_F(ConfigTest, ServingLimits) {
       {"MAX_MODIFY_HANDLERS", "", [] { return MaxModifyHandlers(2); }, 1, false},
       {"MAX_MODIFY_HANDLERS", "50", [] { return MaxModifyHandlers(32); }, 32, false},
       {"MAX_MODIFY_HANDLERS", "x", [] { return MaxModifyHandlers(32); }, 8, true},
+      {"MAX_READ_HANDLERS", "", [] { return MaxReadHandlers(32); }, 8, false},
+      {"MAX_READ_HANDLERS", "", [] { return MaxReadHandlers(3); }, 1, false},
+      {"MAX_READ_HANDLERS", "3", [] { return MaxReadHandlers(32); }, 3, false},
+      {"MAX_READ_HANDLERS", "50", [] { return MaxReadHandlers(32); }, 32, false},
+      {"MAX_READ_HANDLERS", "0", [] { return MaxReadHandlers(32); }, 8, true},
+      {"MAX_READ_HANDLERS", "2x", [] { return MaxReadHandlers(40); }, 10, true},
       {"MAX_INFLIGHT_BODY_BYTES", "", [] { return MaxInflightBodyBytes(1024); },
        kDefaultMaxInflightBodyBytes, false},
       {"MAX_INFLIGHT_BODY_BYTES", "", [] { return MaxInflightBodyBytes(100u << 20); }, 400u << 20,

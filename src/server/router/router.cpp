@@ -1,7 +1,9 @@
 #include "server/router/router.h"
 
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "dist/dist.h"
 #include "inventory/answer.h"
@@ -14,13 +16,38 @@
 
 namespace pelorn::router {
 
+namespace {
+
+using Operation = void (handler::Handler::*)(http::ResponseWriter&, const http::Request&) const;
+
+// The routes that change nothing, in one place: the route table takes them from here, and so
+// does whoever gives them slots of their own.
+struct readRoute {
+  const char* path;
+  Operation op;
+};
+constexpr readRoute kReadRoutes[] = {
+    {handler::kInventoryRoute, &handler::Handler::InventoryList},
+    {handler::kSummaryRoute, &handler::Handler::Summary},
+    {handler::kEventsRoute, &handler::Handler::EventsList},
+    {handler::kInventoryItemRoute, &handler::Handler::InventoryItem},
+    {handler::kUsageRoute, &handler::Handler::Usage},
+};
+
+}  // namespace
+
+std::vector<std::string> ReadPaths() {
+  std::vector<std::string> out;
+  for (const auto& r : kReadRoutes) out.emplace_back(r.path);
+  return out;
+}
+
 http::Handler New(log::Logger& logger, db::Database& database, std::string buildTime,
                   std::string sha1ver, std::string runtimeVersion, Options options) {
   auto h = std::make_shared<const handler::Handler>(handler::Handler{
       &logger, &database, std::move(buildTime), std::move(sha1ver), std::move(runtimeVersion),
       std::move(options.aged_out_count), options.reads});
 
-  using Operation = void (handler::Handler::*)(http::ResponseWriter&, const http::Request&) const;
   auto route = [h](Operation op) -> http::Handler {
     return [h, op](http::ResponseWriter& w, const http::Request& r) { ((*h).*op)(w, r); };
   };
@@ -49,11 +76,7 @@ http::Handler New(log::Logger& logger, db::Database& database, std::string build
   mux->Handle(handler::kVmModifyRoute, api(&handler::Handler::VmModify));
   mux->Handle(handler::kVmDeleteRoute, api(&handler::Handler::VmDelete));
   mux->Handle("/api/import/vm", api(&handler::Handler::VmImport));
-  mux->Handle(handler::kInventoryRoute, read(&handler::Handler::InventoryList));
-  mux->Handle(handler::kSummaryRoute, read(&handler::Handler::Summary));
-  mux->Handle(handler::kEventsRoute, read(&handler::Handler::EventsList));
-  mux->Handle(handler::kInventoryItemRoute, read(&handler::Handler::InventoryItem));
-  mux->Handle(handler::kUsageRoute, read(&handler::Handler::Usage));
+  for (const auto& r : kReadRoutes) mux->Handle(r.path, read(r.op));
 
   auto logging = std::make_shared<const middleware::LoggingMiddleware>(
       logger, [mux = std::shared_ptr<const ServeMux>(std::move(mux))](

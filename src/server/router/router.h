@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/database.h"
 #include "db/read_pool.h"
@@ -26,6 +27,10 @@ struct Options {
   // routes answer 503.
   db::ReadPool* reads = nullptr;
 };
+
+// The paths of the read routes New serves, as server::Limits::read_paths takes them (ending in
+// '/': the subtree), so that the slots their slow readers hold can be bounded apart.
+std::vector<std::string> ReadPaths();
 
 // `logger` and `database` must outlive the handler.
 http::Handler New(log::Logger& logger, db::Database& database, std::string buildTime,

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -185,6 +186,20 @@ TEST_F(RouterTest, ApiRoutesOpenWithoutToken) {
     const auto a = serve("POST", target);
     EXPECT_NE(a.status, 401u);
     EXPECT_NE(a.status, 404u);
+  }
+}
+
+// The paths handed to the server's read share are the routes that change nothing, as the service
+// matches them (a trailing '/' being the subtree); the intake routes are not among them.
+TEST_F(RouterTest, ReadPathsAreTheReadRoutes) {
+  const std::vector<std::string> want = {"/api/inventory", "/api/summary", "/api/events",
+                                         "/api/inventory/", "/api/usage"};
+  EXPECT_EQ(ReadPaths(), want);
+  for (const auto& path : ReadPaths()) {
+    SCOPED_TRACE(path);
+    const auto a = serve("POST", path.ends_with('/') ? path + "1" : path);
+    EXPECT_EQ(a.status, 405u);
+    EXPECT_EQ(a.Get("Allow"), "GET, HEAD");
   }
 }
 
