@@ -266,6 +266,7 @@ TEST_F(ReadWireTest, RealPayloadsBecomeTheHistory) {
   EXPECT_EQ(waiting[0].at("CloudId"), "08179137-b8e0-4973-b05f-8f212bf5003b");
   EXPECT_EQ(waiting[0].at("UserName"), "VSPHERE.LOCAL\\Administrator");
   EXPECT_GT(waiting[0].at("AgeSeconds").as_int64(), 0);
+}
 
 // An export held open by a client that reads nothing keeps the reads' one slot for as long as
 // it likes; another read is told to come back, and the event intake is answered at once.
