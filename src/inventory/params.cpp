@@ -195,4 +195,20 @@ Result<Filters> TakeFilters(Params& p) {
   return f;
 }
 
+void AppendFilters(std::string& out, const Filters& f) {
+  for (auto [name, field] : {std::pair{"vcenter", &f.vcenter},
+                             {"datacenter", &f.datacenter},
+                             {"cluster", &f.cluster},
+                             {"resource_pool", &f.resource_pool},
+                             {"folder", &f.folder},
+                             {"q", &f.q}}) {
+    if (*field) AppendQuery(out, name, **field);
+  }
+  if (f.powered_on) AppendQuery(out, "power", *f.powered_on ? "on" : "off");
+  if (f.is_template) AppendQuery(out, "template", *f.is_template ? "true" : "false");
+  if (f.state != State::kPresent) {
+    AppendQuery(out, "state", f.state == State::kDeleted ? "deleted" : "all");
+  }
+}
+
 }  // namespace pelorn::inventory

@@ -100,4 +100,9 @@ struct Filters {
 // empty text filter is refused: no row matches it usefully.
 Result<Filters> TakeFilters(Params& p);
 
+// Appends the filters that `f` sets with AppendQuery, in TakeFilters' order and names, so that
+// TakeFilters reads the same Filters back: a page's links to itself, to another page and to
+// the API's exports.
+void AppendFilters(std::string& out, const Filters& f);
+
 }  // namespace pelorn::inventory

@@ -67,6 +67,17 @@ components::Component Page(std::string title, Nav current, components::Component
   });
 }
 
+void AppendChart(std::string& out, std::string_view id, std::string_view label,
+                 std::string_view chart_json) {
+  out += "<div class=\"pl-chart\"><canvas id=\"";
+  components::EscapeHtml(id, out);
+  out += "\" role=\"img\" aria-label=\"";
+  components::EscapeHtml(label, out);
+  out += "\" data-chart=\"";
+  components::EscapeHtml(chart_json, out);
+  out += "\"></canvas></div>";
+}
+
 components::Component ErrorMessage(std::string message) {
   return components::Component(
       [message = std::move(message)](const Context&, std::string& out) -> Status {

@@ -21,6 +21,13 @@ components::Component Navigation(Nav current);
 // navigation bar, `body` inside <main>, core::Footer(). Fails with the body's failure.
 components::Component Page(std::string title, Nav current, components::Component body);
 
+// Appends a chart for /assets/js/pages.js to draw: a sized box holding
+// <canvas id="<id>" role="img" aria-label="<label>" data-chart="<chart_json>">, every value
+// escaped. `chart_json` is {"type": "bar"|"line", "labels": [...], "datasets": [{"label": ...,
+// "data": [...]}, ...]} (Chart.js's data, one level up); the script adds colours and axes.
+void AppendChart(std::string& out, std::string_view id, std::string_view label,
+                 std::string_view chart_json);
+
 // A page-level failure as a readable body: the heading and `message`, escaped.
 components::Component ErrorMessage(std::string message);
 

@@ -58,7 +58,8 @@ struct Handler {
   void Usage(http::ResponseWriter& w, const http::Request& r) const;          // usage.cpp
   void InventoryItem(http::ResponseWriter& w, const http::Request& r) const;  // inventory_item.cpp
   // The browser pages, from Reads like the read routes (GET and HEAD; the router refuses others).
-  void EventsPage(http::ResponseWriter& w, const http::Request& r) const;  // events_page.cpp
+  void EventsPage(http::ResponseWriter& w, const http::Request& r) const;   // events_page.cpp
+  void SummaryPage(http::ResponseWriter& w, const http::Request& r) const;  // summary_page.cpp
 
   // One parsed change line of a reconfiguration event.
   struct ChangeEntry {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "inventory/time_text.h"
+#include "log/format.h"
 #include "server/handler/request.h"
 
 namespace pelorn::handler {
@@ -35,6 +37,25 @@ std::optional<inventory::Params> readPageParams(const Handler& h, http::Response
     return std::nullopt;
   }
   return std::move(*p);
+}
+
+Result<int64_t> takePageTime(inventory::Params& p, std::string_view name, int64_t fallback) {
+  if (!p.Has(name)) return fallback;
+  const std::string given = *p.Take(name);
+  std::string text = given;
+  // "YYYY-MM-DDTHH:MM" or "YYYY-MM-DDTHH:MM:SS" with no zone: the picker's own forms.
+  const bool picker = (text.size() == 16 || text.size() == 19) && text.rfind('-') == 7 &&
+                      text.find_first_of("zZ+") == std::string::npos;
+  if (picker) text += text.size() == 16 ? ":00Z" : "Z";
+  auto t = inventory::ParseTime(text);
+  if (!t) return inventory::ParamError(name, t.error().Text() + ", got " + log::Quote(given));
+  return *t;
+}
+
+std::string pickerTime(int64_t unix_seconds) {
+  std::string text = inventory::FormatRfc3339(unix_seconds);
+  if (!text.empty() && text.back() == 'Z') text.pop_back();
+  return text;
 }
 
 void answerPageReadError(const Handler& h, http::ResponseWriter& w, const http::Request& r,

@@ -3,8 +3,10 @@
 // or a busy database never shows a bare JSON or text answer in the browser.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "components/component.h"
@@ -36,6 +38,12 @@ void answerPageError(http::ResponseWriter& w, const http::Request& r, unsigned s
 // for a malformed query string.
 std::optional<inventory::Params> readPageParams(const Handler& h, http::ResponseWriter& w,
                                                 const http::Request& r, const PageFrame& frame);
+
+// A time parameter of a page: what inventory::TakeTime accepts, and what a datetime-local
+// picker sends ("2026-03-01T12:00" or with ":05" seconds), read as UTC; `fallback` when absent.
+Result<int64_t> takePageTime(inventory::Params& p, std::string_view name, int64_t fallback);
+// The value for such a picker: "2026-03-01T12:00:05", UTC.
+std::string pickerTime(int64_t unix_seconds);
 
 // answerReadError for a page: logs `failure` the same way, then answers 503 with Retry-After
 // when the database is busy or the read ran past its deadline, else 500, as a page.
