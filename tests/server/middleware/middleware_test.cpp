@@ -1,3 +1,5 @@
+#include "server/middleware/logging.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -6,7 +8,6 @@
 
 #include "server/middleware/auth.h"
 #include "server/middleware/cache.h"
-#include "server/middleware/logging.h"
 #include "support/exchange.h"
 #include "support/log_capture.h"
 
