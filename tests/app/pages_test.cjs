@@ -6,9 +6,11 @@
 // PELORN_ARTIFACT_DIR (where the screenshots go), PELORN_SAMPLES (tests/data/samples).
 //
 // A module exports `async (t) => {...}` and uses:
-//   t.visit(path)          opens path (signed in) and checks it: 200, HTML, no console error, no
-//                          failed request until load; saves <path as file name>.png; gives the
-//                          playwright page, which stays open until the next visit
+//   t.visit(path, opts)    opens path (signed in) and checks it: 200, HTML, no console error, no
+//                          failed request until load; saves page-<opts.shot or the path as a
+//                          file name>.png; gives the playwright page, open until the next visit.
+//                          opts.colorScheme ('dark'|'light') and opts.viewport ({width, height})
+//                          emulate another screen
 //   t.chartPoints(sel)     the data count of each dataset of the Chart.js chart on canvas `sel`
 //   t.fetch(path, init)    a plain HTTP request without credentials unless `init` sets them
 //   t.check(ok, what)      one named assertion
@@ -161,9 +163,11 @@ async function main() {
     const t = {
       token, base, check,
       fetch: (p, init) => fetch(base + p, init),
-      async visit(p) {
+      async visit(p, opts = {}) {
         if (page) await page.close();
         page = await context.newPage();
+        if (opts.colorScheme) await page.emulateMedia({ colorScheme: opts.colorScheme });
+        if (opts.viewport) await page.setViewportSize(opts.viewport);
         const problems = [];
         page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
         page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
@@ -175,7 +179,7 @@ async function main() {
               `GET ${p} is HTML: ${res.headers()['content-type']}`);
         check(problems.length === 0, `GET ${p} without errors: ${JSON.stringify(problems)}`);
         check(await page.evaluate(() => window.pwned === undefined), `GET ${p} ran no injected markup`);
-        const name = p.replace(/^\//, '').replace(/[^A-Za-z0-9._-]+/g, '_') || 'status';
+        const name = opts.shot || p.replace(/^\//, '').replace(/[^A-Za-z0-9._-]+/g, '_') || 'status';
         await page.screenshot({ path: path.join(artifactDir, `page-${name}.png`), fullPage: true });
         return page;
       },

@@ -50,6 +50,13 @@ module.exports = async (t) => {
   t.check(JSON.stringify(vcenters) === '["10.0.0.1","vcsa01.lab","vcsa02.lab"]',
           `after the swap, by vCenter: ${vcenters}`);
 
+  // A phone in dark mode: the colours follow the system, the chart still draws.
+  const dark = await t.visit('/summary', { colorScheme: 'dark', viewport: { width: 390, height: 844 },
+                                           shot: 'summary-dark-phone' });
+  const background = await dark.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  t.check(background === 'rgb(17, 24, 39)', `a dark background: ${background}`);
+  t.check(JSON.stringify(await t.chartPoints('#pl-summary-chart')) === '[3]', 'the chart drawn');
+
   const bad = await t.fetch('/summary?group_by=host', {
     headers: { Authorization: `Bearer ${t.token}` } });
   t.check(bad.status === 400 && (await bad.text()).includes('group_by'),
