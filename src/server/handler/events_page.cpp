@@ -43,12 +43,18 @@ void Handler::EventsPage(http::ResponseWriter& w, const http::Request& r) const 
                            "parameter \"processed\": the page lists the waiting events only");
   }
 
+  // Only the create route writes this table and it stores no type, so a missing one is named
+  // for what every row is.
+  const auto type = [](inventory::Row row) {
+    std::string t = text(row, inventory::kEventType);
+    return t.empty() ? std::string("VM created") : t;
+  };
   views::EventsPage view;
   const auto page = readEvents(*this, pageContext(r), *q, unixNow(), [&](inventory::Row row) {
     view.rows.push_back({inventory::FormatRfc3339(integer(row, inventory::kEventTime)),
                          integer(row, inventory::kEventAgeSeconds),
                          text(row, inventory::kEventVmName), text(row, inventory::kEventSource),
-                         text(row, inventory::kEventType), text(row, inventory::kEventUserName)});
+                         type(row), text(row, inventory::kEventUserName)});
   });
   if (!page) {
     return answerPageReadError(*this, w, r, frame, page.error(), "unable to read the events");

@@ -10,8 +10,8 @@ module.exports = async (t) => {
   t.check(rows.length === 2, `two waiting events: ${JSON.stringify(rows)}`);
   t.check(rows.every((r) => /^\d+ d \d+ h$/.test(r[0])), 'ages in days and hours');
   t.check(rows.some((r) => r[2] === t.hostileName), 'the markup name shown as text');
-  t.check(rows.every((r) => r[3] === 'https://10.0.0.1:443/sdk' &&
-                            r[5] === 'VSPHERE.LOCAL\\Administrator'), 'source and user');
+  t.check(rows.every((r) => r[3] === 'https://10.0.0.1:443/sdk' && r[4] === 'VM created' &&
+                            r[5] === 'VSPHERE.LOCAL\\Administrator'), 'source, type and user');
 
   // One per page: the next link pages like the API's cursor, and leads back to the first.
   const first = await t.visit('/events?limit=1');
