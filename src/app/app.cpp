@@ -157,8 +157,8 @@ int run() {
       // An export streams for as long as its client takes to read it.
       .max_read_handlers = utils::MaxReadHandlers(max_handlers),
       .read_paths = router::ReadPaths(),
-      // Only the API waits on the database or a vCenter.
-      .worker_prefixes = {"/api/"},
+      // Only the API and the browser pages wait on the database or a vCenter.
+      .worker_prefixes = {"/api/", "/inventory", "/summary", "/usage", "/events"},
       .max_inflight_body_bytes = utils::MaxInflightBodyBytes(max_body_bytes),
       .max_connections = utils::MaxConnections(),
   };

@@ -104,6 +104,49 @@ TEST(Params, FilterKeysDifferWhenTheFiltersDo) {
   EXPECT_NE(a.Key(), b.Key());
 }
 
+TEST(Params, FormQueryAsABrowserSendsIt) {
+  auto p = Params::ParseForm(
+      "q=web+01&cluster=&folder&as_of=2026-03-01T13%3A00%3A00%2B01%3A00&"
+      "vcenter=a%2Bb");
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  EXPECT_EQ(p->Take("q"), "web 01");
+  EXPECT_FALSE(p->Has("cluster")) << "an untouched field is no choice";
+  EXPECT_FALSE(p->Has("folder"));
+  EXPECT_EQ(p->Take("as_of"), "2026-03-01T13:00:00+01:00");
+  EXPECT_EQ(p->Take("vcenter"), "a+b");
+  EXPECT_TRUE(p->CheckAllTaken().has_value());
+  // The API's own parse keeps a plus and refuses the empty filter.
+  auto api = Params::Parse("q=web+01&cluster=");
+  ASSERT_TRUE(api.has_value());
+  EXPECT_EQ(api->Take("q"), "web+01");
+  EXPECT_FALSE(TakeFilters(*api).has_value());
+}
+
+TEST(Params, FiltersWrittenAsAQueryReadBackTheSame) {
+  auto p = Params::Parse(
+      "vcenter=vc%201&datacenter=D%26C&cluster=c%2Bl&resource_pool=rp&folder=%2Fa%2Fb&q=%3Cx%3E"
+      "&power=off&template=true&state=all");
+  ASSERT_TRUE(p.has_value());
+  auto f = TakeFilters(*p);
+  ASSERT_TRUE(f.has_value()) << f.error().Text();
+  std::string query;
+  AppendFilters(query, *f);
+  EXPECT_EQ(query,
+            "vcenter=vc%201&datacenter=D%26C&cluster=c%2Bl&resource_pool=rp&folder=%2Fa%2Fb&"
+            "q=%3Cx%3E&power=off&template=true&state=all");
+  auto again = Params::Parse(query);
+  ASSERT_TRUE(again.has_value());
+  auto g = TakeFilters(*again);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->Key(), f->Key());
+  std::string none;
+  AppendFilters(none, Filters{});
+  EXPECT_EQ(none, "") << "the defaults are left out";
+  std::string one = "a=1";
+  AppendQuery(one, "b", "x y~_.-");
+  EXPECT_EQ(one, "a=1&b=x%20y~_.-");
+}
+
 TEST(Csv, QuotesOnlyWhatMustBeQuoted) {
   const struct {
     const char* field;

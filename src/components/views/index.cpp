@@ -6,6 +6,7 @@
 
 #include "components/core/footer.h"
 #include "components/core/header.h"
+#include "components/core/layout.h"
 
 namespace pelorn::views {
 
@@ -26,8 +27,10 @@ components::Component Index(BuildInfo info, EventsInfo events) {
       [info = std::move(info), events](const Context& ctx, std::string& out) -> Status {
         out += "<!doctype html><html lang=\"en\">";
         if (auto s = core::Header().Render(ctx, out); !s) return s;
+        out += "<body class=\"flex flex-col min-h-screen\">";
+        if (auto s = core::Navigation(core::Nav::Status).Render(ctx, out); !s) return s;
         out +=
-            "<body class=\"flex flex-col min-h-screen\"><main class=\"flex-grow\"><div>"
+            "<main class=\"flex-grow\"><div>"
             "<h1 class=\"text-5xl font-bold\">Build Information</h1>";
         line(out, "Build Time:", info.BuildTime);
         line(out, "SHA1 Version:", info.SHA1Ver);

@@ -22,7 +22,7 @@ struct EventsInfo {
   std::optional<int64_t> AgedOut;
 };
 
-// The one-line document: doctype, core::Header(), the build information, the events given up,
+// The one-line document: doctype, core::Header(), core::Navigation(), the build information, the events given up,
 // core::Footer().
 components::Component Index(BuildInfo info, EventsInfo events);
 

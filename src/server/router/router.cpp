@@ -33,12 +33,18 @@ constexpr readRoute kReadRoutes[] = {
     {handler::kInventoryItemRoute, &handler::Handler::InventoryItem},
     {handler::kUsageRoute, &handler::Handler::Usage},
 };
+// The browser pages read what the read routes read, so they share their slots.
+constexpr readRoute kPages[] = {
+    {handler::kEventsPage, &handler::Handler::EventsPage},
+    {handler::kSummaryPage, &handler::Handler::SummaryPage},
+};
 
 }  // namespace
 
 std::vector<std::string> ReadPaths() {
   std::vector<std::string> out;
   for (const auto& r : kReadRoutes) out.emplace_back(r.path);
+  for (const auto& r : kPages) out.emplace_back(r.path);
   return out;
 }
 
@@ -69,6 +75,20 @@ http::Handler New(log::Logger& logger, db::Database& database, std::string build
     });
   };
 
+  // The browser pages: the same token, which a browser can also send as the Basic password.
+  auto page = [&](Operation op) -> http::Handler {
+    http::Handler next = [h, op](http::ResponseWriter& w, const http::Request& r) {
+      if (r.Method() != "GET" && r.Method() != "HEAD") {
+        w.Header().set(boost::beast::http::field::allow, "GET, HEAD");
+        http::Error(w, "method not allowed: use GET or HEAD", 405);
+        return;
+      }
+      ((*h).*op)(w, r);
+    };
+    if (options.api_token.empty()) return next;
+    return middleware::RequirePageToken(logger, options.api_token, std::move(next));
+  };
+
   auto mux = std::make_shared<ServeMux>();
   mux->Handle("/assets/", middleware::CacheMiddleware(FileServer(dist::AssetsDir())));
   mux->Handle("/", route(&handler::Handler::Home));
@@ -77,6 +97,7 @@ http::Handler New(log::Logger& logger, db::Database& database, std::string build
   mux->Handle(handler::kVmDeleteRoute, api(&handler::Handler::VmDelete));
   mux->Handle("/api/import/vm", api(&handler::Handler::VmImport));
   for (const auto& r : kReadRoutes) mux->Handle(r.path, read(r.op));
+  for (const auto& r : kPages) mux->Handle(r.path, page(r.op));
 
   auto logging = std::make_shared<const middleware::LoggingMiddleware>(
       logger, [mux = std::shared_ptr<const ServeMux>(std::move(mux))](

@@ -135,5 +135,65 @@ TEST(RequireBearerToken, OnlyTheExactTokenPasses) {
   }
 }
 
+TEST(RequirePageToken, BasicWithAnyUserOrBearer) {
+  const std::string token = "s3cr3t-T0ken";
+  const struct {
+    const char* authorization;
+    bool pass;
+  } cases[] = {
+      {nullptr, false},
+      {"", false},
+      {"Basic YW55b25lOnMzY3IzdC1UMGtlbg==", true},  // anyone:s3cr3t-T0ken
+      {"basic YW55b25lOnMzY3IzdC1UMGtlbg==", true},
+      {"Basic OnMzY3IzdC1UMGtlbg==", true},           // an empty user
+      {"Basic YW55b25lOndyb25n", false},              // anyone:wrong
+      {"Basic czNjcjN0LVQwa2Vu", false},              // the token without a user and colon
+      {"Basic YTpiOnMzY3IzdC1UMGtlbg==", false},      // a:b:s3cr3t-T0ken
+      {"Basic YW55b25lOnMzY3IzdC1UMGtlbiA=", false},  // a blank after the token
+      {"Basic YW55b25lOnMzY3IzdC1UMGtlbg", false},    // the padding left out
+      {"Basic YW55b25lOnMzY3IzdC1UMGtlbh==", false},  // stray bits before the padding
+      {"Basic YW55b25l*nMzY3IzdC1UMGtlbg==", false},
+      {"Basic ", false},
+      {"Basic s3cr3t-T0ken", false},
+      {"Bearer s3cr3t-T0ken", true},
+      {"Bearer wrong", false},
+      {"s3cr3t-T0ken", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.authorization ? c.authorization : "(no header)");
+    LogCapture log(log::Logger::Format::kJson, log::Level::kDebug);
+    bool called = false;
+    auto h =
+        RequirePageToken(log.Logger(), token, [&](http::ResponseWriter& w, const http::Request&) {
+          called = true;
+          w.Write("passed");
+        });
+    auto req = c.authorization ? pelorn::testing::MakeRequest("GET", "/summary",
+                                                              {{"Authorization", c.authorization}})
+                               : pelorn::testing::MakeRequest("GET", "/summary");
+    auto a = Serve(h, req);
+    EXPECT_EQ(called, c.pass);
+    if (c.pass) {
+      EXPECT_EQ(a.status, 200u);
+      EXPECT_EQ(a.body, "passed");
+      EXPECT_TRUE(log.Lines().empty());
+      continue;
+    }
+    EXPECT_EQ(a.status, 401u);
+    EXPECT_EQ(a.Get("WWW-Authenticate"), "Basic realm=\"Pelorn\", charset=\"UTF-8\"");
+    EXPECT_EQ(a.Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(a.body.find("<h1>Sign-in needed</h1>"), std::string::npos) << a.body;
+    EXPECT_EQ(a.body.find("s3cr3t"), std::string::npos) << a.body;
+    auto entries = log.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["msg"], "rejected page request without valid token");
+    EXPECT_EQ(entries[0]["path"], "/summary");
+    const std::string line = log.Lines()[0];
+    EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+    EXPECT_EQ(line.find("YW55"), std::string::npos) << line;
+    EXPECT_EQ(line.find("uthorization"), std::string::npos) << line;
+  }
+}
+
 }  // namespace
 }  // namespace pelorn::middleware

@@ -106,7 +106,9 @@ TEST_F(RouterTest, StaticFiles) {
       {"GET", "/assets/", "text/html; charset=utf-8",
        "<pre>\n<a href=\"css/\">css/</a>\n<a href=\"js/\">js/</a>\n</pre>\n"},
       {"GET", "/assets/js/", "text/html; charset=utf-8",
-       "<pre>\n<a href=\"user@example.com\">user@example.com</a>\n</pre>\n"},
+       "<pre>\n<a href=\"chart.umd.min.js\">chart.umd.min.js</a>\n"
+       "<a href=\"pages.js\">pages.js</a>\n"
+       "<a href=\"user@example.com\">user@example.com</a>\n</pre>\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -189,11 +191,12 @@ TEST_F(RouterTest, ApiRoutesOpenWithoutToken) {
   }
 }
 
-// The paths handed to the server's read share are the routes that change nothing, as the service
-// matches them (a trailing '/' being the subtree); the intake routes are not among them.
+// The paths handed to the server's read share are the routes and pages that change nothing, as
+// the service matches them (a trailing '/' being the subtree); the intake routes are not among
+// them.
 TEST_F(RouterTest, ReadPathsAreTheReadRoutes) {
   const std::vector<std::string> want = {"/api/inventory", "/api/summary", "/api/events",
-                                         "/api/inventory/", "/api/usage"};
+                                         "/api/inventory/", "/api/usage", "/events", "/summary"};
   EXPECT_EQ(ReadPaths(), want);
   for (const auto& path : ReadPaths()) {
     SCOPED_TRACE(path);

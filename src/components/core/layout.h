@@ -1,0 +1,34 @@
+// The frame of the browser pages (/inventory, /summary, /usage, /events): the head with the
+// embedded stylesheet and scripts, the navigation bar naming every page, the body a page hands
+// in, the footer. The status page keeps its own document (views::Index).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "components/component.h"
+
+namespace pelorn::core {
+
+// The pages of the navigation bar, in its order.
+enum class Nav { Status, Inventory, Summary, Usage, Events };
+
+// The navigation bar: a link to each page, the one of `current` marked aria-current="page".
+components::Component Navigation(Nav current);
+
+// The whole document: doctype, a head titled "<title> · Pelorn" (escaped) that loads htmx,
+// Chart.js and /assets/js/pages.js (which draws every <canvas data-chart='...'>), the
+// navigation bar, `body` inside <main>, core::Footer(). Fails with the body's failure.
+components::Component Page(std::string title, Nav current, components::Component body);
+
+// Appends a chart for /assets/js/pages.js to draw: a sized box holding
+// <canvas id="<id>" role="img" aria-label="<label>" data-chart="<chart_json>">, every value
+// escaped. `chart_json` is {"type": "bar"|"line", "labels": [...], "datasets": [{"label": ...,
+// "data": [...]}, ...]} (Chart.js's data, one level up); the script adds colours and axes.
+void AppendChart(std::string& out, std::string_view id, std::string_view label,
+                 std::string_view chart_json);
+
+// A page-level failure as a readable body: the heading and `message`, escaped.
+components::Component ErrorMessage(std::string message);
+
+}  // namespace pelorn::core

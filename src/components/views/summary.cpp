@@ -1,0 +1,145 @@
+#include "components/views/summary.h"
+
+#include <cstdio>
+#include <string_view>
+#include <utility>
+
+#include "components/core/layout.h"
+
+namespace pelorn::views {
+
+std::string FormatGiB(double gib) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", gib);
+  std::string text = buf;
+  while (!text.empty() && text.back() == '0') text.pop_back();
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text == "-0" ? "0" : text;
+}
+
+namespace {
+
+struct Choice {
+  std::string_view value;
+  std::string_view label;
+};
+
+void select(std::string& out, std::string_view name, std::string_view label,
+            std::initializer_list<Choice> choices, const std::string& current) {
+  out += "<label>";
+  out += label;
+  out += "<select name=\"";
+  out += name;
+  out += "\">";
+  for (const Choice& c : choices) {
+    out += "<option value=\"";
+    out += c.value;
+    out += c.value == current ? "\" selected>" : "\">";
+    out += c.label;
+    out += "</option>";
+  }
+  out += "</select></label>";
+}
+
+void input(std::string& out, std::string_view type, std::string_view name, std::string_view label,
+           const std::string& value) {
+  out += "<label>";
+  out += label;
+  out += "<input type=\"";
+  out += type;
+  out += "\" name=\"";
+  out += name;
+  out += "\" value=\"";
+  components::EscapeHtml(value, out);
+  out += type == "datetime-local" ? "\" step=\"1\">" : "\">";
+  out += "</label>";
+}
+
+void number(std::string& out, std::string_view text) {
+  out += "<td class=\"pl-num\">";
+  out += text;
+  out += "</td>";
+}
+
+void form(std::string& out, const SummaryForm& f) {
+  out +=
+      "<form class=\"pl-form\" method=\"get\" action=\"/summary\" hx-get=\"/summary\" "
+      "hx-target=\"#pl-results\" hx-select=\"#pl-results\" hx-swap=\"outerHTML\" "
+      "hx-push-url=\"true\" hx-trigger=\"change, submit\">";
+  select(out, "group_by", "Group by",
+         {{"vcenter", "vCenter"},
+          {"datacenter", "Datacenter"},
+          {"cluster", "Cluster"},
+          {"resource_pool", "Resource pool"},
+          {"folder", "Folder"},
+          {"power", "Power"}},
+         f.group_by);
+  input(out, "datetime-local", "as_of", "As of (UTC)", f.as_of);
+  input(out, "text", "vcenter", "vCenter", f.vcenter);
+  input(out, "text", "datacenter", "Datacenter", f.datacenter);
+  input(out, "text", "cluster", "Cluster", f.cluster);
+  input(out, "text", "resource_pool", "Resource pool", f.resource_pool);
+  input(out, "text", "folder", "Folder", f.folder);
+  input(out, "search", "q", "Name contains", f.q);
+  select(out, "power", "Power", {{"", "Any"}, {"on", "On"}, {"off", "Off"}}, f.power);
+  select(out, "template", "Template", {{"", "Any"}, {"false", "No"}, {"true", "Yes"}}, f.template_);
+  select(out, "state", "VMs", {{"", "Present"}, {"deleted", "Deleted"}, {"all", "All"}},
+         f.state == "present" ? std::string() : f.state);
+  out += "<button type=\"submit\">Show</button></form>";
+}
+
+}  // namespace
+
+components::Component Summary(SummaryPage page) {
+  return components::Component([page = std::move(page)](const Context&,
+                                                        std::string& out) -> Status {
+    out += "<h1>Summary</h1>";
+    form(out, page.form);
+    out += "<section id=\"pl-results\" aria-live=\"polite\"><p class=\"pl-lead\">";
+    out += std::to_string(page.groups.size());
+    out += page.groups.size() == 1 ? " group" : " groups";
+    out += " as of ";
+    components::EscapeHtml(page.as_of_text, out);
+    out += ".</p><div class=\"pl-links\"><a href=\"";
+    components::EscapeHtml(page.csv_href, out);
+    out += "\" download>Download CSV</a><a href=\"";
+    components::EscapeHtml(page.xlsx_href, out);
+    out += "\" download>Download XLSX</a></div>";
+    if (page.groups.empty()) {
+      out += "<p>No VM matches.</p></section>";
+      return Ok();
+    }
+    out +=
+        "<div class=\"pl-scroll\"><table class=\"pl-table\" id=\"pl-summary\"><thead><tr>"
+        "<th scope=\"col\">Group</th><th scope=\"col\" class=\"pl-num\">VMs</th>"
+        "<th scope=\"col\" class=\"pl-num\">Powered on</th>"
+        "<th scope=\"col\" class=\"pl-num\">vCPUs</th>"
+        "<th scope=\"col\" class=\"pl-num\">RAM GiB</th>"
+        "<th scope=\"col\" class=\"pl-num\">Disk GiB</th></tr></thead><tbody>";
+    for (const SummaryGroup& g : page.groups) {
+      out += "<tr><th scope=\"row\">";
+      if (g.href.empty()) {
+        components::EscapeHtml(g.label, out);
+      } else {
+        out += "<a href=\"";
+        components::EscapeHtml(g.href, out);
+        out += "\">";
+        components::EscapeHtml(g.label, out);
+        out += "</a>";
+      }
+      out += "</th>";
+      number(out, std::to_string(g.vms));
+      number(out, std::to_string(g.powered_on));
+      number(out, std::to_string(g.vcpus));
+      number(out, FormatGiB(g.ram_gib));
+      number(out, FormatGiB(g.disk_gib));
+      out += "</tr>";
+    }
+    out += "</tbody></table></div><h2>vCPUs per group</h2>";
+    core::AppendChart(out, "pl-summary-chart", "Bar chart of the vCPUs per group", page.chart_json);
+    out += "</section>";
+    return Ok();
+  });
+}
+
+}  // namespace pelorn::views
