@@ -28,6 +28,9 @@ inline constexpr char kEventsRoute[] = "/api/events";
 inline constexpr char kUsageRoute[] = "/api/usage";
 // A subtree: "/api/inventory/{Iid}".
 inline constexpr char kInventoryItemRoute[] = "/api/inventory/";
+// The inventory's pages: the list, and a subtree "/inventory/{Iid}".
+inline constexpr char kInventoryPageRoute[] = "/inventory";
+inline constexpr char kInventoryItemPageRoute[] = "/inventory/";
 
 struct Handler {
   log::Logger* Logger = nullptr;
@@ -52,6 +55,10 @@ struct Handler {
   void EventsList(http::ResponseWriter& w, const http::Request& r) const;     // events_list.cpp
   void Usage(http::ResponseWriter& w, const http::Request& r) const;          // usage.cpp
   void InventoryItem(http::ResponseWriter& w, const http::Request& r) const;  // inventory_item.cpp
+  // The inventory's pages, HTML from the same statements as the read routes; with the header
+  // HX-Request the list answers its results region only.
+  void InventoryPage(http::ResponseWriter& w, const http::Request& r) const;      // inventory_page.cpp
+  void InventoryItemPage(http::ResponseWriter& w, const http::Request& r) const;  // inventory_page.cpp
 
   // One parsed change line of a reconfiguration event.
   struct ChangeEntry {

@@ -54,6 +54,8 @@ http::Handler New(log::Logger& logger, db::Database& database, std::string build
   mux->Handle(handler::kEventsRoute, read(&handler::Handler::EventsList));
   mux->Handle(handler::kInventoryItemRoute, read(&handler::Handler::InventoryItem));
   mux->Handle(handler::kUsageRoute, read(&handler::Handler::Usage));
+  mux->Handle(handler::kInventoryPageRoute, api(&handler::Handler::InventoryPage));
+  mux->Handle(handler::kInventoryItemPageRoute, api(&handler::Handler::InventoryItemPage));
 
   auto logging = std::make_shared<const middleware::LoggingMiddleware>(
       logger, [mux = std::shared_ptr<const ServeMux>(std::move(mux))](
