@@ -177,6 +177,14 @@ async function main() {
     fs.mkdirSync(artifactDir, { recursive: true });
     await page.screenshot({ path: path.join(artifactDir, 'inventory.png'), fullPage: true });
 
+    // The cluster drop-down swaps in that cluster's rows, and the sort link orders them.
+    await page.locator('select[name="cluster"]').selectOption('odd');
+    await rowsBecome(await apiNames('cluster=odd'), 'choosing the cluster "odd"');
+    await page.locator('#inventory-table thead a:text("vCPUs")').click();
+    await rowsBecome(await apiNames('cluster=odd&sort=Vcpus'), 'its vCPUs heading sorts by them');
+    await page.locator('#inventory-table thead a:text("vCPUs")').click();
+    await rowsBecome(await apiNames('cluster=odd&sort=-Vcpus'), 'and again sorts them descending');
+
     // A cluster and a descending sort over two rows a page, then the next page and back.
     const query = 'cluster=odd&sort=-Vcpus&limit=2';
     await page.goto(`${base}/inventory?${query}`, { waitUntil: 'load' });
