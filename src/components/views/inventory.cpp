@@ -39,7 +39,7 @@ void option(std::string& out, std::string_view value, std::string_view label,
 }
 
 void labelOpen(std::string& out, std::string_view text) {
-  out += "<label class=\"flex flex-col text-sm\"><span>";
+  out += "<label><span>";
   out += text;
   out += "</span>";
 }
@@ -98,9 +98,9 @@ void hidden(std::string& out, std::string_view name, std::string_view value) {
 
 void total(std::string& out, std::string_view label, std::string_view value,
            std::string_view key) {
-  out += "<div class=\"px-3 py-1\"><dt class=\"text-sm\">";
+  out += "<div><dt>";
   out += label;
-  out += "</dt><dd class=\"text-xl font-bold\" data-total=\"";
+  out += "</dt><dd data-total=\"";
   out += key;
   out += "\">";
   EscapeHtml(value, out);
@@ -110,23 +110,23 @@ void total(std::string& out, std::string_view label, std::string_view value,
 void renderResults(const InventoryListView& v, std::string& out) {
   out += "<section id=\"inventory-results\" aria-live=\"polite\">";
   if (!v.error.empty()) {
-    out += "<p role=\"alert\" class=\"font-bold\">";
+    out += "<p role=\"alert\" class=\"pl-error\">";
     EscapeHtml(v.error, out);
     out += "</p></section>";
     return;
   }
-  out += "<p class=\"text-sm\">As of <time>";
+  out += "<p class=\"pl-lead\">As of <time>";
   EscapeHtml(v.as_of, out);
-  out += "</time> (UTC)</p><dl class=\"flex flex-wrap gap-2\" aria-label=\"Totals\">";
+  out += "</time> (UTC)</p><dl class=\"pl-totals\" aria-label=\"Totals\">";
   total(out, "VMs", v.vms, "vms");
   total(out, "Powered on", v.powered_on, "powered_on");
   total(out, "vCPUs", v.vcpus, "vcpus");
   total(out, "RAM GiB", v.ram_gib, "ram_gib");
   total(out, "Disk GiB", v.disk_gib, "disk_gib");
-  out += "</dl><p class=\"flex gap-4\">";
+  out += "</dl><p class=\"pl-links\">";
   link(out, v.csv_href, "Download CSV", " download");
   link(out, v.xlsx_href, "Download XLSX", " download");
-  out += "</p><div class=\"overflow-x-auto\"><table id=\"inventory-table\"><thead><tr>";
+  out += "</p><div class=\"pl-scroll\"><table id=\"inventory-table\" class=\"pl-table\"><thead><tr>";
   for (const InventoryHeading& h : v.headings) {
     out += "<th scope=\"col\"";
     if (!h.direction.empty()) {
@@ -151,7 +151,7 @@ void renderResults(const InventoryListView& v, std::string& out) {
         out += "</th>";
         continue;
       }
-      out += i < v.headings.size() && v.headings[i].numeric ? "<td class=\"text-right\">" : "<td>";
+      out += i < v.headings.size() && v.headings[i].numeric ? "<td class=\"pl-num\">" : "<td>";
       EscapeHtml(row.cells[i], out);
       out += "</td>";
     }
@@ -160,7 +160,7 @@ void renderResults(const InventoryListView& v, std::string& out) {
   if (v.rows.empty()) {
     out += "<tr><td colspan=\"" + std::to_string(v.headings.size()) + "\">No VMs match.</td></tr>";
   }
-  out += "</tbody></table></div><nav aria-label=\"Pages\" class=\"flex gap-4\">";
+  out += "</tbody></table></div><nav aria-label=\"Result pages\" class=\"pl-pager\">";
   link(out, v.first_href, "First", kSwap);
   if (!v.next_href.empty()) link(out, v.next_href, "Next", std::string(kSwap) + " rel=\"next\"");
   out += "</nav></section>";
@@ -180,9 +180,9 @@ components::Component InventoryList(InventoryListView view) {
   return components::Component([view = std::move(view)](const Context&,
                                                         std::string& out) -> Status {
     const InventoryFilters& f = view.filters;
-    out += "<h1 class=\"text-3xl font-bold\">Inventory</h1>";
+    out += "<h1>Inventory</h1>";
     out += "<form id=\"inventory-filters\" method=\"get\" action=\"/inventory\" role=\"search\""
-           " class=\"flex flex-wrap gap-2 items-end\" hx-get=\"/inventory\""
+           " class=\"pl-form\" hx-get=\"/inventory\""
            " hx-trigger=\"submit, change\"";
     out += kSwap;
     out += '>';
@@ -215,9 +215,9 @@ components::Component InventoryItem(InventoryItemView view) {
   return components::Component([view = std::move(view)](const Context&,
                                                         std::string& out) -> Status {
     auto facts = [&out](std::string_view title, const std::vector<Fact>& list) {
-      out += "<section><h2 class=\"text-xl font-bold\">";
+      out += "<section><h2>";
       out += title;
-      out += "</h2><dl class=\"grid grid-cols-2 gap-x-4\">";
+      out += "</h2><dl class=\"pl-facts\">";
       for (const Fact& f : list) {
         out += "<dt>";
         EscapeHtml(f.label, out);
@@ -229,19 +229,19 @@ components::Component InventoryItem(InventoryItemView view) {
     };
     out += "<p>";
     link(out, view.inventory_href, "← Inventory");
-    out += "</p><h1 class=\"text-3xl font-bold\">";
+    out += "</p><h1>";
     EscapeHtml(view.name, out);
-    out += "</h1><div class=\"flex flex-wrap gap-8\">";
+    out += "</h1><div class=\"pl-links\">";
     facts("Placement", view.placement);
     facts("Size", view.size);
-    out += "</div><section><h2 class=\"text-xl font-bold\">Size over its life</h2>"
-           "<div class=\"max-w-3xl\"><canvas id=\"item-chart\" role=\"img\""
+    out += "</div><section><h2>Size over its life</h2>"
+           "<div class=\"pl-chart\"><canvas id=\"item-chart\" role=\"img\""
            " aria-label=\"vCPUs, RAM GiB and disk GiB over the VM's life\" data-chart=\"";
     EscapeHtml(view.chart_json, out);
-    out += "\"></canvas></div></section><section><h2 class=\"text-xl font-bold\">History</h2>"
+    out += "\"></canvas></div></section><section><h2>History</h2>"
            "<ol id=\"timeline\">";
     for (const TimelineItem& t : view.timeline) {
-      out += "<li class=\"mt-2\" data-kind=\"";
+      out += "<li data-kind=\"";
       EscapeHtml(t.kind, out);
       out += "\"><time>";
       EscapeHtml(t.time, out);
@@ -265,7 +265,7 @@ components::Component InventoryItem(InventoryItemView view) {
     }
     out += "</ol></section>";
     if (!view.related.empty()) {
-      out += "<section><h2 class=\"text-xl font-bold\">Other rows of this VM</h2><ul>";
+      out += "<section><h2>Other rows of this VM</h2><ul>";
       for (const RelatedRow& r : view.related) {
         out += "<li>";
         link(out, r.href, r.label);

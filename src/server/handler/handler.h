@@ -28,9 +28,13 @@ inline constexpr char kEventsRoute[] = "/api/events";
 inline constexpr char kUsageRoute[] = "/api/usage";
 // A subtree: "/api/inventory/{Iid}".
 inline constexpr char kInventoryItemRoute[] = "/api/inventory/";
-// The inventory's pages: the list, and a subtree "/inventory/{Iid}".
-inline constexpr char kInventoryPageRoute[] = "/inventory";
-inline constexpr char kInventoryItemPageRoute[] = "/inventory/";
+// The browser pages; app.cpp runs them on the workers, since they read the database.
+inline constexpr char kInventoryPage[] = "/inventory";
+inline constexpr char kSummaryPage[] = "/summary";
+inline constexpr char kUsagePage[] = "/usage";
+inline constexpr char kEventsPage[] = "/events";
+// A subtree: "/inventory/{Iid}".
+inline constexpr char kInventoryItemPage[] = "/inventory/";
 
 struct Handler {
   log::Logger* Logger = nullptr;
@@ -55,7 +59,9 @@ struct Handler {
   void EventsList(http::ResponseWriter& w, const http::Request& r) const;     // events_list.cpp
   void Usage(http::ResponseWriter& w, const http::Request& r) const;          // usage.cpp
   void InventoryItem(http::ResponseWriter& w, const http::Request& r) const;  // inventory_item.cpp
-  // The inventory's pages, HTML from the same statements as the read routes; with the header
+  // The browser pages, from Reads like the read routes (GET and HEAD; the router refuses others).
+  void EventsPage(http::ResponseWriter& w, const http::Request& r) const;  // events_page.cpp
+  // The inventory's pages, from the same statements as the read routes; with the header
   // HX-Request the list answers its results region only.
   void InventoryPage(http::ResponseWriter& w, const http::Request& r) const;      // inventory_page.cpp
   void InventoryItemPage(http::ResponseWriter& w, const http::Request& r) const;  // inventory_page.cpp

@@ -10,8 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "components/core/footer.h"
-#include "components/core/header.h"
 #include "components/views/inventory.h"
 #include "db/read_pool.h"
 #include "inventory/answer.h"
@@ -23,8 +21,8 @@
 #include "inventory/time_text.h"
 #include "inventory/timeline.h"
 #include "server/handler/handler.h"
+#include "server/handler/page.h"
 #include "server/handler/read_request.h"
-#include "server/handler/request.h"
 
 namespace pelorn::handler {
 
@@ -38,54 +36,16 @@ constexpr std::string_view kFilterNames[] = {"vcenter", "datacenter", "cluster",
                                              "folder",  "q",          "power",   "template",
                                              "state"};
 
-// The query in the read routes' encoding: a form's "+" (a space) as "%20", fields left empty
-// dropped, so an untouched filter is no filter rather than a refused empty one.
-std::string fromForm(std::string_view raw) {
-  std::string out;
-  while (!raw.empty()) {
-    const std::size_t amp = raw.find('&');
-    std::string_view pair = raw.substr(0, amp);
-    raw = amp == raw.npos ? std::string_view() : raw.substr(amp + 1);
-    if (pair.empty() || pair.back() == '=') continue;
-    if (!out.empty()) out += '&';
-    for (char c : pair) {
-      if (c == '+') {
-        out += "%20";
-      } else {
-        out += c;
-      }
-    }
-  }
-  return out;
-}
-
-// A value percent-encoded for a query string: everything but RFC 3986's unreserved characters.
-void appendEncoded(std::string& out, std::string_view v) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : v) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-}
-
 // A query string built from name and decoded value pairs, empty values left out.
 class Query {
  public:
   Query& Add(std::string_view name, std::string_view value) {
-    if (value.empty()) return *this;
-    text_ += text_.empty() ? '?' : '&';
-    text_ += name;
-    text_ += '=';
-    appendEncoded(text_, value);
+    if (!value.empty()) inventory::AppendQuery(text_, name, value);
     return *this;
   }
-  std::string On(std::string_view path) const { return std::string(path) + text_; }
+  std::string On(std::string_view path) const {
+    return std::string(path) + (text_.empty() ? "" : "?") + text_;
+  }
 
  private:
   std::string text_;
@@ -176,53 +136,7 @@ std::string cellText(std::size_t field, const Cell& c) {
 }
 
 std::string itemHref(int64_t iid) {
-  return std::string(kInventoryItemPageRoute) + std::to_string(iid);
-}
-
-// The document around a page's body. Until the pages share a layout of their own, the status
-// page's head and footer.
-void writePage(http::ResponseWriter& w, const http::Request& r, unsigned status,
-               const components::Component& body) {
-  std::string page = "<!doctype html><html lang=\"en\">";
-  Status st = core::Header().Render(r.ctx, page);
-  if (st) {
-    page += "<body class=\"flex flex-col min-h-screen\"><main class=\"flex-grow p-4\">";
-    st = body.Render(r.ctx, page);
-  }
-  if (st) {
-    page += "</main>";
-    st = core::Footer().Render(r.ctx, page);
-  }
-  if (!st) {
-    http::Error(w, "Failed to render template", 500);
-    return;
-  }
-  page += "</body></html>";
-  w.Header().set(boost::beast::http::field::content_type, "text/html; charset=utf-8");
-  w.WriteHeader(status);
-  w.Write(page);
-}
-
-void writeMessage(http::ResponseWriter& w, const http::Request& r, unsigned status,
-                  std::string message) {
-  writePage(w, r, status,
-            components::Component([message = std::move(message)](const Context&,
-                                                                  std::string& out) -> Status {
-              out += "<h1 class=\"text-3xl font-bold\">";
-              components::EscapeHtml(message, out);
-              out += "</h1><p><a href=\"/inventory\">Inventory</a></p>";
-              return Ok();
-            }));
-}
-
-// The page's answer to a failed read: logged like the read routes', told as a page.
-void answerPageReadError(const Handler& h, http::ResponseWriter& w, const http::Request& r,
-                         const Error& err, log::Message failure) {
-  const Unavailable cause = unavailableCause(err);
-  if (cause != Unavailable::kFileGone) h.Logger->Error(failure, "error", err);
-  if (cause == Unavailable::kNo) return writeMessage(w, r, 500, "Unable to read the inventory");
-  w.Header().set(boost::beast::http::field::retry_after, "1");
-  writeMessage(w, r, 503, "The database is busy, retry later");
+  return std::string(kInventoryItemPage) + std::to_string(iid);
 }
 
 bool partial(const http::Request& r) {
@@ -236,7 +150,10 @@ constexpr inventory::Column kValueColumn[] = {{"Value", inventory::ColumnType::k
 }  // namespace
 
 void Handler::InventoryPage(http::ResponseWriter& w, const http::Request& r) const {
-  if (Reads == nullptr) return writeMessage(w, r, 503, "No read connections configured");
+  const PageFrame frame{"Inventory", core::Nav::Inventory};
+  if (Reads == nullptr) {
+    return answerPageError(w, r, 503, frame, "The service has no read connections configured.");
+  }
   views::InventoryListView view;
   views::InventoryFilters& form = view.filters;
   auto answer = [&](unsigned status) {
@@ -250,7 +167,7 @@ void Handler::InventoryPage(http::ResponseWriter& w, const http::Request& r) con
       w.WriteHeader(status);
       return w.Write(out);
     }
-    writePage(w, r, status, views::InventoryList(std::move(view)));
+    answerPage(w, r, status, frame, views::InventoryList(std::move(view)));
   };
   auto refuse = [&](const Error& e) {
     view.error = e.Text();
@@ -258,7 +175,7 @@ void Handler::InventoryPage(http::ResponseWriter& w, const http::Request& r) con
   };
   form.state = "present";
 
-  auto params = inventory::Params::Parse(fromForm(r.raw_query));
+  auto params = inventory::Params::ParseForm(r.raw_query);
   if (!params) return refuse(params.error());
   inventory::Params& p = *params;
   // The form shows what was asked even when it is refused, so that it can be corrected.
@@ -357,7 +274,9 @@ void Handler::InventoryPage(http::ResponseWriter& w, const http::Request& r) con
       return Ok();
     });
   });
-  if (!read) return answerPageReadError(*this, w, r, read.error(), "unable to read the inventory");
+  if (!read) {
+    return answerPageReadError(*this, w, r, frame, read.error(), "unable to read the inventory");
+  }
 
   view.as_of = inventory::FormatRfc3339(t);
   view.vms = std::to_string(static_cast<int64_t>(sums[0]));
@@ -388,16 +307,16 @@ void Handler::InventoryPage(http::ResponseWriter& w, const http::Request& r) con
       h.direction = sort->descending ? "descending" : "ascending";
       if (!sort->descending) flipped = "-" + flipped;
     }
-    h.href = filtersQuery(flipped, true).Add("limit", form.limit).On(kInventoryPageRoute);
+    h.href = filtersQuery(flipped, true).Add("limit", form.limit).On(kInventoryPage);
   }
   const std::string sort_text = form.sort.empty() ? "" : (sort->descending ? "-" : "") +
                                                              std::string(sort_name);
-  view.first_href = filtersQuery(sort_text, true).Add("limit", form.limit).On(kInventoryPageRoute);
+  view.first_href = filtersQuery(sort_text, true).Add("limit", form.limit).On(kInventoryPage);
   if (next) {
     view.next_href = filtersQuery(sort_text, true)
                          .Add("limit", form.limit)
                          .Add("cursor", inventory::EncodeCursor(*next))
-                         .On(kInventoryPageRoute);
+                         .On(kInventoryPage);
   }
   view.csv_href = filtersQuery(sort_text, false).Add("format", "csv").On(kInventoryRoute);
   view.xlsx_href = filtersQuery(sort_text, false).Add("format", "xlsx").On(kInventoryRoute);
@@ -405,9 +324,18 @@ void Handler::InventoryPage(http::ResponseWriter& w, const http::Request& r) con
 }
 
 void Handler::InventoryItemPage(http::ResponseWriter& w, const http::Request& r) const {
-  if (Reads == nullptr) return writeMessage(w, r, 503, "No read connections configured");
-  const auto iid = rowId(r.path, kInventoryItemPageRoute);
-  if (!iid) return writeMessage(w, r, 400, "Not a row id: want a whole number above 0");
+  PageFrame frame{"Inventory", core::Nav::Inventory};
+  auto params = readPageParams(*this, w, r, frame);
+  if (!params) return;
+  if (Status st = params->CheckAllTaken(); !st) {
+    return answerPageError(w, r, 400, frame, st.error().Text());
+  }
+  const auto iid = rowId(r.path, kInventoryItemPage);
+  if (!iid) {
+    return answerPageError(w, r, 400, frame,
+                           "Not a row id: the address wants a whole number above 0 after "
+                           "/inventory/.");
+  }
 
   const int64_t now = unixNow();
   const Statement item = inventory::ItemStatement(*iid, now);
@@ -439,15 +367,17 @@ void Handler::InventoryItemPage(http::ResponseWriter& w, const http::Request& r)
     });
   });
   if (!read) {
-    return answerPageReadError(*this, w, r, read.error(), "unable to read the inventory row");
+    return answerPageReadError(*this, w, r, frame, read.error(), "unable to read the inventory row");
   }
-  if (!found) return writeMessage(w, r, 404, "No inventory row " + std::to_string(*iid));
+  if (!found) {
+    return answerPageError(w, r, 404, frame, "No inventory row " + std::to_string(*iid) + ".");
+  }
 
   auto fact = [&row](std::string_view label, std::size_t field) {
     return views::Fact{std::string(label), cellText(field, row[field])};
   };
   view.name = cellText(inventory::kItemName, row[inventory::kItemName]);
-  view.inventory_href = kInventoryPageRoute;
+  view.inventory_href = kInventoryPage;
   view.placement = {fact("vCenter", inventory::kItemVcenter),
                     fact("Datacenter", inventory::kItemDatacenter),
                     fact("Cluster", inventory::kItemCluster),
@@ -497,10 +427,11 @@ void Handler::InventoryItemPage(http::ResponseWriter& w, const http::Request& r)
     inventory::AppendJsonString(out, label);
     return out + ",\"stepped\":true,\"data\":[" + data + "]}";
   };
-  view.chart_json = "{\"type\":\"line\",\"data\":{\"labels\":[" + labels + "],\"datasets\":[" +
+  view.chart_json = "{\"type\":\"line\",\"labels\":[" + labels + "],\"datasets\":[" +
                     dataset("vCPUs", vcpus) + "," + dataset("RAM GiB", ram) + "," +
-                    dataset("Disk GiB", disk) + "]}}";
-  writePage(w, r, 200, views::InventoryItem(std::move(view)));
+                    dataset("Disk GiB", disk) + "]}";
+  frame.title = view.name;
+  answerPage(w, r, 200, frame, views::InventoryItem(std::move(view)));
 }
 
 }  // namespace pelorn::handler
