@@ -4,6 +4,7 @@
 // exports of what is shown, and a VM's page shows the API's history with a chart point per entry.
 'use strict';
 
+const fs = require('node:fs');
 const zlib = require('node:zlib');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -105,6 +106,14 @@ module.exports = async (t) => {
   const csv = await bytes(await link('Download CSV'));
   t.check(csv.length > 0 && csv.equals(await bytes(`${exported}&format=csv`)),
           'the CSV link fetches the API\'s CSV');
+  // Clicked in the signed-in browser, which sends its Basic credentials to the API.
+  const [download] = await Promise.all([
+    page.waitForEvent('download'),
+    page.locator('a', { hasText: 'Download CSV' }).click(),
+  ]);
+  const failure = await download.failure();
+  t.check(failure === null && fs.readFileSync(await download.path()).equals(csv),
+          `the CSV link downloads in the browser: ${failure}`);
   const xlsx = unzip(await bytes(await link('Download XLSX')));
   const want = unzip(await bytes(`${exported}&format=xlsx`));
   const sheet = 'xl/worksheets/sheet1.xml';
