@@ -261,6 +261,13 @@ int main(int argc, char** argv) {
     compare("list one page as of a past moment", t, cliSeconds(file, {&count, &page}, 11), 0.020);
   }
   {
+    // The page beside the route: the same page of rows, plus the totals of the whole set (the
+    // summary's statement) and the filter bar's four drop-downs.
+    const auto [t, bytes] = route("/inventory?" + as_of + "&limit=500", 11);
+    std::printf("  the /inventory page of 500 rows: %.1f ms (median of 11), %zu bytes\n", t * 1e3,
+                bytes);
+  }
+  {
     // The service's resident memory, sampled while the export streams: its own (anonymous)
     // pages apart from the file's pages that the read connections map, which are the kernel's
     // page cache seen through the mapping and given back whenever it needs them.

@@ -136,6 +136,22 @@ void ReadCells(queries::RowReader& r, std::span<const Column> columns, std::vect
   }
 }
 
+Statement ItemStatement(int64_t iid, int64_t as_of) {
+  Statement st;
+  AppendItemSelect(st, as_of);
+  st.Sql(" FROM \"Inventory\" AS i WHERE i.\"Iid\" = ").Bind(iid);
+  return st;
+}
+
+Statement RelatedStatement(int64_t iid, int64_t as_of) {
+  Statement st;
+  AppendItemSelect(st, as_of);
+  st.Sql(" FROM \"Inventory\" AS i WHERE i.\"Iid\" <> ").Bind(iid);
+  st.Sql(" AND (i.\"Vcenter\", i.\"VmId\") = (SELECT o.\"Vcenter\", o.\"VmId\" FROM ");
+  st.Sql("\"Inventory\" AS o WHERE o.\"Iid\" = ").Bind(iid).Sql(") ORDER BY i.\"Iid\"");
+  return st;
+}
+
 void ReadItem(queries::RowReader& r, std::vector<Cell>& row) { ReadCells(r, kColumns, row); }
 
 }  // namespace pelorn::inventory

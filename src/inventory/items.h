@@ -76,6 +76,12 @@ void AppendItemSelect(Statement& st, int64_t as_of);
 Statement ItemsStatement(const Filters& f, int64_t as_of, const Sort& sort,
                          const std::optional<Cursor>& after);
 
+// Row `iid` as of `as_of`, whether deleted or not: the item of one VM's page and route.
+Statement ItemStatement(int64_t iid, int64_t as_of);
+// The other rows of the same VM as row `iid` (same "Vcenter" and "VmId"; a row without a VM id
+// has none) as of `as_of`, oldest row first.
+Statement RelatedStatement(int64_t iid, int64_t as_of);
+
 // Reads the cells of one row of AppendItemSelect into `row` (resized to kItemFieldCount).
 void ReadItem(queries::RowReader& r, std::vector<Cell>& row);
 

@@ -33,6 +33,8 @@ inline constexpr char kInventoryPage[] = "/inventory";
 inline constexpr char kSummaryPage[] = "/summary";
 inline constexpr char kUsagePage[] = "/usage";
 inline constexpr char kEventsPage[] = "/events";
+// A subtree: "/inventory/{Iid}".
+inline constexpr char kInventoryItemPage[] = "/inventory/";
 
 struct Handler {
   log::Logger* Logger = nullptr;
@@ -60,6 +62,10 @@ struct Handler {
   // The browser pages, from Reads like the read routes (GET and HEAD; the router refuses others).
   void EventsPage(http::ResponseWriter& w, const http::Request& r) const;   // events_page.cpp
   void SummaryPage(http::ResponseWriter& w, const http::Request& r) const;  // summary_page.cpp
+  // The inventory's pages, from the same statements as the read routes; with the header
+  // HX-Request the list answers its results region only.
+  void InventoryPage(http::ResponseWriter& w, const http::Request& r) const;      // inventory_page.cpp
+  void InventoryItemPage(http::ResponseWriter& w, const http::Request& r) const;  // inventory_page.cpp
 
   // One parsed change line of a reconfiguration event.
   struct ChangeEntry {

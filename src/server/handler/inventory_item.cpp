@@ -2,7 +2,6 @@
 // not), its history (inventory/timeline.h) and the other rows of the same VM (same "Vcenter"
 // and "VmId"; a row without a VM id has none), oldest row first. All from one read
 // transaction, so the three parts agree.
-#include <charconv>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,29 +18,13 @@
 
 namespace pelorn::handler {
 
-namespace {
-
-// The row id after the route's subtree: decimal digits only, above 0.
-std::optional<int64_t> rowId(std::string_view path) {
-  std::string_view text = path.substr(std::string_view(kInventoryItemRoute).size());
-  int64_t id = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (text.empty() || text.front() == '-' || text.front() == '+' || ec != std::errc() ||
-      end != text.data() + text.size() || id <= 0) {
-    return std::nullopt;
-  }
-  return id;
-}
-
-}  // namespace
-
 void Handler::InventoryItem(http::ResponseWriter& w, const http::Request& r) const {
   auto params = readParams(*this, w, r);
   if (!params) return;
   if (Status st = params->CheckAllTaken(); !st) {
     return inventory::WriteError(w, 400, st.error().Text());
   }
-  const auto iid = rowId(r.path);
+  const auto iid = rowId(r.path, kInventoryItemRoute);
   if (!iid) {
     const std::string_view given =
         std::string_view(r.path).substr(std::string_view(kInventoryItemRoute).size());
@@ -53,14 +36,8 @@ void Handler::InventoryItem(http::ResponseWriter& w, const http::Request& r) con
   }
 
   const int64_t now = unixNow();
-  inventory::Statement item;
-  inventory::AppendItemSelect(item, now);
-  item.Sql(" FROM \"Inventory\" AS i WHERE i.\"Iid\" = ").Bind(*iid);
-  inventory::Statement related;
-  inventory::AppendItemSelect(related, now);
-  related.Sql(" FROM \"Inventory\" AS i WHERE i.\"Iid\" <> ").Bind(*iid);
-  related.Sql(" AND (i.\"Vcenter\", i.\"VmId\") = (SELECT o.\"Vcenter\", o.\"VmId\" FROM ");
-  related.Sql("\"Inventory\" AS o WHERE o.\"Iid\" = ").Bind(*iid).Sql(") ORDER BY i.\"Iid\"");
+  const inventory::Statement item = inventory::ItemStatement(*iid, now);
+  const inventory::Statement related = inventory::RelatedStatement(*iid, now);
 
   std::string body = "{\"Item\":";
   bool found = false;

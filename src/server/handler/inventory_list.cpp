@@ -46,27 +46,13 @@ void Handler::InventoryList(http::ResponseWriter& w, const http::Request& r) con
   const std::optional<std::string> cursor_text = p.Take("cursor");
   if (Status st = p.CheckAllTaken(); !st) return inventory::WriteError(w, 400, st.error().Text());
 
-  const uint64_t query = inventory::QueryHash(
-      filters->Key() + "|sort=" + std::to_string(sort->field) + (sort->descending ? "-" : "+"));
-  std::optional<inventory::Cursor> after;
-  if (cursor_text) {
-    auto c = inventory::DecodeCursor(*cursor_text);
-    if (!c) return inventory::WriteError(w, 400, c.error().Text());
-    if (c->query != query) {
-      return inventory::WriteError(
-          w, 400, inventory::ParamError("cursor", "made for other filters or another sort").Text());
-    }
-    if (has_as_of && *as_of != c->as_of) {
-      return inventory::WriteError(
-          w, 400, inventory::ParamError("as_of", "differs from the cursor's moment").Text());
-    }
-    *as_of = c->as_of;
-    after = std::move(*c);
-  }
+  const uint64_t query = listQuery(*filters, *sort);
+  auto after = takeCursor(cursor_text, query, has_as_of, *as_of);
+  if (!after) return inventory::WriteError(w, 400, after.error().Text());
 
   const int64_t t = *as_of;
   const std::size_t field = sort->field;
-  auto items = std::make_shared<Statement>(inventory::ItemsStatement(*filters, t, *sort, after));
+  auto items = std::make_shared<Statement>(inventory::ItemsStatement(*filters, t, *sort, *after));
 
   if (!page) {
     answerExport(*this, w, r, *format, inventory::ItemColumns(),

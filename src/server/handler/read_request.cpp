@@ -1,5 +1,6 @@
 #include "server/handler/read_request.h"
 
+#include <charconv>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -48,6 +49,38 @@ void answerReadError(const Handler& h, http::ResponseWriter& w, const Error& err
   }
   w.Header().set(boost::beast::http::field::retry_after, "1");
   inventory::WriteError(w, 503, "database busy, retry later");
+}
+
+std::optional<int64_t> rowId(std::string_view path, std::string_view route) {
+  const std::string_view text = path.substr(route.size());
+  int64_t id = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (text.empty() || text.front() == '-' || text.front() == '+' || ec != std::errc() ||
+      end != text.data() + text.size() || id <= 0) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+uint64_t listQuery(const inventory::Filters& f, const inventory::Sort& sort) {
+  return inventory::QueryHash(f.Key() + "|sort=" + std::to_string(sort.field) +
+                              (sort.descending ? "-" : "+"));
+}
+
+Result<std::optional<inventory::Cursor>> takeCursor(const std::optional<std::string>& text,
+                                                    uint64_t query, bool has_as_of,
+                                                    int64_t& as_of) {
+  if (!text) return std::optional<inventory::Cursor>();
+  auto c = inventory::DecodeCursor(*text);
+  if (!c) return c.error();
+  if (c->query != query) {
+    return inventory::ParamError("cursor", "made for other filters or another sort");
+  }
+  if (has_as_of && as_of != c->as_of) {
+    return inventory::ParamError("as_of", "differs from the cursor's moment");
+  }
+  as_of = c->as_of;
+  return std::optional<inventory::Cursor>(std::move(*c));
 }
 
 Result<Format> takeFormat(inventory::Params& p, const http::Request& r) {

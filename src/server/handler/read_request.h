@@ -2,6 +2,7 @@
 // the context of their reads, the answer to a failed read, and the CSV and XLSX exports.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "base/result.h"
 #include "db/queries/queries.h"
 #include "inventory/as_of.h"
+#include "inventory/paging.h"
 #include "inventory/params.h"
 #include "inventory/table.h"
 #include "log/logger.h"
@@ -34,6 +36,17 @@ Context pageContext(const http::Request& r);
 // when the database is busy or the read ran past its deadline, else 500. JSON either way.
 void answerReadError(const Handler& h, http::ResponseWriter& w, const Error& err,
                      log::Message failure);
+
+// The row id after `route` (a subtree) in `path`: decimal digits only, above 0.
+std::optional<int64_t> rowId(std::string_view path, std::string_view route);
+
+// The hash that a list's cursor pins: its filters and its sort.
+uint64_t listQuery(const inventory::Filters& f, const inventory::Sort& sort);
+// The cursor of a list's next page, checked against the list's `query` and moment: nullopt
+// without `text`. A cursor's moment replaces `as_of` unless `has_as_of` (then they must agree).
+Result<std::optional<inventory::Cursor>> takeCursor(const std::optional<std::string>& text,
+                                                    uint64_t query, bool has_as_of,
+                                                    int64_t& as_of);
 
 enum class Format { kJson, kCsv, kXlsx };
 // `format` = json, csv or xlsx; when absent, CSV for "Accept: text/csv", else JSON.

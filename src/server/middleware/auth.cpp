@@ -101,6 +101,13 @@ void writeUnauthorizedPage(http::ResponseWriter& w) {
       "as the password.</p><p><a href=\"/\">Status page</a></p></body></html>");
 }
 
+void refuseApiRequest(log::Logger& logger, http::ResponseWriter& w, const http::Request& r) {
+  logger.Warn("rejected API request without valid token", "method", r.Method(), "path", r.path,
+              "remote", r.remote);
+  w.Header().set(boost::beast::http::field::www_authenticate, "Bearer");
+  http::Error(w, "Unauthorized", 401);
+}
+
 }  // namespace
 
 bool PageCredentialsMatch(std::string_view header, const std::string& token) {
@@ -142,12 +149,18 @@ http::Handler RequireBearerToken(log::Logger& logger, const std::string& token,
         bearerCredentials(std::string_view(it->value().data(), it->value().size()), credentials)) {
       ok = tokenMatches(credentials, want);
     }
-    if (!ok) {
-      logger.Warn("rejected API request without valid token", "method", r.Method(), "path", r.path,
-                  "remote", r.remote);
-      w.Header().set(boost::beast::http::field::www_authenticate, "Bearer");
-      http::Error(w, "Unauthorized", 401);
-      return;
+    if (!ok) return refuseApiRequest(logger, w, r);
+    next(w, r);
+  };
+}
+
+http::Handler RequireReadToken(log::Logger& logger, const std::string& token, http::Handler next) {
+  return [&logger, token, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
+    const auto& fields = r.msg.base();
+    const auto it = fields.find(boost::beast::http::field::authorization);
+    if (it == fields.end() ||
+        !PageCredentialsMatch(std::string_view(it->value().data(), it->value().size()), token)) {
+      return refuseApiRequest(logger, w, r);
     }
     next(w, r);
   };

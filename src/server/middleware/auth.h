@@ -17,6 +17,11 @@ namespace pelorn::middleware {
 // be empty. `logger` must outlive the returned handler.
 http::Handler RequireBearerToken(log::Logger& logger, const std::string& token, http::Handler next);
 
+// RequireBearerToken for the read routes, which take the page credentials (PageCredentialsMatch)
+// as well: a browser signed in to the pages sends its Basic credentials along when it follows a
+// page's download link to the API. The refusal is RequireBearerToken's, without a Basic prompt.
+http::Handler RequireReadToken(log::Logger& logger, const std::string& token, http::Handler next);
+
 // Whether the Authorization header value `header` carries `token` for a page: "Bearer <token>",
 // or "Basic <base64 of user:token>" with any user (the password is everything after the first
 // colon). Schemes are case-insensitive; malformed Base64 or credentials without a colon fail.

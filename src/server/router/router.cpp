@@ -37,6 +37,8 @@ constexpr readRoute kReadRoutes[] = {
 constexpr readRoute kPages[] = {
     {handler::kEventsPage, &handler::Handler::EventsPage},
     {handler::kSummaryPage, &handler::Handler::SummaryPage},
+    {handler::kInventoryPage, &handler::Handler::InventoryPage},
+    {handler::kInventoryItemPage, &handler::Handler::InventoryItemPage},
 };
 
 }  // namespace
@@ -63,16 +65,19 @@ http::Handler New(log::Logger& logger, db::Database& database, std::string build
   };
   auto api = [&](Operation op) { return guard(route(op)); };
 
-  // The read routes change nothing: GET and HEAD only, anything else 405 naming both.
+  // The read routes change nothing: GET and HEAD only, anything else 405 naming both. They take
+  // the pages' credentials too, for the pages' download links.
   auto read = [&](Operation op) -> http::Handler {
-    return guard([h, op](http::ResponseWriter& w, const http::Request& r) {
+    http::Handler next = [h, op](http::ResponseWriter& w, const http::Request& r) {
       if (r.Method() != "GET" && r.Method() != "HEAD") {
         w.Header().set(boost::beast::http::field::allow, "GET, HEAD");
         inventory::WriteError(w, 405, "method not allowed: use GET or HEAD");
         return;
       }
       ((*h).*op)(w, r);
-    });
+    };
+    if (options.api_token.empty()) return next;
+    return middleware::RequireReadToken(logger, options.api_token, std::move(next));
   };
 
   // The browser pages: the same token, which a browser can also send as the Basic password.

@@ -195,5 +195,43 @@ TEST(RequirePageToken, BasicWithAnyUserOrBearer) {
   }
 }
 
+// The read routes take the API's Bearer token and a signed-in browser's Basic credentials; a
+// refusal is the API's, without the pages' Basic prompt.
+TEST(RequireReadToken, TheBearerTokenOrThePagesBasicCredentialsPass) {
+  const std::string token = "s3cr3t-T0ken";
+  const struct {
+    const char* authorization;
+    bool pass;
+  } cases[] = {
+      {nullptr, false},
+      {"Bearer s3cr3t-T0ke", false},
+      {"Basic czNjcjN0LVQwa2Vu", false},          // the token without "user:"
+      {"Basic dXNlcjpzM2NyM3QtVDBrZQ==", false},  // user:s3cr3t-T0ke
+      {"Bearer s3cr3t-T0ken", true},
+      {"Basic dXNlcjpzM2NyM3QtVDBrZW4=", true},  // user:s3cr3t-T0ken
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.authorization ? c.authorization : "(no header)");
+    LogCapture log(log::Logger::Format::kJson, log::Level::kDebug);
+    bool called = false;
+    auto h =
+        RequireReadToken(log.Logger(), token, [&](http::ResponseWriter& w, const http::Request&) {
+          called = true;
+          w.Write("passed");
+        });
+    auto req = c.authorization ? pelorn::testing::MakeRequest("GET", "/api/inventory",
+                                                              {{"Authorization", c.authorization}})
+                               : pelorn::testing::MakeRequest("GET", "/api/inventory");
+    auto a = Serve(h, req);
+    EXPECT_EQ(called, c.pass);
+    EXPECT_EQ(a.status, c.pass ? 200u : 401u);
+    if (!c.pass) {
+      EXPECT_EQ(a.Get("WWW-Authenticate"), "Bearer");
+      ASSERT_EQ(log.Lines().size(), 1u);
+      EXPECT_EQ(log.Lines()[0].find("s3cr3t"), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelorn::middleware

@@ -1,0 +1,437 @@
+// InventoryPage and InventoryItemPage: the inventory in the browser. The list takes the query
+// of GET /api/inventory (a GET form's encoding: "+" is a space, an empty field is no filter)
+// and shows the same rows from the same statements, with the totals of the filtered set from
+// the summary's statement and the filter bar's choices from the rows present at the moment;
+// all from one read transaction, so totals, choices and rows agree.
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "components/views/inventory.h"
+#include "db/read_pool.h"
+#include "inventory/answer.h"
+#include "inventory/as_of.h"
+#include "inventory/items.h"
+#include "inventory/paging.h"
+#include "inventory/params.h"
+#include "inventory/summary.h"
+#include "inventory/time_text.h"
+#include "inventory/timeline.h"
+#include "server/handler/handler.h"
+#include "server/handler/page.h"
+#include "server/handler/read_request.h"
+
+namespace pelorn::handler {
+
+namespace {
+
+using inventory::Cell;
+using inventory::Statement;
+
+// The form's text filters and choices, in the order the links write them.
+constexpr std::string_view kFilterNames[] = {"vcenter", "datacenter", "cluster", "resource_pool",
+                                             "folder",  "q",          "power",   "template",
+                                             "state"};
+
+// A query string built from name and decoded value pairs, empty values left out.
+class Query {
+ public:
+  Query& Add(std::string_view name, std::string_view value) {
+    if (!value.empty()) inventory::AppendQuery(text_, name, value);
+    return *this;
+  }
+  std::string On(std::string_view path) const {
+    return std::string(path) + (text_.empty() ? "" : "?") + text_;
+  }
+
+ private:
+  std::string text_;
+};
+
+// A datetime-local value ("2026-03-01T12:00" or with seconds) is UTC on this page; other
+// forms are what ParseTime reads.
+std::string asUtc(std::string v) {
+  if ((v.size() == 16 || v.size() == 19) && v.size() > 10 && v[10] == 'T') {
+    if (v.size() == 16) v += ":00";
+    v += 'Z';
+  }
+  return v;
+}
+
+// The picker's value for a moment: RFC 3339 without the zone.
+std::string pickerValue(int64_t t) {
+  std::string s = inventory::FormatRfc3339(t);
+  if (!s.empty() && s.back() == 'Z') s.pop_back();
+  return s;
+}
+
+std::string number(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+double asDouble(const Cell& c) {
+  if (const auto* i = std::get_if<int64_t>(&c)) return static_cast<double>(*i);
+  if (const auto* d = std::get_if<double>(&c)) return *d;
+  return 0;
+}
+
+std::string text(const Cell& c, inventory::ColumnType type) {
+  if (const auto* s = std::get_if<std::string>(&c)) return *s;
+  if (const auto* i = std::get_if<int64_t>(&c)) {
+    return type == inventory::ColumnType::kTime ? inventory::FormatRfc3339(*i) : std::to_string(*i);
+  }
+  if (const auto* d = std::get_if<double>(&c)) return number(*d);
+  return {};
+}
+
+std::string ramGiB(const Cell& c) {
+  if (std::holds_alternative<std::monostate>(c)) return {};
+  return number(asDouble(c) / 1024);
+}
+
+std::string flag(const Cell& c, std::string_view yes, std::string_view no) {
+  const auto* i = std::get_if<int64_t>(&c);
+  if (i == nullptr) return "unknown";
+  return std::string(*i != 0 ? yes : no);
+}
+
+// The list's columns: the item field each shows (and sorts by), its heading.
+struct Shown {
+  std::size_t field;
+  std::string_view label;
+  bool numeric;
+};
+constexpr Shown kShown[] = {
+    {inventory::kItemName, "Name", false},
+    {inventory::kItemVcenter, "vCenter", false},
+    {inventory::kItemDatacenter, "Datacenter", false},
+    {inventory::kItemCluster, "Cluster", false},
+    {inventory::kItemResourcePoolAsOf, "Resource pool", false},
+    {inventory::kItemFolder, "Folder", false},
+    {inventory::kItemPowerState, "Power", false},
+    {inventory::kItemIsTemplate, "Template", false},
+    {inventory::kItemVcpus, "vCPUs", true},
+    {inventory::kItemRamMiB, "RAM GiB", true},
+    {inventory::kItemDiskGiB, "Disk GiB", true},
+    {inventory::kItemCreated, "Created", false},
+    {inventory::kItemDeleted, "Deleted", false},
+};
+
+std::string cellText(std::size_t field, const Cell& c) {
+  switch (field) {
+    case inventory::kItemPowerState:
+      return flag(c, "on", "off");
+    case inventory::kItemIsTemplate:
+      return flag(c, "yes", "no");
+    case inventory::kItemRamMiB:
+      return ramGiB(c);
+    default:
+      return text(c, inventory::ItemColumns()[field].type);
+  }
+}
+
+std::string itemHref(int64_t iid) {
+  return std::string(kInventoryItemPage) + std::to_string(iid);
+}
+
+bool partial(const http::Request& r) {
+  // A history restore after a cache miss wants the whole page back.
+  return r.msg.find("HX-Request") != r.msg.end() &&
+         r.msg.find("HX-History-Restore-Request") == r.msg.end();
+}
+
+constexpr inventory::Column kValueColumn[] = {{"Value", inventory::ColumnType::kText}};
+
+}  // namespace
+
+void Handler::InventoryPage(http::ResponseWriter& w, const http::Request& r) const {
+  const PageFrame frame{"Inventory", core::Nav::Inventory};
+  if (Reads == nullptr) {
+    return answerPageError(w, r, 503, frame, "The service has no read connections configured.");
+  }
+  views::InventoryListView view;
+  views::InventoryFilters& form = view.filters;
+  auto answer = [&](unsigned status) {
+    w.Header().set(boost::beast::http::field::vary, "HX-Request");
+    if (partial(r)) {
+      std::string out;
+      if (!views::InventoryResults(std::move(view)).Render(r.ctx, out)) {
+        return http::Error(w, "Failed to render template", 500);
+      }
+      w.Header().set(boost::beast::http::field::content_type, "text/html; charset=utf-8");
+      w.WriteHeader(status);
+      return w.Write(out);
+    }
+    answerPage(w, r, status, frame, views::InventoryList(std::move(view)));
+  };
+  auto refuse = [&](const Error& e) {
+    view.error = e.Text();
+    answer(400);
+  };
+  form.state = "present";
+
+  auto params = inventory::Params::ParseForm(r.raw_query);
+  if (!params) return refuse(params.error());
+  inventory::Params& p = *params;
+  // The form shows what was asked even when it is refused, so that it can be corrected.
+  auto peek = [&p](std::string_view name) {
+    inventory::Params copy = p;
+    return copy.Take(name).value_or("");
+  };
+  form.vcenter.selected = peek("vcenter");
+  form.datacenter.selected = peek("datacenter");
+  form.cluster.selected = peek("cluster");
+  form.resource_pool.selected = peek("resource_pool");
+  form.folder = peek("folder");
+  form.q = peek("q");
+  form.power = peek("power");
+  form.template_ = peek("template");
+  if (p.Has("state")) form.state = peek("state");
+  form.sort = peek("sort");
+  form.limit = peek("limit");
+
+  const std::optional<std::string> as_of_text = p.Take("as_of");
+  if (as_of_text) form.as_of = *as_of_text;
+  int64_t as_of = unixNow();
+  if (as_of_text) {
+    auto t = inventory::ParseTime(asUtc(*as_of_text));
+    if (!t) return refuse(inventory::ParamError("as_of", t.error().Text()));
+    as_of = *t;
+  }
+  auto filters = inventory::TakeFilters(p);
+  if (!filters) return refuse(filters.error());
+  auto sort = inventory::TakeSort(p, inventory::ItemColumns(), "Name");
+  if (!sort) return refuse(sort.error());
+  auto limit = inventory::TakeInt(p, "limit", 1, inventory::kMaxLimit, inventory::kDefaultLimit);
+  if (!limit) return refuse(limit.error());
+  const std::optional<std::string> cursor_text = p.Take("cursor");
+  if (Status st = p.CheckAllTaken(); !st) return refuse(st.error());
+  const uint64_t query = listQuery(*filters, *sort);
+  auto after = takeCursor(cursor_text, query, as_of_text.has_value(), as_of);
+  if (!after) return refuse(after.error());
+
+  const int64_t t = as_of;
+  if (as_of_text) form.as_of = pickerValue(t);
+  Statement items = inventory::ItemsStatement(*filters, t, *sort, *after);
+  // One row beyond the page tells whether another page follows.
+  items.Sql(" LIMIT ").Bind(*limit + 1);
+  const Statement totals =
+      inventory::SummaryStatement(*filters, t, inventory::GroupBy::kVcenter);
+  // The drop-downs offer the values of the rows there are at the moment in the chosen state.
+  inventory::Filters present;
+  present.state = filters->state;
+  Statement choices[4];
+  const std::string_view columns[] = {"Vcenter", "Datacenter", "Cluster"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    choices[i].Sql("SELECT DISTINCT i.\"").Sql(columns[i]).Sql("\"");
+    inventory::AppendAsOfFrom(choices[i], present, t);
+    choices[i].Sql(" ORDER BY 1");
+  }
+  choices[3].Sql("SELECT DISTINCT ");
+  inventory::AppendAsOfValue(choices[3], inventory::AsOfColumn::kResourcePool, t);
+  inventory::AppendAsOfFrom(choices[3], present, t);
+  choices[3].Sql(" ORDER BY 1");
+  views::FilterChoice* lists[] = {&form.vcenter, &form.datacenter, &form.cluster,
+                                  &form.resource_pool};
+
+  double sums[5] = {};
+  std::optional<inventory::Cursor> next;
+  const Context ctx = pageContext(r);
+  Status read = Reads->Read(ctx, [&](queries::DBTX& tx) -> Status {
+    for (std::size_t i = 0; i < 4; ++i) {
+      Status st = queryRows(tx, ctx, choices[i], kValueColumn, [&](inventory::Row row) {
+        if (const auto* s = std::get_if<std::string>(&row[0]); s && !s->empty()) {
+          lists[i]->values.push_back(*s);
+        }
+        return true;
+      });
+      if (!st) return st;
+    }
+    Status st = queryRows(tx, ctx, totals, inventory::SummaryColumns(), [&](inventory::Row row) {
+      for (std::size_t i = 0; i < 5; ++i) sums[i] += asDouble(row[i + 1]);
+      return true;
+    });
+    if (!st) return st;
+    std::vector<Cell> row;
+    inventory::Cursor last;
+    int64_t n = 0;
+    return tx.QueryContext(ctx, items.Text(), items.Args(), [&](queries::RowReader& rr) {
+      inventory::ReadItem(rr, row);
+      if (n++ == *limit) {
+        next = last;
+        return Ok();
+      }
+      const int64_t iid = std::get<int64_t>(row[inventory::kItemIid]);
+      views::InventoryRow& shown = view.rows.emplace_back();
+      shown.href = itemHref(iid);
+      for (const Shown& s : kShown) shown.cells.push_back(cellText(s.field, row[s.field]));
+      last = {t, query, row[sort->field], iid};
+      return Ok();
+    });
+  });
+  if (!read) {
+    return answerPageReadError(*this, w, r, frame, read.error(), "unable to read the inventory");
+  }
+
+  view.as_of = inventory::FormatRfc3339(t);
+  view.vms = std::to_string(static_cast<int64_t>(sums[0]));
+  view.powered_on = std::to_string(static_cast<int64_t>(sums[1]));
+  view.vcpus = std::to_string(static_cast<int64_t>(sums[2]));
+  view.ram_gib = number(sums[3]);
+  view.disk_gib = number(sums[4]);
+
+  // The links keep the query as asked; the exports pin the moment shown.
+  auto filtersQuery = [&](std::string_view sort_text, bool picker) {
+    Query q;
+    for (std::string_view name : kFilterNames) {
+      if (name == "state" && !p.Has("state")) continue;
+      q.Add(name, peek(name));
+    }
+    q.Add("as_of", picker ? form.as_of : inventory::FormatRfc3339(t));
+    q.Add("sort", sort_text);
+    return q;
+  };
+  const std::string_view sort_name = inventory::ItemColumns()[sort->field].name;
+  for (const Shown& s : kShown) {
+    views::InventoryHeading& h = view.headings.emplace_back();
+    h.label = s.label;
+    h.numeric = s.numeric;
+    const std::string_view name = inventory::ItemColumns()[s.field].name;
+    std::string flipped(name);
+    if (s.field == sort->field) {
+      h.direction = sort->descending ? "descending" : "ascending";
+      if (!sort->descending) flipped = "-" + flipped;
+    }
+    h.href = filtersQuery(flipped, true).Add("limit", form.limit).On(kInventoryPage);
+  }
+  const std::string sort_text = form.sort.empty() ? "" : (sort->descending ? "-" : "") +
+                                                             std::string(sort_name);
+  view.first_href = filtersQuery(sort_text, true).Add("limit", form.limit).On(kInventoryPage);
+  if (next) {
+    view.next_href = filtersQuery(sort_text, true)
+                         .Add("limit", form.limit)
+                         .Add("cursor", inventory::EncodeCursor(*next))
+                         .On(kInventoryPage);
+  }
+  view.csv_href = filtersQuery(sort_text, false).Add("format", "csv").On(kInventoryRoute);
+  view.xlsx_href = filtersQuery(sort_text, false).Add("format", "xlsx").On(kInventoryRoute);
+  answer(200);
+}
+
+void Handler::InventoryItemPage(http::ResponseWriter& w, const http::Request& r) const {
+  PageFrame frame{"Inventory", core::Nav::Inventory};
+  auto params = readPageParams(*this, w, r, frame);
+  if (!params) return;
+  if (Status st = params->CheckAllTaken(); !st) {
+    return answerPageError(w, r, 400, frame, st.error().Text());
+  }
+  const auto iid = rowId(r.path, kInventoryItemPage);
+  if (!iid) {
+    return answerPageError(w, r, 400, frame,
+                           "Not a row id: the address wants a whole number above 0 after "
+                           "/inventory/.");
+  }
+
+  const int64_t now = unixNow();
+  const Statement item = inventory::ItemStatement(*iid, now);
+  const Statement related = inventory::RelatedStatement(*iid, now);
+  std::vector<Cell> row;
+  std::vector<inventory::TimelineEntry> timeline;
+  views::InventoryItemView view;
+  bool found = false;
+  const Context ctx = pageContext(r);
+  Status read = Reads->Read(ctx, [&](queries::DBTX& tx) -> Status {
+    Status st = tx.QueryRowContext(ctx, item.Text(), item.Args(),
+                                   [&](queries::RowReader& rr) { inventory::ReadItem(rr, row); });
+    if (!st) return st.error().Is(queries::kNoRows) ? Ok() : st;
+    found = true;
+    auto t = inventory::ReadTimeline(ctx, tx, *iid);
+    if (!t) return t.error();
+    timeline = std::move(*t);
+    std::vector<Cell> other;
+    return tx.QueryContext(ctx, related.Text(), related.Args(), [&](queries::RowReader& rr) {
+      inventory::ReadItem(rr, other);
+      const int64_t id = std::get<int64_t>(other[inventory::kItemIid]);
+      std::string label = "Row " + std::to_string(id) + ", created " +
+                          cellText(inventory::kItemCreated, other[inventory::kItemCreated]);
+      if (!std::holds_alternative<std::monostate>(other[inventory::kItemDeleted])) {
+        label += ", deleted " + cellText(inventory::kItemDeleted, other[inventory::kItemDeleted]);
+      }
+      view.related.push_back({itemHref(id), std::move(label)});
+      return Ok();
+    });
+  });
+  if (!read) {
+    return answerPageReadError(*this, w, r, frame, read.error(), "unable to read the inventory row");
+  }
+  if (!found) {
+    return answerPageError(w, r, 404, frame, "No inventory row " + std::to_string(*iid) + ".");
+  }
+
+  auto fact = [&row](std::string_view label, std::size_t field) {
+    return views::Fact{std::string(label), cellText(field, row[field])};
+  };
+  view.name = cellText(inventory::kItemName, row[inventory::kItemName]);
+  view.inventory_href = kInventoryPage;
+  view.placement = {fact("vCenter", inventory::kItemVcenter),
+                    fact("Datacenter", inventory::kItemDatacenter),
+                    fact("Cluster", inventory::kItemCluster),
+                    fact("Resource pool", inventory::kItemResourcePoolAsOf),
+                    fact("Folder", inventory::kItemFolder)};
+  view.size = {fact("vCPUs", inventory::kItemVcpus),   fact("RAM GiB", inventory::kItemRamMiB),
+               fact("Disk GiB", inventory::kItemDiskGiB), fact("Power", inventory::kItemPowerState),
+               fact("Template", inventory::kItemIsTemplate), fact("Created", inventory::kItemCreated),
+               fact("Deleted", inventory::kItemDeleted)};
+
+  // The chart replays the sizes: one point per entry, each with the sizes after it.
+  std::string labels, vcpus, ram, disk;
+  Cell now_vcpus, now_ram, now_disk;
+  auto point = [](std::string& out, const Cell& c, double scale) {
+    if (!out.empty()) out += ',';
+    out += std::holds_alternative<std::monostate>(c) ? "null" : number(asDouble(c) / scale);
+  };
+  for (const inventory::TimelineEntry& e : timeline) {
+    views::TimelineItem& item_view = view.timeline.emplace_back();
+    item_view.time = e.time ? inventory::FormatRfc3339(*e.time) : "unknown";
+    item_view.kind = e.kind;
+    item_view.user = e.user.value_or("");
+    for (const inventory::TimelineChange& c : e.changes) {
+      std::string_view label = c.field;
+      const bool ram_field = c.field == "RamMiB";
+      if (c.field == "Vcpus") label = "vCPUs";
+      if (ram_field) label = "RAM GiB";
+      if (c.field == "DiskGiB") label = "Disk GiB";
+      if (c.field == "ResourcePool") label = "Resource pool";
+      auto shown = [&](const Cell& v) {
+        if (std::holds_alternative<std::monostate>(v)) return std::string("–");
+        return ram_field ? ramGiB(v) : text(v, c.type);
+      };
+      item_view.changes.push_back(std::string(label) + " " + shown(c.from) + " → " + shown(c.to));
+      if (c.field == "Vcpus") now_vcpus = c.to;
+      if (ram_field) now_ram = c.to;
+      if (c.field == "DiskGiB") now_disk = c.to;
+    }
+    if (!labels.empty()) labels += ',';
+    inventory::AppendJsonString(labels, item_view.time);
+    point(vcpus, now_vcpus, 1);
+    point(ram, now_ram, 1024);
+    point(disk, now_disk, 1);
+  }
+  auto dataset = [](std::string_view label, const std::string& data) {
+    std::string out = "{\"label\":";
+    inventory::AppendJsonString(out, label);
+    return out + ",\"stepped\":true,\"data\":[" + data + "]}";
+  };
+  view.chart_json = "{\"type\":\"line\",\"labels\":[" + labels + "],\"datasets\":[" +
+                    dataset("vCPUs", vcpus) + "," + dataset("RAM GiB", ram) + "," +
+                    dataset("Disk GiB", disk) + "]}";
+  frame.title = view.name;
+  answerPage(w, r, 200, frame, views::InventoryItem(std::move(view)));
+}
+
+}  // namespace pelorn::handler
