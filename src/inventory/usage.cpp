@@ -86,10 +86,10 @@ void UsageIntegrator::advance(int64_t until) {
 void UsageIntegrator::countDay(int64_t begin, int64_t end) {
   const auto index = static_cast<std::size_t>((begin - first_day_) / kSecondsPerDay);
   const auto seconds = static_cast<double>(end - begin);
-  days_[index] += UsageHours{seconds / kSecondsPerHour,
-                             static_cast<double>(vcpus_) * seconds / kSecondsPerHour,
-                             static_cast<double>(ram_mib_) * seconds / kMiBPerGiB / kSecondsPerHour,
-                             disk_gib_ * seconds / kSecondsPerHour};
+  days_[index] +=
+      UsageHours{seconds / kSecondsPerHour, static_cast<double>(vcpus_) * seconds / kSecondsPerHour,
+                 static_cast<double>(ram_mib_) * seconds / kMiBPerGiB / kSecondsPerHour,
+                 disk_gib_ * seconds / kSecondsPerHour};
 }
 
 void UsageIntegrator::flush() {

@@ -1,7 +1,9 @@
 // The read routes of the real service over TLS with curl: the token rule, the methods, the
 // JSON list and the CSV attachment of a VM imported through the service itself, and the history
-// that real forwarder payloads posted to the event routes leave.
+// that real forwarder payloads posted to the event routes leave; gzip of the pages and assets.
 #include <chrono>
+#include <iostream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,12 +50,13 @@ class ReadWireTest : public ::testing::Test {
   }
 
   Reply call(const std::string& method, const std::string& target, const std::string& body = "",
-             bool with_token = true) {
+             bool with_token = true, const std::vector<std::string>& curl_args = {}) {
     const std::string headers = dir_.File("headers"), file = dir_.File("body");
     WriteFile(file, body);
     std::vector<std::string> argv = {"curl", "-sk", "--max-time",     "20", "-D",  headers, "-o",
                                      "-",    "-w",  "\n%{http_code}", "-X", method};
     if (method == "HEAD") argv.push_back("-I");
+    argv.insert(argv.end(), curl_args.begin(), curl_args.end());
     if (!body.empty()) {
       argv.push_back("--data-binary");
       argv.push_back("@" + file);
@@ -123,6 +126,67 @@ TEST_F(ReadWireTest, ListsWhatWasImportedUnderTheToken) {
 
 // The usage and the one-row routes under the same rules: the token, GET and HEAD only, JSON
 // errors; the usage CSV as an attachment named after the period.
+// The value of a lower-cased header line, or "".
+std::string headerValue(const std::string& headers, const std::string& name) {
+  const auto at = headers.find("\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const auto begin = at + name.size() + 3;
+  return headers.substr(begin, headers.find('\r', begin) - begin);
+}
+
+TEST_F(ReadWireTest, PagesAndAssetsGzipOverTls) {
+  const Reply page = call("GET", "/");
+  ASSERT_EQ(page.status, 200);
+  std::vector<std::string> targets = {"/"};
+  const std::regex asset(R"re((?:href|src)="(/assets/[^"]+)")re");
+  for (std::sregex_iterator it(page.body.begin(), page.body.end(), asset), end; it != end; ++it) {
+    targets.push_back((*it)[1].str());
+  }
+  ASSERT_GE(targets.size(), 3u) << page.body;
+  const std::vector<std::string> compressed = {"--compressed"};
+  const std::vector<std::string> raw_gzip = {"-H", "Accept-Encoding: gzip"};
+  std::size_t plain_bytes = 0, gzip_bytes = 0;
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    const Reply plain = call("GET", target);
+    const Reply gz = call("GET", target, "", true, compressed);
+    ASSERT_EQ(plain.status, 200);
+    ASSERT_EQ(gz.status, 200);
+    EXPECT_EQ(gz.body, plain.body);  // curl undid the gzip
+    EXPECT_EQ(headerValue(plain.headers, "content-encoding"), "");
+    EXPECT_EQ(headerValue(plain.headers, "vary"), "accept-encoding");
+    EXPECT_EQ(headerValue(gz.headers, "vary"), "accept-encoding");
+    const bool packed = headerValue(gz.headers, "content-encoding") == "gzip";
+    EXPECT_EQ(packed, plain.body.size() > 1024) << plain.body.size();
+    // HEAD carries what GET carries, the compressed length among it.
+    const Reply head = call("HEAD", target, "", true, raw_gzip);
+    const Reply wire = call("GET", target, "", true, raw_gzip);
+    for (const char* f : {"content-encoding", "content-length", "etag", "vary", "content-type"}) {
+      EXPECT_EQ(headerValue(head.headers, f), headerValue(wire.headers, f)) << f;
+    }
+    EXPECT_EQ(headerValue(wire.headers, "content-length"), std::to_string(wire.body.size()));
+    plain_bytes += plain.body.size();
+    gzip_bytes += wire.body.size();
+    if (!target.starts_with("/assets/")) continue;
+    // The compressed variant revalidates under its own tag.
+    const std::string tag = headerValue(gz.headers, "etag");
+    ASSERT_NE(tag, "");
+    EXPECT_EQ(tag.ends_with("-gzip\""), packed) << tag;
+    const Reply again =
+        call("GET", target, "", true, {"--compressed", "-H", "If-None-Match: " + tag});
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(again.body, "");
+  }
+  std::cout << "status page with its assets: " << plain_bytes << " bytes, " << gzip_bytes
+            << " with gzip\n";
+
+  // The API's answers are sent as written, whatever the client accepts.
+  const Reply api = call("GET", "/api/inventory?limit=1", "", true, raw_gzip);
+  EXPECT_EQ(api.status, 200);
+  EXPECT_EQ(headerValue(api.headers, "content-encoding"), "");
+  EXPECT_EQ(headerValue(api.headers, "vary"), "");
+}
+
 TEST_F(ReadWireTest, UsageAndOneRowOfAnImportedVm) {
   const std::string vm =
       R"({"Name":"wire02","Vcenter":"vc1","VmId":"vm-2","Datacenter":"DC","Cluster":"C",)"

@@ -63,9 +63,9 @@ bool Compressible(unsigned status, std::string_view content_type, std::size_t si
   if (status != 200 || size <= kGzipMinBytes) return false;
   const std::string type =
       AsciiLower(TrimAsciiSpace(content_type.substr(0, content_type.find(';'))));
-  static constexpr std::string_view kTypes[] = {"text/html",       "text/css",
-                                                "application/javascript", "text/javascript",
-                                                "application/json",       "image/svg+xml"};
+  static constexpr std::string_view kTypes[] = {
+      "text/html",       "text/css",         "application/javascript",
+      "text/javascript", "application/json", "image/svg+xml"};
   for (std::string_view t : kTypes) {
     if (t == type) return true;
   }

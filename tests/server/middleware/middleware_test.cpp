@@ -160,7 +160,9 @@ TEST(GzipMiddleware, WhichAnswersAreCompressed) {
       auto a = Serve(h, "GET", "/p", {{"Accept-Encoding", accept}});
       const bool compressed = c.compressed && std::string_view(accept) == "gzip, br";
       EXPECT_EQ(a.status, c.status);
-      EXPECT_EQ(a.Get("Content-Encoding"), compressed ? "gzip" : c.encoding ? c.encoding : "<none>");
+      EXPECT_EQ(a.Get("Content-Encoding"), compressed   ? "gzip"
+                                           : c.encoding ? c.encoding
+                                                        : "<none>");
       EXPECT_EQ(compressed ? gunzip(a.body) : a.body, body);
       if (compressed) {
         EXPECT_LT(a.body.size(), body.size());
