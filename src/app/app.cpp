@@ -154,8 +154,8 @@ int run() {
       .max_slow_handlers = utils::MaxModifyHandlers(max_handlers),
       // The modify handler may look the VM up in a vCenter that never answers.
       .slow_paths = {"/api/event/vm/modify"},
-      // Only the API waits on the database or a vCenter.
-      .worker_prefixes = {"/api/"},
+      // Only the API and the browser pages wait on the database or a vCenter.
+      .worker_prefixes = {"/api/", "/inventory", "/summary", "/usage", "/events"},
       .max_inflight_body_bytes = utils::MaxInflightBodyBytes(max_body_bytes),
       .max_connections = utils::MaxConnections(),
   };

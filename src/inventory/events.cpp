@@ -28,6 +28,12 @@ constexpr Column kColumns[] = {
 };
 static_assert(std::size(kColumns) == kEventFieldCount);
 static_assert(kColumns[kEventTimeStored].name == std::string_view("EventTime"));
+static_assert(kColumns[kEventSource].name == std::string_view("Source"));
+static_assert(kColumns[kEventUserName].name == std::string_view("UserName"));
+static_assert(kColumns[kEventVmName].name == std::string_view("VmName"));
+static_assert(kColumns[kEventType].name == std::string_view("EventType"));
+static_assert(kColumns[kEventTime].name == std::string_view("Time"));
+static_assert(kColumns[kEventAgeSeconds].name == std::string_view("AgeSeconds"));
 
 }  // namespace
 

@@ -16,7 +16,13 @@ namespace pelorn::inventory {
 
 enum EventField : std::size_t {
   kEventEid,
+  kEventSource = 2,
   kEventTimeStored = 3,  // "EventTime"
+  kEventUserName = 9,
+  kEventVmName = 13,
+  kEventType = 14,
+  kEventTime = 17,
+  kEventAgeSeconds = 19,
   kEventFieldCount = 20,
 };
 

@@ -1,5 +1,6 @@
 #include "inventory/params.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "inventory/time_text.h"
@@ -25,17 +26,29 @@ Status takeText(Params& p, std::string_view name, std::optional<std::string>& ou
 
 }  // namespace
 
-Result<Params> Params::Parse(std::string_view raw) {
+Result<Params> Params::Parse(std::string_view raw) { return parse(raw, false); }
+
+Result<Params> Params::ParseForm(std::string_view raw) { return parse(raw, true); }
+
+Result<Params> Params::parse(std::string_view raw, bool form) {
   Params p;
   while (!raw.empty()) {
     const std::size_t amp = raw.find('&');
     const std::string_view pair = raw.substr(0, amp);
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
     if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    auto name = http::PercentDecode(pair.substr(0, eq));
+    std::string spaced;
+    std::string_view text = pair;
+    if (form) {
+      spaced.assign(pair);
+      std::replace(spaced.begin(), spaced.end(), '+', ' ');
+      text = spaced;
+    }
+    const std::size_t eq = text.find('=');
+    if (form && (eq == std::string_view::npos || eq + 1 == text.size())) continue;
+    auto name = http::PercentDecode(text.substr(0, eq));
     auto value = http::PercentDecode(eq == std::string_view::npos ? std::string_view()
-                                                                  : pair.substr(eq + 1));
+                                                                  : text.substr(eq + 1));
     if (!name || !value) {
       return Error("malformed percent escape in the query string near " + shown(pair));
     }
@@ -45,6 +58,27 @@ Result<Params> Params::Parse(std::string_view raw) {
     p.entries_.push_back({std::move(*name), std::move(*value)});
   }
   return p;
+}
+
+void AppendQuery(std::string& out, std::string_view name, std::string_view value) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  auto append = [&](std::string_view text) {
+    for (const char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '.' || c == '_' || c == '~') {
+        out += c;
+      } else {
+        out += '%';
+        out += kHex[u >> 4];
+        out += kHex[u & 0xF];
+      }
+    }
+  };
+  if (!out.empty()) out += '&';
+  append(name);
+  out += '=';
+  append(value);
 }
 
 std::optional<std::string> Params::Take(std::string_view name) {

@@ -21,6 +21,10 @@ class Params {
  public:
   // Fails on a malformed escape or a name given twice.
   static Result<Params> Parse(std::string_view raw_query);
+  // Parse for what a browser's GET form sends to a page: a "+" is a space (the form writes a
+  // plus as "%2B"), and a name with an empty value is left out, as an untouched field of the
+  // form means no choice.
+  static Result<Params> ParseForm(std::string_view raw_query);
 
   // The value of `name`, which counts as taken from then on; nullopt when absent.
   std::optional<std::string> Take(std::string_view name);
@@ -30,6 +34,8 @@ class Params {
   Status CheckAllTaken() const;
 
  private:
+  static Result<Params> parse(std::string_view raw_query, bool form);
+
   struct Entry {
     std::string name;
     std::string value;
@@ -37,6 +43,11 @@ class Params {
   };
   std::vector<Entry> entries_;
 };
+
+// Appends "&name=value" ("name=value" to an empty `out`) in the form Parse reads back: every
+// byte but the unreserved ones of RFC 3986 percent-encoded, a space as "%20". For the links a
+// page makes to itself and to the API.
+void AppendQuery(std::string& out, std::string_view name, std::string_view value);
 
 // `parameter "name": why`, the shape of every parameter error.
 Error ParamError(std::string_view name, std::string_view why);

@@ -43,13 +43,14 @@ TEST(FileTree, DirectoriesComeFromFilePaths) {
   EXPECT_EQ(names(*tree.ReadDir("top/a")), std::vector<std::string>({"deep/", "x"}));
 }
 
-TEST(AssetsDir, HoldsTheFourPinnedFiles) {
+TEST(AssetsDir, HoldsThePinnedFilesAndThePagesScript) {
   const FileTree& tree = AssetsDir();
   EXPECT_EQ(names(*tree.ReadDir(".")), std::vector<std::string>({"assets/"}));
   EXPECT_EQ(names(*tree.ReadDir("assets")), std::vector<std::string>({"css/", "js/"}));
   EXPECT_EQ(names(*tree.ReadDir("assets/css")),
             std::vector<std::string>({"mvp.css", "output@0.0.1.css", "output@dev.css"}));
-  EXPECT_EQ(names(*tree.ReadDir("assets/js")), std::vector<std::string>({"user@example.com"}));
+  EXPECT_EQ(names(*tree.ReadDir("assets/js")),
+            std::vector<std::string>({"chart.umd.min.js", "pages.js", "user@example.com"}));
 
   const File* htmx = tree.Find("assets/js/user@example.com");
   ASSERT_NE(htmx, nullptr);
@@ -57,6 +58,17 @@ TEST(AssetsDir, HoldsTheFourPinnedFiles) {
   EXPECT_EQ(htmx->data.size(), 49567u);
   EXPECT_TRUE(htmx->data.starts_with("var htmx=function(){\"use strict\";"));
   EXPECT_EQ(htmx->media_type, "text/javascript; charset=utf-8");
+
+  const File* chart = tree.Find("assets/js/chart.umd.min.js");
+  ASSERT_NE(chart, nullptr);
+  // chart.js 4.5.1's dist/chart.umd.min.js, byte for byte.
+  EXPECT_EQ(chart->data.size(), 208522u);
+  EXPECT_TRUE(chart->data.starts_with("/*!\n * Chart.js v4.5.1\n"));
+  EXPECT_EQ(chart->media_type, "text/javascript; charset=utf-8");
+
+  const File* pages = tree.Find("assets/js/pages.js");
+  ASSERT_NE(pages, nullptr);
+  EXPECT_NE(pages->data.find("canvas[data-chart]"), std::string_view::npos);
 
   const File* mvp = tree.Find("assets/css/mvp.css");
   ASSERT_NE(mvp, nullptr);

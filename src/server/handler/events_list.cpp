@@ -9,78 +9,100 @@
 #include "inventory/answer.h"
 #include "inventory/events.h"
 #include "inventory/paging.h"
+#include "server/handler/events_read.h"
 #include "server/handler/handler.h"
 #include "server/handler/read_request.h"
 
 namespace pelorn::handler {
 
-void Handler::EventsList(http::ResponseWriter& w, const http::Request& r) const {
-  auto params = readParams(*this, w, r);
-  if (!params) return;
-  inventory::Params& p = *params;
+namespace {
 
+uint64_t listHash(bool processed) {
+  return inventory::QueryHash(processed ? "events|processed" : "events|pending");
+}
+
+}  // namespace
+
+Result<EventsQuery> takeEventsQuery(inventory::Params& p) {
   auto processed = inventory::TakeBool(p, "processed");
-  if (!processed) return inventory::WriteError(w, 400, processed.error().Text());
-  const bool done = processed->value_or(false);
+  if (!processed) return processed.error();
+  EventsQuery q;
+  q.processed = processed->value_or(false);
   auto limit = inventory::TakeInt(p, "limit", 1, inventory::kMaxLimit, inventory::kDefaultLimit);
-  if (!limit) return inventory::WriteError(w, 400, limit.error().Text());
-  const std::optional<std::string> cursor_text = p.Take("cursor");
-  if (Status st = p.CheckAllTaken(); !st) return inventory::WriteError(w, 400, st.error().Text());
-
-  const uint64_t query = inventory::QueryHash(done ? "events|processed" : "events|pending");
-  std::optional<inventory::Cursor> after;
-  if (cursor_text) {
+  if (!limit) return limit.error();
+  q.limit = *limit;
+  if (const std::optional<std::string> cursor_text = p.Take("cursor")) {
     auto c = inventory::DecodeCursor(*cursor_text);
-    if (!c) return inventory::WriteError(w, 400, c.error().Text());
-    if (c->query != query) {
-      return inventory::WriteError(
-          w, 400, inventory::ParamError("cursor", "made for the other list of events").Text());
+    if (!c) return c.error();
+    if (c->query != listHash(q.processed)) {
+      return inventory::ParamError("cursor", "made for the other list of events");
     }
-    after = std::move(*c);
+    q.after = std::move(*c);
   }
+  return q;
+}
 
+Result<EventsPageRead> readEvents(const Handler& h, const Context& ctx, const EventsQuery& q,
+                                  int64_t now, const std::function<void(inventory::Row)>& each) {
+  const bool done = q.processed;
+  const uint64_t query = listHash(done);
   const inventory::AppendExpr key = [](inventory::Statement& st) { st.Sql("e.\"EventTime\""); };
   constexpr std::string_view kId = "e.\"Eid\"";
-  const int64_t now = unixNow();
   inventory::Statement items;
   inventory::AppendEventSelect(items, now, done);
-  if (after) inventory::AppendAfter(items, key, kId, true, done, *after);
+  if (q.after) inventory::AppendAfter(items, key, kId, true, done, *q.after);
   inventory::AppendOrderBy(items, key, kId, done);
-  items.Sql(" LIMIT ").Bind(*limit + 1);
+  items.Sql(" LIMIT ").Bind(q.limit + 1);
   inventory::Statement count;
   inventory::AppendEventCount(count, done);
 
   const auto columns = inventory::EventColumns();
-  int64_t total = 0;
+  EventsPageRead out;
   int64_t n = 0;
-  std::optional<inventory::Cursor> next;
-  std::string list;
-  const Context ctx = pageContext(r);
-  Status read = Reads->Read(ctx, [&](queries::DBTX& tx) -> Status {
+  Status read = h.Reads->Read(ctx, [&](queries::DBTX& tx) -> Status {
     if (Status st = tx.QueryRowContext(ctx, count.Text(), count.Args(),
-                                       [&](queries::RowReader& rr) { rr.Read(total); });
+                                       [&](queries::RowReader& rr) { rr.Read(out.total); });
         !st) {
       return st;
     }
     inventory::Cursor last;
     return queryRows(tx, ctx, items, columns, [&](inventory::Row row) {
-      if (n == *limit) {
-        next = last;
+      if (n == q.limit) {
+        out.next = last;
         return true;
       }
-      if (n++ > 0) list += ',';
-      inventory::AppendJsonRow(list, columns, row);
+      ++n;
+      each(row);
       last = {0, query, row[inventory::kEventTimeStored],
               std::get<int64_t>(row[inventory::kEventEid])};
       return true;
     });
   });
-  if (!read) return answerReadError(*this, w, read.error(), "unable to read the events");
+  if (!read) return read.error();
+  return out;
+}
 
-  std::string body = std::string("{\"processed\":") + (done ? "true" : "false");
-  body += ",\"total\":" + std::to_string(total) + ",\"items\":[" + list + "],\"next_cursor\":";
-  if (next) {
-    inventory::AppendJsonString(body, inventory::EncodeCursor(*next));
+void Handler::EventsList(http::ResponseWriter& w, const http::Request& r) const {
+  auto params = readParams(*this, w, r);
+  if (!params) return;
+  inventory::Params& p = *params;
+  auto q = takeEventsQuery(p);
+  if (!q) return inventory::WriteError(w, 400, q.error().Text());
+  if (Status st = p.CheckAllTaken(); !st) return inventory::WriteError(w, 400, st.error().Text());
+
+  const auto columns = inventory::EventColumns();
+  std::string list;
+  const auto page = readEvents(*this, pageContext(r), *q, unixNow(), [&](inventory::Row row) {
+    if (!list.empty()) list += ',';
+    inventory::AppendJsonRow(list, columns, row);
+  });
+  if (!page) return answerReadError(*this, w, page.error(), "unable to read the events");
+
+  std::string body = std::string("{\"processed\":") + (q->processed ? "true" : "false");
+  body +=
+      ",\"total\":" + std::to_string(page->total) + ",\"items\":[" + list + "],\"next_cursor\":";
+  if (page->next) {
+    inventory::AppendJsonString(body, inventory::EncodeCursor(*page->next));
   } else {
     body += "null";
   }

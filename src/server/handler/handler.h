@@ -28,6 +28,11 @@ inline constexpr char kEventsRoute[] = "/api/events";
 inline constexpr char kUsageRoute[] = "/api/usage";
 // A subtree: "/api/inventory/{Iid}".
 inline constexpr char kInventoryItemRoute[] = "/api/inventory/";
+// The browser pages; app.cpp runs them on the workers, since they read the database.
+inline constexpr char kInventoryPage[] = "/inventory";
+inline constexpr char kSummaryPage[] = "/summary";
+inline constexpr char kUsagePage[] = "/usage";
+inline constexpr char kEventsPage[] = "/events";
 
 struct Handler {
   log::Logger* Logger = nullptr;
@@ -52,6 +57,8 @@ struct Handler {
   void EventsList(http::ResponseWriter& w, const http::Request& r) const;     // events_list.cpp
   void Usage(http::ResponseWriter& w, const http::Request& r) const;          // usage.cpp
   void InventoryItem(http::ResponseWriter& w, const http::Request& r) const;  // inventory_item.cpp
+  // The browser pages, from Reads like the read routes (GET and HEAD; the router refuses others).
+  void EventsPage(http::ResponseWriter& w, const http::Request& r) const;  // events_page.cpp
 
   // One parsed change line of a reconfiguration event.
   struct ChangeEntry {

@@ -43,6 +43,22 @@ http::Handler New(log::Logger& logger, db::Database& database, std::string build
     });
   };
 
+  // The browser pages: the same token, which a browser can also send as the Basic password.
+  auto page = [&](Operation op) -> http::Handler {
+    http::Handler next = [h, op](http::ResponseWriter& w, const http::Request& r) {
+      if (r.Method() != "GET" && r.Method() != "HEAD") {
+        w.Header().set(boost::beast::http::field::allow, "GET, HEAD");
+        http::Error(w, "method not allowed: use GET or HEAD", 405);
+        return;
+      }
+      ((*h).*op)(w, r);
+    };
+    if (!options.api_token.empty()) {
+      next = middleware::RequirePageToken(logger, options.api_token, std::move(next));
+    }
+    return middleware::GzipMiddleware(std::move(next));
+  };
+
   auto mux = std::make_shared<ServeMux>();
   // Gzip outside the cache headers, so that the compressed variant's tag derives from the
   // identity's; the /api/ answers are sent as their handlers wrote them.
@@ -58,6 +74,7 @@ http::Handler New(log::Logger& logger, db::Database& database, std::string build
   mux->Handle(handler::kEventsRoute, read(&handler::Handler::EventsList));
   mux->Handle(handler::kInventoryItemRoute, read(&handler::Handler::InventoryItem));
   mux->Handle(handler::kUsageRoute, read(&handler::Handler::Usage));
+  mux->Handle(handler::kEventsPage, page(&handler::Handler::EventsPage));
 
   auto logging = std::make_shared<const middleware::LoggingMiddleware>(
       logger, [mux = std::shared_ptr<const ServeMux>(std::move(mux))](

@@ -1,5 +1,5 @@
 // The one HTTP handler the server serves: the route table, request logging, cache headers, gzip,
-// the static files and the API's bearer-token check.
+// the static files and the token check of the API and the browser pages.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,8 @@
 namespace pelorn::router {
 
 struct Options {
-  // When not empty, the "/api/" routes require "Authorization: Bearer <api_token>".
+  // When not empty, the "/api/" routes require "Authorization: Bearer <api_token>", and the
+  // browser pages (all but "/" and "/assets/") that or HTTP Basic with it as the password.
   std::string api_token;
   // The count of events given up unprocessed that the status page shows, as the event job last
   // read it; nullopt (or no function) shows "unknown". Called on the I/O threads: it must not

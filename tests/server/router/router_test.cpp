@@ -105,7 +105,9 @@ TEST_F(RouterTest, StaticFiles) {
       {"GET", "/assets/", "text/html; charset=utf-8",
        "<pre>\n<a href=\"css/\">css/</a>\n<a href=\"js/\">js/</a>\n</pre>\n"},
       {"GET", "/assets/js/", "text/html; charset=utf-8",
-       "<pre>\n<a href=\"user@example.com\">user@example.com</a>\n</pre>\n"},
+       "<pre>\n<a href=\"chart.umd.min.js\">chart.umd.min.js</a>\n"
+       "<a href=\"pages.js\">pages.js</a>\n"
+       "<a href=\"user@example.com\">user@example.com</a>\n</pre>\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);

@@ -1,0 +1,70 @@
+#include "components/views/events.h"
+
+#include <utility>
+
+namespace pelorn::views {
+
+std::string FormatAge(int64_t seconds) {
+  if (seconds < 60) return std::to_string(seconds < 0 ? 0 : seconds) + " s";
+  const int64_t minutes = seconds / 60;
+  if (minutes < 60) return std::to_string(minutes) + " min";
+  const int64_t hours = minutes / 60;
+  if (hours < 24) return std::to_string(hours) + " h " + std::to_string(minutes % 60) + " min";
+  return std::to_string(hours / 24) + " d " + std::to_string(hours % 24) + " h";
+}
+
+namespace {
+
+void cell(std::string& out, std::string_view text) {
+  out += "<td>";
+  components::EscapeHtml(text, out);
+  out += "</td>";
+}
+
+void link(std::string& out, const std::string& href, std::string_view label) {
+  out += "<a href=\"";
+  components::EscapeHtml(href, out);
+  out += "\">";
+  out += label;
+  out += "</a>";
+}
+
+}  // namespace
+
+components::Component Events(EventsPage page) {
+  return components::Component([page = std::move(page)](const Context&,
+                                                        std::string& out) -> Status {
+    out += "<h1>Waiting events</h1><p class=\"pl-lead\">";
+    out += std::to_string(page.total);
+    out += page.total == 1 ? " event waits" : " events wait";
+    out += " for the job, oldest first.</p>";
+    if (page.rows.empty()) {
+      out += "<p>No event is waiting.</p>";
+    } else {
+      out +=
+          "<div class=\"pl-scroll\"><table class=\"pl-table\"><thead><tr><th scope=\"col\">Age</th>"
+          "<th scope=\"col\">Time</th><th scope=\"col\">VM</th><th scope=\"col\">Source</th>"
+          "<th scope=\"col\">Event type</th><th scope=\"col\">User</th></tr></thead><tbody>";
+      for (const EventRow& row : page.rows) {
+        out += "<tr>";
+        cell(out, FormatAge(row.age_seconds));
+        cell(out, row.time);
+        cell(out, row.vm_name);
+        cell(out, row.source);
+        cell(out, row.event_type);
+        cell(out, row.user);
+        out += "</tr>";
+      }
+      out += "</tbody></table></div>";
+    }
+    if (!page.first_href.empty() || !page.next_href.empty()) {
+      out += "<nav class=\"pl-pager\" aria-label=\"Pages of events\">";
+      if (!page.first_href.empty()) link(out, page.first_href, "First page");
+      if (!page.next_href.empty()) link(out, page.next_href, "Next page");
+      out += "</nav>";
+    }
+    return Ok();
+  });
+}
+
+}  // namespace pelorn::views
