@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -185,6 +186,66 @@ TEST_F(ReadWireTest, PagesAndAssetsGzipOverTls) {
   EXPECT_EQ(api.status, 200);
   EXPECT_EQ(headerValue(api.headers, "content-encoding"), "");
   EXPECT_EQ(headerValue(api.headers, "vary"), "");
+}
+
+TEST_F(ReadWireTest, UsagePageShowsTheApiFigures) {
+  // Whole hours over the ten days: 240 VM-hours each, 2 and 3 vCPUs, 2 GiB, 10 GiB.
+  for (const auto& [name, cluster, vcpus] :
+       {std::tuple{"u1", "C1", 2}, std::tuple{"u2", "C2", 3}}) {
+    const std::string vm = std::string(R"({"Name":")") + name + R"(","Vcenter":"vc1","VmId":")" +
+                           name + R"(","Datacenter":"DC","Cluster":")" + cluster +
+                           R"(","CreationTime":1769904000,"InitialVcpus":)" +
+                           std::to_string(vcpus) +
+                           R"(,"InitialRam":2048,"ProvisionedDisk":10,"PowerState":1})";
+    ASSERT_EQ(call("POST", "/api/import/vm", vm).status, 200);
+  }
+  const Reply page =
+      call("GET", "/usage?period=custom&from=2026-03-01&to=2026-03-10&group_by=cluster");
+  ASSERT_EQ(page.status, 200) << page.body;
+  const Reply api =
+      call("GET", "/api/usage?from=2026-03-01T00:00:00Z&to=2026-03-11T00:00:00Z&group_by=cluster");
+  ASSERT_EQ(api.status, 200);
+  const auto groups = boost::json::parse(api.body).at("groups").as_array();
+  ASSERT_EQ(groups.size(), 2u);
+  // The API's exact figures, and the page's rows rounded for reading.
+  const struct {
+    const char* group;
+    double vcpu_hours;
+    const char* row;
+  } want[] = {
+      {"C1", 480,
+       "<tr><td>C1</td><td class=\"pl-num\">240.0</td><td class=\"pl-num\">480.0</td><td "
+       "class=\"pl-num\">480.0</td><td class=\"pl-num\">2,400.0</td></tr>"},
+      {"C2", 720,
+       "<tr><td>C2</td><td class=\"pl-num\">240.0</td><td class=\"pl-num\">720.0</td><td "
+       "class=\"pl-num\">480.0</td><td class=\"pl-num\">2,400.0</td></tr>"},
+  };
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& o = groups[i].as_object();
+    EXPECT_EQ(o.at("Group").as_string(), want[i].group);
+    EXPECT_DOUBLE_EQ(o.at("VmHours").to_number<double>(), 240);
+    EXPECT_DOUBLE_EQ(o.at("VcpuHours").to_number<double>(), want[i].vcpu_hours);
+    EXPECT_DOUBLE_EQ(o.at("RamGiBHours").to_number<double>(), 480);
+    EXPECT_DOUBLE_EQ(o.at("DiskGiBHours").to_number<double>(), 2400);
+    EXPECT_NE(page.body.find(want[i].row), std::string::npos) << want[i].row;
+  }
+  // One bar a day, each the vCPU-hours of both VMs.
+  std::size_t days = 0;
+  for (auto at = page.body.find("&#34;2026-03-"); at != std::string::npos;
+       at = page.body.find("&#34;2026-03-", at + 1)) {
+    ++days;
+  }
+  EXPECT_EQ(days, 10u);
+  EXPECT_NE(page.body.find("&#34;data&#34;:[120,120,120,120,120,120,120,120,120,120]"),
+            std::string::npos);
+  EXPECT_NE(page.body.find("href=\"/api/usage?from=2026-03-01T00%3A00%3A00Z&amp;"
+                           "to=2026-03-11T00%3A00%3A00Z&amp;group_by=cluster&amp;format=csv\""),
+            std::string::npos);
+  // The page takes the API's token, and refuses a bad date in its layout.
+  EXPECT_EQ(call("GET", "/usage", "", false).status, 401);
+  const Reply bad = call("GET", "/usage?period=custom&from=2026-02-30&to=2026-03-01");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find("not a date"), std::string::npos);
 }
 
 TEST_F(ReadWireTest, UsageAndOneRowOfAnImportedVm) {

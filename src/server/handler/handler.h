@@ -59,6 +59,7 @@ struct Handler {
   void InventoryItem(http::ResponseWriter& w, const http::Request& r) const;  // inventory_item.cpp
   // The browser pages, from Reads like the read routes (GET and HEAD; the router refuses others).
   void EventsPage(http::ResponseWriter& w, const http::Request& r) const;  // events_page.cpp
+  void UsagePage(http::ResponseWriter& w, const http::Request& r) const;   // usage_page.cpp
 
   // One parsed change line of a reconfiguration event.
   struct ChangeEntry {

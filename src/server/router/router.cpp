@@ -75,6 +75,7 @@ http::Handler New(log::Logger& logger, db::Database& database, std::string build
   mux->Handle(handler::kInventoryItemRoute, read(&handler::Handler::InventoryItem));
   mux->Handle(handler::kUsageRoute, read(&handler::Handler::Usage));
   mux->Handle(handler::kEventsPage, page(&handler::Handler::EventsPage));
+  mux->Handle(handler::kUsagePage, page(&handler::Handler::UsagePage));
 
   auto logging = std::make_shared<const middleware::LoggingMiddleware>(
       logger, [mux = std::shared_ptr<const ServeMux>(std::move(mux))](
