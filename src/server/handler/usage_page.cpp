@@ -28,6 +28,8 @@ namespace chrono = std::chrono;
 
 constexpr std::string_view kPeriodNames[] = {"this_month", "last_month", "this_quarter", "custom"};
 
+constexpr chrono::days kMaxDays{3660};
+
 struct Period {
   std::size_t choice = 0;  // index into kPeriodNames
   chrono::sys_days first;  // the first day counted
@@ -98,6 +100,10 @@ Result<Period> takePeriod(inventory::Params& p, int64_t now) {
       auto to = takeDate(p, "to");
       if (!to) return to.error();
       if (*to < *from) return inventory::ParamError("to", "must not be before from");
+      // A bar a day: beyond ten years the chart is no longer readable (the API takes any span).
+      if (*to - *from >= kMaxDays) {
+        return inventory::ParamError("to", "at most 3660 days after from");
+      }
       period.first = *from;
       period.end = *to + chrono::days(1);
     }
