@@ -18,7 +18,14 @@ UsageHours& UsageHours::operator+=(const UsageHours& other) {
   return *this;
 }
 
-UsageIntegrator::UsageIntegrator(UsagePeriod period) : period_(period) {}
+UsageIntegrator::UsageIntegrator(UsagePeriod period, bool by_day)
+    : period_(period), by_day_(by_day) {
+  if (!by_day_ || period_.to <= period_.from) return;
+  // Floor division: a period may start before 1970.
+  auto day_of = [](int64_t t) { return t / kSecondsPerDay - (t % kSecondsPerDay < 0 ? 1 : 0); };
+  first_day_ = day_of(period_.from) * kSecondsPerDay;
+  days_.resize(static_cast<std::size_t>(day_of(period_.to - 1) - day_of(period_.from) + 1));
+}
 
 void UsageIntegrator::BeginVm(UsageKey key, std::optional<int64_t> created,
                               std::optional<int64_t> deleted, const UsageSizes& initial) {
@@ -64,7 +71,25 @@ void UsageIntegrator::advance(int64_t until) {
   vcpu_seconds_ += static_cast<double>(vcpus_) * static_cast<double>(seconds);
   ram_mib_seconds_ += static_cast<double>(ram_mib_) * static_cast<double>(seconds);
   disk_gib_seconds_ += disk_gib_ * static_cast<double>(seconds);
+  if (by_day_) {
+    for (int64_t t = cursor_; t < until;) {
+      const int64_t midnight =
+          first_day_ + ((t - first_day_) / kSecondsPerDay + 1) * kSecondsPerDay;
+      const int64_t stop = std::min(midnight, until);
+      countDay(t, stop);
+      t = stop;
+    }
+  }
   cursor_ = until;
+}
+
+void UsageIntegrator::countDay(int64_t begin, int64_t end) {
+  const auto index = static_cast<std::size_t>((begin - first_day_) / kSecondsPerDay);
+  const auto seconds = static_cast<double>(end - begin);
+  days_[index] +=
+      UsageHours{seconds / kSecondsPerHour, static_cast<double>(vcpus_) * seconds / kSecondsPerHour,
+                 static_cast<double>(ram_mib_) * seconds / kMiBPerGiB / kSecondsPerHour,
+                 disk_gib_ * seconds / kSecondsPerHour};
 }
 
 void UsageIntegrator::flush() {

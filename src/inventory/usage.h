@@ -2,7 +2,8 @@
 // exactly over the intervals between a VM's creation, its updates and its deletion (never by
 // sampling). Fed one VM after another with each VM's updates in time order, as a read in
 // ("Iid", "UpdateTime", "Uid") order yields them, it holds one VM at a time: memory grows with
-// the number of groups, not of VMs. One integrator belongs to one request; no locking.
+// the number of groups (and of days, when it counts them), not of VMs. One integrator belongs to
+// one request; no locking.
 #pragma once
 
 #include <compare>
@@ -51,9 +52,13 @@ struct UsageSizes {
   std::optional<double> disk_gib;
 };
 
+inline constexpr int64_t kSecondsPerDay = 86'400;
+
 class UsageIntegrator {
  public:
-  explicit UsageIntegrator(UsagePeriod period);
+  // With `by_day`, the same pass also sums the hours of every group per UTC day (Days()); each
+  // counted interval is then cut at midnights, one more step per day a VM lives in the period.
+  explicit UsageIntegrator(UsagePeriod period, bool by_day = false);
 
   // Closes the VM before (if any) and starts the next one, counted under `key`. A null
   // `created` counts from the period's start; a null `deleted` means still present.
@@ -68,16 +73,25 @@ class UsageIntegrator {
   // Closes the last VM and hands out the sums of every group that counted some time, ordered
   // by key. The integrator is empty afterwards.
   std::vector<std::pair<UsageKey, UsageHours>> Finish();
+  // After Finish, with `by_day`: one entry per UTC day that [from, to) touches, the first for
+  // the day holding `from`, each the hours of every group counted in that day (days after `now`
+  // count nothing). Empty without `by_day` or for an empty period.
+  const std::vector<UsageHours>& Days() const { return days_; }
 
  private:
   // Counts the current sizes from cursor_ to `until` (clipped to the VM's counted interval).
   void advance(int64_t until);
+  // The current sizes over [begin, end), which lies within one day, into that day's sums.
+  void countDay(int64_t begin, int64_t end);
   // Adds the current VM's pending hours to its group's sums.
   void flush();
   void endVm();
 
   UsagePeriod period_;
   std::map<UsageKey, UsageHours> groups_;
+  bool by_day_ = false;
+  int64_t first_day_ = 0;  // the midnight starting the day that holds period_.from
+  std::vector<UsageHours> days_;
 
   // The current VM: its group, counted interval [start_, end_), the sizes in force at cursor_,
   // and the unit-seconds counted since the last flush.

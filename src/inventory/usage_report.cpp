@@ -60,12 +60,13 @@ Statement UsageStatement(const UsageRequest& req) {
   return st;
 }
 
-Result<std::vector<std::pair<UsageKey, UsageHours>>> ReadUsage(const Context& ctx,
-                                                               queries::DBTX& db,
-                                                               const UsageRequest& req) {
-  UsageIntegrator integrator(req.period);
+namespace {
+
+// Feeds the rows of UsageStatement to `integrator`.
+Status integrate(const Context& ctx, queries::DBTX& db, const UsageRequest& req,
+                 UsageIntegrator& integrator) {
   const int64_t end = std::min(req.period.to, req.period.now);
-  if (end <= req.period.from) return integrator.Finish();
+  if (end <= req.period.from) return Ok();
   const bool by_vm = req.group_by == UsageGroupBy::kVm;
   const Statement st = UsageStatement(req);
   bool any = false;
@@ -101,8 +102,26 @@ Result<std::vector<std::pair<UsageKey, UsageHours>>> ReadUsage(const Context& ct
     }
     return Ok();
   });
-  if (!read) return read.error();
+  return read;
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<UsageKey, UsageHours>>> ReadUsage(const Context& ctx,
+                                                               queries::DBTX& db,
+                                                               const UsageRequest& req) {
+  UsageIntegrator integrator(req.period);
+  if (Status st = integrate(ctx, db, req, integrator); !st) return st.error();
   return integrator.Finish();
+}
+
+Result<UsageReport> ReadUsageByDay(const Context& ctx, queries::DBTX& db, const UsageRequest& req) {
+  UsageIntegrator integrator(req.period, true);
+  if (Status st = integrate(ctx, db, req, integrator); !st) return st.error();
+  UsageReport report;
+  report.groups = integrator.Finish();
+  report.days = integrator.Days();
+  return report;
 }
 
 std::span<const Column> UsageColumns(UsageGroupBy group_by) {

@@ -42,6 +42,14 @@ Result<std::vector<std::pair<UsageKey, UsageHours>>> ReadUsage(const Context& ct
                                                                queries::DBTX& db,
                                                                const UsageRequest& req);
 
+// The groups of ReadUsage and, from the same pass, the hours of all of them per UTC day of the
+// period (UsageIntegrator::Days).
+struct UsageReport {
+  std::vector<std::pair<UsageKey, UsageHours>> groups;
+  std::vector<UsageHours> days;
+};
+Result<UsageReport> ReadUsageByDay(const Context& ctx, queries::DBTX& db, const UsageRequest& req);
+
 // The one statement ReadUsage runs, for a period that ends (to or now) after its start: the
 // VMs' rows with their updates before the end, in ("Iid", "UpdateTime", "Uid") order, which its
 // plan gets from the indexes without a sort.

@@ -1,11 +1,14 @@
 // The read routes of the real service over TLS with curl: the token rule, the methods, the
 // JSON list and the CSV attachment of a VM imported through the service itself, the history
-// that real forwarder payloads posted to the event routes leave; and the reads' share of the
-// handler slots, over plain HTTP.
+// that real forwarder payloads posted to the event routes leave, gzip of the pages and assets;
+// and the reads' share of the handler slots, over plain HTTP.
 #include <chrono>
 #include <csignal>
+#include <iostream>
+#include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -55,12 +58,13 @@ class ReadWireTest : public ::testing::Test {
   }
 
   Reply call(const std::string& method, const std::string& target, const std::string& body = "",
-             bool with_token = true) {
+             bool with_token = true, const std::vector<std::string>& curl_args = {}) {
     const std::string headers = dir_.File("headers"), file = dir_.File("body");
     WriteFile(file, body);
     std::vector<std::string> argv = {"curl", "-sk", "--max-time",     "20", "-D",  headers, "-o",
                                      "-",    "-w",  "\n%{http_code}", "-X", method};
     if (method == "HEAD") argv.push_back("-I");
+    argv.insert(argv.end(), curl_args.begin(), curl_args.end());
     if (!body.empty()) {
       argv.push_back("--data-binary");
       argv.push_back("@" + file);
@@ -130,6 +134,127 @@ TEST_F(ReadWireTest, ListsWhatWasImportedUnderTheToken) {
 
 // The usage and the one-row routes under the same rules: the token, GET and HEAD only, JSON
 // errors; the usage CSV as an attachment named after the period.
+// The value of a lower-cased header line, or "".
+std::string headerValue(const std::string& headers, const std::string& name) {
+  const auto at = headers.find("\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const auto begin = at + name.size() + 3;
+  return headers.substr(begin, headers.find('\r', begin) - begin);
+}
+
+TEST_F(ReadWireTest, PagesAndAssetsGzipOverTls) {
+  const Reply page = call("GET", "/");
+  ASSERT_EQ(page.status, 200);
+  std::vector<std::string> targets = {"/"};
+  const std::regex asset(R"re((?:href|src)="(/assets/[^"]+)")re");
+  for (std::sregex_iterator it(page.body.begin(), page.body.end(), asset), end; it != end; ++it) {
+    targets.push_back((*it)[1].str());
+  }
+  ASSERT_GE(targets.size(), 3u) << page.body;
+  const std::vector<std::string> compressed = {"--compressed"};
+  const std::vector<std::string> raw_gzip = {"-H", "Accept-Encoding: gzip"};
+  std::size_t plain_bytes = 0, gzip_bytes = 0;
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    const Reply plain = call("GET", target);
+    const Reply gz = call("GET", target, "", true, compressed);
+    ASSERT_EQ(plain.status, 200);
+    ASSERT_EQ(gz.status, 200);
+    EXPECT_EQ(gz.body, plain.body);  // curl undid the gzip
+    EXPECT_EQ(headerValue(plain.headers, "content-encoding"), "");
+    EXPECT_EQ(headerValue(plain.headers, "vary"), "accept-encoding");
+    EXPECT_EQ(headerValue(gz.headers, "vary"), "accept-encoding");
+    const bool packed = headerValue(gz.headers, "content-encoding") == "gzip";
+    EXPECT_EQ(packed, plain.body.size() > 1024) << plain.body.size();
+    // HEAD carries what GET carries, the compressed length among it.
+    const Reply head = call("HEAD", target, "", true, raw_gzip);
+    const Reply wire = call("GET", target, "", true, raw_gzip);
+    for (const char* f : {"content-encoding", "content-length", "etag", "vary", "content-type"}) {
+      EXPECT_EQ(headerValue(head.headers, f), headerValue(wire.headers, f)) << f;
+    }
+    EXPECT_EQ(headerValue(wire.headers, "content-length"), std::to_string(wire.body.size()));
+    plain_bytes += plain.body.size();
+    gzip_bytes += wire.body.size();
+    if (!target.starts_with("/assets/")) continue;
+    // The compressed variant revalidates under its own tag.
+    const std::string tag = headerValue(gz.headers, "etag");
+    ASSERT_NE(tag, "");
+    EXPECT_EQ(tag.ends_with("-gzip\""), packed) << tag;
+    const Reply again =
+        call("GET", target, "", true, {"--compressed", "-H", "If-None-Match: " + tag});
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(again.body, "");
+  }
+  std::cout << "status page with its assets: " << plain_bytes << " bytes, " << gzip_bytes
+            << " with gzip\n";
+
+  // The API's answers are sent as written, whatever the client accepts.
+  const Reply api = call("GET", "/api/inventory?limit=1", "", true, raw_gzip);
+  EXPECT_EQ(api.status, 200);
+  EXPECT_EQ(headerValue(api.headers, "content-encoding"), "");
+  EXPECT_EQ(headerValue(api.headers, "vary"), "");
+}
+
+TEST_F(ReadWireTest, UsagePageShowsTheApiFigures) {
+  // Whole hours over the ten days: 240 VM-hours each, 2 and 3 vCPUs, 2 GiB, 10 GiB.
+  for (const auto& [name, cluster, vcpus] :
+       {std::tuple{"u1", "C1", 2}, std::tuple{"u2", "C2", 3}}) {
+    const std::string vm = std::string(R"({"Name":")") + name + R"(","Vcenter":"vc1","VmId":")" +
+                           name + R"(","Datacenter":"DC","Cluster":")" + cluster +
+                           R"(","CreationTime":1769904000,"InitialVcpus":)" +
+                           std::to_string(vcpus) +
+                           R"(,"InitialRam":2048,"ProvisionedDisk":10,"PowerState":1})";
+    ASSERT_EQ(call("POST", "/api/import/vm", vm).status, 200);
+  }
+  const Reply page =
+      call("GET", "/usage?period=custom&from=2026-03-01&to=2026-03-10&group_by=cluster");
+  ASSERT_EQ(page.status, 200) << page.body;
+  const Reply api =
+      call("GET", "/api/usage?from=2026-03-01T00:00:00Z&to=2026-03-11T00:00:00Z&group_by=cluster");
+  ASSERT_EQ(api.status, 200);
+  const auto groups = boost::json::parse(api.body).at("groups").as_array();
+  ASSERT_EQ(groups.size(), 2u);
+  // The API's exact figures, and the page's rows rounded for reading.
+  const struct {
+    const char* group;
+    double vcpu_hours;
+    const char* row;
+  } want[] = {
+      {"C1", 480,
+       "<tr><td>C1</td><td class=\"pl-num\">240.0</td><td class=\"pl-num\">480.0</td><td "
+       "class=\"pl-num\">480.0</td><td class=\"pl-num\">2,400.0</td></tr>"},
+      {"C2", 720,
+       "<tr><td>C2</td><td class=\"pl-num\">240.0</td><td class=\"pl-num\">720.0</td><td "
+       "class=\"pl-num\">480.0</td><td class=\"pl-num\">2,400.0</td></tr>"},
+  };
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& o = groups[i].as_object();
+    EXPECT_EQ(o.at("Group").as_string(), want[i].group);
+    EXPECT_DOUBLE_EQ(o.at("VmHours").to_number<double>(), 240);
+    EXPECT_DOUBLE_EQ(o.at("VcpuHours").to_number<double>(), want[i].vcpu_hours);
+    EXPECT_DOUBLE_EQ(o.at("RamGiBHours").to_number<double>(), 480);
+    EXPECT_DOUBLE_EQ(o.at("DiskGiBHours").to_number<double>(), 2400);
+    EXPECT_NE(page.body.find(want[i].row), std::string::npos) << want[i].row;
+  }
+  // One bar a day, each the vCPU-hours of both VMs.
+  std::size_t days = 0;
+  for (auto at = page.body.find("&#34;2026-03-"); at != std::string::npos;
+       at = page.body.find("&#34;2026-03-", at + 1)) {
+    ++days;
+  }
+  EXPECT_EQ(days, 10u);
+  EXPECT_NE(page.body.find("&#34;data&#34;:[120,120,120,120,120,120,120,120,120,120]"),
+            std::string::npos);
+  EXPECT_NE(page.body.find("href=\"/api/usage?from=2026-03-01T00%3A00%3A00Z&amp;"
+                           "to=2026-03-11T00%3A00%3A00Z&amp;group_by=cluster&amp;format=csv\""),
+            std::string::npos);
+  // The page takes the API's token, and refuses a bad date in its layout.
+  EXPECT_EQ(call("GET", "/usage", "", false).status, 401);
+  const Reply bad = call("GET", "/usage?period=custom&from=2026-02-30&to=2026-03-01");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find("not a date"), std::string::npos);
+}
+
 TEST_F(ReadWireTest, UsageAndOneRowOfAnImportedVm) {
   const std::string vm =
       R"({"Name":"wire02","Vcenter":"vc1","VmId":"vm-2","Datacenter":"DC","Cluster":"C",)"

@@ -32,8 +32,9 @@ struct Want {
 };
 
 std::vector<std::pair<UsageKey, UsageHours>> integrate(const UsagePeriod& period,
-                                                       const std::vector<Vm>& vms) {
-  UsageIntegrator in(period);
+                                                       const std::vector<Vm>& vms,
+                                                       std::vector<UsageHours>* days = nullptr) {
+  UsageIntegrator in(period, days != nullptr);
   for (const auto& vm : vms) {
     in.BeginVm(vm.key, vm.created, vm.deleted, vm.initial);
     for (const auto& u : vm.updates) {
@@ -42,7 +43,9 @@ std::vector<std::pair<UsageKey, UsageHours>> integrate(const UsagePeriod& period
       in.Update(u.time, u.change, regroup);
     }
   }
-  return in.Finish();
+  auto groups = in.Finish();
+  if (days) *days = in.Days();
+  return groups;
 }
 
 UsageKey Group(std::string g) { return {std::move(g), 0}; }
@@ -144,6 +147,46 @@ TEST(UsageIntegrator, RegroupSplitsHours) {
   EXPECT_DOUBLE_EQ(got[1].second.VcpuHours, 30 * 2 + 30 * 4 + 50);
   EXPECT_DOUBLE_EQ(got[1].second.RamGiBHours, 110);
   EXPECT_DOUBLE_EQ(got[1].second.DiskGiBHours, 600);
+}
+
+// The same fleet by UTC day, from the hand-worked intervals above (kT0 is a midnight).
+TEST(UsageIntegrator, DaysOfThePeriod) {
+  const struct {
+    const char* name;
+    UsagePeriod period;
+    std::vector<double> vcpu_hours;  // per day
+    double first_day_vm_hours;
+  } cases[] = {
+      // day 0: resized 10*2 + 4*4, spanning 24*8, ageless 24*2; the last day holds 4 h only.
+      {"whole days", {At(0), At(100), At(1000)}, {276, 96 + 192 + 12, 96 + 192, 32 + 192, 32}, 62},
+      // From noon to noon: two days, each with its half.
+      {"from noon", {At(12), At(36), At(1000)}, {16 + 16 + 96 + 24, 48 + 96 + 12}, 12 + 12 + 12},
+      // Nothing after now; the days ahead are listed with nothing in them.
+      {"up to now", {At(0), At(100), At(90)}, {276, 96 + 192 + 12, 96 + 192, 32 + 18 * 8, 0}, 62},
+      {"one second", {At(5), At(5) + 1, At(1000)}, {1.0 * (8 + 2) / 3600}, 2.0 / 3600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<UsageHours> days;
+    const auto groups = integrate(c.period, kFleet, &days);
+    ASSERT_EQ(days.size(), c.vcpu_hours.size());
+    UsageHours by_day, by_group;
+    for (std::size_t i = 0; i < days.size(); ++i) {
+      EXPECT_NEAR(days[i].VcpuHours, c.vcpu_hours[i], 1e-9) << "day " << i;
+      by_day += days[i];
+    }
+    EXPECT_NEAR(days[0].VmHours, c.first_day_vm_hours, 1e-9);
+    for (const auto& [key, hours] : groups) by_group += hours;
+    EXPECT_NEAR(by_day.VmHours, by_group.VmHours, 1e-9);
+    EXPECT_NEAR(by_day.VcpuHours, by_group.VcpuHours, 1e-9);
+    EXPECT_NEAR(by_day.RamGiBHours, by_group.RamGiBHours, 1e-9);
+    EXPECT_NEAR(by_day.DiskGiBHours, by_group.DiskGiBHours, 1e-9);
+  }
+  // Without days asked for, none are kept.
+  UsageIntegrator plain({At(0), At(100), At(1000)});
+  plain.BeginVm(Group("g"), At(0), {}, {1, 1, 1.0});
+  EXPECT_EQ(plain.Finish().size(), 1u);
+  EXPECT_TRUE(plain.Days().empty());
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ struct Handler {
   // The browser pages, from Reads like the read routes (GET and HEAD; the router refuses others).
   void EventsPage(http::ResponseWriter& w, const http::Request& r) const;   // events_page.cpp
   void SummaryPage(http::ResponseWriter& w, const http::Request& r) const;  // summary_page.cpp
+  void UsagePage(http::ResponseWriter& w, const http::Request& r) const;    // usage_page.cpp
   // The inventory's pages, from the same statements as the read routes; with the header
   // HX-Request the list answers its results region only.
   void InventoryPage(http::ResponseWriter& w, const http::Request& r) const;      // inventory_page.cpp

@@ -10,6 +10,7 @@
 #include "server/handler/handler.h"
 #include "server/middleware/auth.h"
 #include "server/middleware/cache.h"
+#include "server/middleware/gzip.h"
 #include "server/middleware/logging.h"
 #include "server/router/file_server.h"
 #include "server/router/mux.h"
@@ -39,6 +40,7 @@ constexpr readRoute kPages[] = {
     {handler::kSummaryPage, &handler::Handler::SummaryPage},
     {handler::kInventoryPage, &handler::Handler::InventoryPage},
     {handler::kInventoryItemPage, &handler::Handler::InventoryItemPage},
+    {handler::kUsagePage, &handler::Handler::UsagePage},
 };
 
 }  // namespace
@@ -90,13 +92,18 @@ http::Handler New(log::Logger& logger, db::Database& database, std::string build
       }
       ((*h).*op)(w, r);
     };
-    if (options.api_token.empty()) return next;
-    return middleware::RequirePageToken(logger, options.api_token, std::move(next));
+    if (!options.api_token.empty()) {
+      next = middleware::RequirePageToken(logger, options.api_token, std::move(next));
+    }
+    return middleware::GzipMiddleware(std::move(next));
   };
 
   auto mux = std::make_shared<ServeMux>();
-  mux->Handle("/assets/", middleware::CacheMiddleware(FileServer(dist::AssetsDir())));
-  mux->Handle("/", route(&handler::Handler::Home));
+  // Gzip outside the cache headers, so that the compressed variant's tag derives from the
+  // identity's; the /api/ answers are sent as their handlers wrote them.
+  mux->Handle("/assets/", middleware::GzipMiddleware(
+                              middleware::CacheMiddleware(FileServer(dist::AssetsDir()))));
+  mux->Handle("/", middleware::GzipMiddleware(route(&handler::Handler::Home)));
   mux->Handle(handler::kVmCreateRoute, api(&handler::Handler::VmCreate));
   mux->Handle(handler::kVmModifyRoute, api(&handler::Handler::VmModify));
   mux->Handle(handler::kVmDeleteRoute, api(&handler::Handler::VmDelete));

@@ -1,4 +1,4 @@
-// The one HTTP handler the server serves: the route table, request logging, cache headers,
+// The one HTTP handler the server serves: the route table, request logging, cache headers, gzip,
 // the static files and the token check of the API and the browser pages.
 #pragma once
 

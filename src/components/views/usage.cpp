@@ -1,0 +1,178 @@
+#include "components/views/usage.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <span>
+#include <string_view>
+
+#include "base/json_text.h"
+
+namespace pelorn::views {
+
+std::string FormatHours(double hours) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", std::fabs(hours));
+  std::string digits(buf);
+  const auto dot = digits.find('.');
+  std::string out = hours < 0 && digits != "0.0" ? "-" : "";
+  for (std::size_t i = 0; i < dot; ++i) {
+    if (i > 0 && (dot - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  out += digits.substr(dot);
+  return out;
+}
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kGroupings = {{
+    {"vm", "VM"},
+    {"folder", "Folder"},
+    {"resource_pool", "Resource pool"},
+    {"cluster", "Cluster"},
+    {"datacenter", "Datacenter"},
+    {"vcenter", "vCenter"},
+}};
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kPeriods = {{
+    {"this_month", "This month"},
+    {"last_month", "Last month"},
+    {"this_quarter", "This quarter"},
+    {"custom", "Custom"},
+}};
+
+void escaped(std::string& out, std::string_view text) { components::EscapeHtml(text, out); }
+
+void select(std::string& out, std::string_view name, std::string_view label,
+            std::span<const std::pair<std::string_view, std::string_view>> choices,
+            std::string_view chosen) {
+  out += "<label>";
+  out += label;
+  out += "<select name=\"";
+  out += name;
+  out += "\">";
+  for (const auto& [value, text] : choices) {
+    out += "<option value=\"";
+    out += value;
+    out += value == chosen ? "\" selected>" : "\">";
+    out += text;
+    out += "</option>";
+  }
+  out += "</select></label>";
+}
+
+void input(std::string& out, std::string_view type, std::string_view name, std::string_view label,
+           std::string_view value) {
+  out += "<label>";
+  escaped(out, label);
+  out += "<input type=\"";
+  out += type;
+  out += "\" name=\"";
+  escaped(out, name);
+  out += "\" value=\"";
+  escaped(out, value);
+  out += "\"></label>";
+}
+
+void number(std::string& out, double v) {
+  out += "<td class=\"pl-num\">";
+  out += FormatHours(v);
+  out += "</td>";
+}
+
+void appendNumber(std::string& out, double v) {
+  char buf[32];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::isfinite(v) ? v : 0.0);
+  out.append(buf, ec == std::errc() ? end : buf);
+}
+
+// The chart as pages.js reads it: a bar per day.
+std::string chartJson(const UsagePage& page) {
+  std::string json = R"({"type":"bar","labels":[)";
+  for (std::size_t i = 0; i < page.days.size(); ++i) {
+    if (i > 0) json += ',';
+    json += '"' + page.days[i].first + '"';
+  }
+  json += R"(],"datasets":[{"label":"vCPU-hours per day","data":[)";
+  for (std::size_t i = 0; i < page.days.size(); ++i) {
+    if (i > 0) json += ',';
+    appendNumber(json, page.days[i].second);
+  }
+  json += "]}]}";
+  std::string compact;
+  if (!json::AppendCompact(compact, json, true)) return "{}";
+  return compact;
+}
+
+}  // namespace
+
+components::Component Usage(UsagePage page) {
+  return components::Component(
+      [page = std::move(page)](const Context&, std::string& out) -> Status {
+        // hx-boost: the form and the links fetch the page and swap it in, the URL kept in step.
+        out += "<div hx-boost=\"true\"><h1>Usage</h1><p class=\"pl-lead\">From ";
+        escaped(out, page.from);
+        out += " to ";
+        escaped(out, page.to);
+        out += " (UTC, the end excluded), up to now at most.</p>";
+        out += "<nav class=\"pl-links\" aria-label=\"Periods\">";
+        for (const auto& [label, href] : page.period_links) {
+          out += "<a href=\"";
+          escaped(out, href);
+          out += "\">";
+          escaped(out, label);
+          out += "</a>";
+        }
+        out += "</nav><form class=\"pl-form\" method=\"get\" action=\"/usage\">";
+        select(out, "period", "Period", kPeriods, page.period);
+        input(out, "date", "from", "From (custom)", page.from_date);
+        input(out, "date", "to", "Through (custom)", page.to_date);
+        select(out, "group_by", "Group by", kGroupings, page.group_by);
+        for (const UsageField& f : page.filters) input(out, "text", f.name, f.label, f.value);
+        static constexpr std::pair<std::string_view, std::string_view> kPower[] = {
+            {"", "Any"}, {"on", "On"}, {"off", "Off"}};
+        select(out, "power", "Power", kPower, page.power);
+        static constexpr std::pair<std::string_view, std::string_view> kTemplate[] = {
+            {"", "Any"}, {"false", "VMs"}, {"true", "Templates"}};
+        select(out, "template", "Template", kTemplate, page.is_template);
+        out += "<button type=\"submit\">Show</button></form>";
+
+        out +=
+            "<div class=\"pl-chart\"><canvas id=\"usage-chart\" role=\"img\" aria-label=\""
+            "vCPU-hours per day\" data-chart=\"";
+        escaped(out, chartJson(page));
+        out += "\"></canvas></div>";
+
+        out += "<nav class=\"pl-links\" aria-label=\"Downloads\"><a href=\"";
+        escaped(out, page.csv_href);
+        out += "\" hx-boost=\"false\">CSV</a><a href=\"";
+        escaped(out, page.xlsx_href);
+        out += "\" hx-boost=\"false\">XLSX</a></nav>";
+
+        if (page.rows.empty()) {
+          out += "<p>No VM counted in this period.</p></div>";
+          return Ok();
+        }
+        out +=
+            "<div class=\"pl-scroll\"><table class=\"pl-table\" id=\"usage-table\"><thead><tr>"
+            "<th scope=\"col\">Group</th><th scope=\"col\" class=\"pl-num\">VM-hours</th>"
+            "<th scope=\"col\" class=\"pl-num\">vCPU-hours</th>"
+            "<th scope=\"col\" class=\"pl-num\">GiB-RAM-hours</th>"
+            "<th scope=\"col\" class=\"pl-num\">GiB-disk-hours</th></tr></thead><tbody>";
+        for (const UsageRow& row : page.rows) {
+          out += "<tr><td>";
+          escaped(out, row.group);
+          out += "</td>";
+          number(out, row.vm_hours);
+          number(out, row.vcpu_hours);
+          number(out, row.ram_gib_hours);
+          number(out, row.disk_gib_hours);
+          out += "</tr>";
+        }
+        out += "</tbody></table></div></div>";
+        return Ok();
+      });
+}
+
+}  // namespace pelorn::views
