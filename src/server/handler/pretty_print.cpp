@@ -35,7 +35,7 @@ bool appendCompact(std::string& out, const log::Value& v, std::size_t& full) {
     log::AppendJson(out, log::Bytes{data.substr(0, kPrintable + 1)}, log::JsonStyle{});
     return true;
   }
-  log::AppendJson(out, v, log::JsonStyle{.escape_html = true});
+  log::AppendJson(out, v, log::JsonStyle{.escape_html = true, .indent = {}, .prefix = {}});
   // Nothing written means the value could not be; any JSON text has at least one byte.
   if (out.size() == mark) return false;
   full += v.kind() == log::Value::Kind::kRawJson ? v.str().size() : out.size() - mark;

@@ -196,7 +196,8 @@ TEST_F(RouterTest, ApiRoutesOpenWithoutToken) {
 // them.
 TEST_F(RouterTest, ReadPathsAreTheReadRoutes) {
   const std::vector<std::string> want = {"/api/inventory", "/api/summary", "/api/events",
-                                         "/api/inventory/", "/api/usage", "/events", "/summary"};
+                                         "/api/inventory/", "/api/usage", "/events", "/summary",
+                                         "/inventory", "/inventory/", "/usage"};
   EXPECT_EQ(ReadPaths(), want);
   for (const auto& path : ReadPaths()) {
     SCOPED_TRACE(path);
