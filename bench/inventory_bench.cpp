@@ -49,8 +49,16 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-size_t countBytes(char*, size_t size, size_t n, void* total) {
-  *static_cast<size_t*>(total) += size * n;
+// What an answer's body came to on the wire, and the body itself where it is wanted.
+struct received {
+  size_t bytes = 0;
+  std::string* body = nullptr;
+};
+
+size_t countBytes(char* data, size_t size, size_t n, void* sink) {
+  auto* r = static_cast<received*>(sink);
+  r->bytes += size * n;
+  if (r->body != nullptr) r->body->append(data, size * n);
   return size * n;
 }
 
@@ -60,12 +68,15 @@ class Client {
   explicit Client(unsigned short port)
       : base_("http://127.0.0.1:" + std::to_string(port)), c_(curl_easy_init()) {
     headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
+    // Set by hand, so that curl leaves the body as sent and the count is of compressed bytes.
+    gzip_ = curl_slist_append(nullptr, "Accept-Encoding: gzip");
     curl_easy_setopt(c_, CURLOPT_WRITEFUNCTION, countBytes);
-    curl_easy_setopt(c_, CURLOPT_WRITEDATA, &bytes_);
+    curl_easy_setopt(c_, CURLOPT_WRITEDATA, &received_);
     curl_easy_setopt(c_, CURLOPT_TIMEOUT, 120L);
   }
   ~Client() {
     curl_slist_free_all(headers_);
+    curl_slist_free_all(gzip_);
     curl_easy_cleanup(c_);
   }
   Client(const Client&) = delete;
@@ -82,6 +93,15 @@ class Client {
     curl_easy_setopt(c_, CURLOPT_HTTPHEADER, nullptr);
     return perform(target);
   }
+  // With gzip accepted when `gzip`, as a browser asks; the body kept in `body` as it came.
+  Answer Fetch(const std::string& target, bool gzip, std::string* body) {
+    curl_easy_setopt(c_, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c_, CURLOPT_HTTPHEADER, gzip ? gzip_ : nullptr);
+    received_.body = body;
+    Answer a = perform(target);
+    received_.body = nullptr;
+    return a;
+  }
   Answer Post(const std::string& target, const std::string& body) {
     curl_easy_setopt(c_, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(c_, CURLOPT_POSTFIELDS, body.c_str());
@@ -93,19 +113,20 @@ class Client {
   Answer perform(const std::string& target) {
     const std::string url = base_ + target;
     curl_easy_setopt(c_, CURLOPT_URL, url.c_str());
-    bytes_ = 0;
+    received_.bytes = 0;
     Answer a;
     const auto start = Clock::now();
     if (curl_easy_perform(c_) == CURLE_OK) curl_easy_getinfo(c_, CURLINFO_RESPONSE_CODE, &a.status);
     a.seconds = seconds(start);
-    a.bytes = bytes_;
+    a.bytes = received_.bytes;
     return a;
   }
 
   std::string base_;
   CURL* c_;
   curl_slist* headers_ = nullptr;
-  size_t bytes_ = 0;
+  curl_slist* gzip_ = nullptr;
+  received received_;
 };
 
 // An argument as the sqlite3 command line's ".parameter set" takes it: an SQL literal, quoted
@@ -261,11 +282,25 @@ int main(int argc, char** argv) {
     compare("list one page as of a past moment", t, cliSeconds(file, {&count, &page}, 11), 0.020);
   }
   {
-    // The page beside the route: the same page of rows, plus the totals of the whole set (the
-    // summary's statement) and the filter bar's four drop-downs.
+    // The page beside the route: the same page of rows and the filter bar's four drop-downs;
+    // the totals of the whole set (the summary's statement) come in a request of their own,
+    // here the page that shows them inline, as a browser without JavaScript asks for it.
     const auto [t, bytes] = route("/inventory?" + as_of + "&limit=500", 11);
-    std::printf("  the /inventory page of 500 rows: %.1f ms (median of 11), %zu bytes\n", t * 1e3,
-                bytes);
+    const auto [with_totals, totals_bytes] =
+        route("/inventory?" + as_of + "&limit=500&totals=show", 11);
+    // What a browser transfers for it, gzip accepted: the page, then each asset it names.
+    const std::string target = "/inventory?" + as_of + "&limit=500";
+    std::string page;
+    client.Fetch(target, false, &page);
+    size_t transferred = client.Fetch(target, true, nullptr).bytes;
+    const std::regex asset(R"re((?:href|src)="(/assets/[^"]+)")re");
+    for (std::sregex_iterator it(page.begin(), page.end(), asset), end; it != end; ++it) {
+      transferred += client.Fetch((*it)[1].str(), true, nullptr).bytes;
+    }
+    std::printf("  the /inventory page of 500 rows: %.1f ms (goal < 50 ms; median of 11), %zu "
+                "bytes; with the totals of all VMs in it %.1f ms; %.0f KB transferred with its "
+                "assets, gzip accepted (goal < 300 KB)\n",
+                t * 1e3, bytes, with_totals * 1e3, static_cast<double>(transferred) / 1000);
   }
   {
     // The service's resident memory, sampled while the export streams: its own (anonymous)

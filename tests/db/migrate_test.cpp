@@ -229,6 +229,7 @@ TEST_F(MigrateTest, PelornSetAppliesOnceBesideTheGooseTable) {
       {"20261221140000", "ledger"},
       {"20261221150000", "updates_usage_index"},
       {"20261221150100", "inventory_read_indexes"},
+      {"20270104120000", "inventory_choice_indexes"},
   };
   const std::string& newest = files.back().first;
   ASSERT_EQ(PelornMigrations().size(), files.size());
@@ -258,17 +259,23 @@ TEST_F(MigrateTest, PelornSetAppliesOnceBesideTheGooseTable) {
                 {"CREATE INDEX \"EventsDelivery\" ON \"Events\" (\"Source\", \"CloudId\")"},
                 {"CREATE INDEX \"EventsPending\" ON \"Events\" (\"EventTime\") WHERE "
                  "\"Processed\" = 0"},
+                {"CREATE INDEX \"InventoryCluster\" ON \"Inventory\" (\"Cluster\")"},
                 {"CREATE INDEX \"InventoryCreation\" ON \"Inventory\" (\"CreationTime\")"},
+                {"CREATE INDEX \"InventoryDatacenter\" ON \"Inventory\" (\"Datacenter\")"},
                 {"CREATE INDEX \"InventoryDeletion\" ON \"Inventory\" (\"DeletionTime\", "
                  "\"CreationTime\") WHERE \"DeletionTime\" IS NOT NULL"},
                 {"CREATE INDEX \"InventoryLive\" ON \"Inventory\" (\"Vcenter\", \"VmId\") WHERE "
                  "\"DeletionTime\" IS NULL"},
                 {"CREATE INDEX \"InventoryName\" ON \"Inventory\" (\"Name\")"},
+                {"CREATE INDEX \"InventoryResourcePool\" ON \"Inventory\" (\"ResourcePool\")"},
+                {"CREATE INDEX \"InventoryVcenter\" ON \"Inventory\" (\"Vcenter\")"},
                 {"CREATE INDEX \"InventoryVm\" ON \"Inventory\" (\"VmId\", \"Datacenter\")"},
                 {"CREATE INDEX \"LedgerInventory\" ON \"Ledger\" (\"InventoryId\") WHERE "
                  "\"InventoryId\" IS NOT NULL"},
                 {"CREATE INDEX \"LedgerUpdate\" ON \"Ledger\" (\"UpdateId\") WHERE "
                  "\"UpdateId\" IS NOT NULL"},
+                {"CREATE INDEX \"UpdatesResourcePool\" ON \"Updates\" (\"NewResourcePool\") WHERE "
+                 "\"NewResourcePool\" IS NOT NULL"},
                 {"CREATE INDEX \"UpdatesUsage\" ON \"Updates\" (\"InventoryId\", \"UpdateTime\", "
                  "\"Uid\", \"NewVcpus\", \"NewRam\", \"NewProvisionedDisk\", "
                  "\"NewResourcePool\")"}}));
@@ -342,11 +349,12 @@ TEST_F(MigrateTest, PelornSetUpgradesExistingDatabases) {
                                      "20261221113100_events_aged_out.sql",
                                      "20261221140000_ledger.sql",
                                      "20261221150000_updates_usage_index.sql",
-                                     "20261221150100_inventory_read_indexes.sql"};
+                                     "20261221150100_inventory_read_indexes.sql",
+                                     "20270104120000_inventory_choice_indexes.sql"};
     if (had_first_pelorn_file) want.erase(want.begin());
     EXPECT_EQ(applied, want);
     EXPECT_EQ(Rows(*pool_, "SELECT count(*) FROM pelorn_db_version WHERE is_applied = 1", 1),
-              (std::vector<std::vector<std::string>>{{"9"}}));
+              (std::vector<std::vector<std::string>>{{"10"}}));
     EXPECT_EQ(Rows(*pool_, R"(SELECT "CloudId" FROM "Events")", 1),
               (std::vector<std::vector<std::string>>{{"a"}, {"a"}}));
     EXPECT_EQ(Rows(*pool_, R"(SELECT count(*) FROM "Deliveries")", 1),
@@ -456,13 +464,18 @@ TEST_F(MigrateTest, StartUpMigrationAddsTheLedgerAndKeepsEveryRow) {
       added.push_back({object[0], object[1]});
     }
   }
-  EXPECT_EQ(added, (std::vector<std::vector<std::string>>{{"index", "InventoryCreation"},
+  EXPECT_EQ(added, (std::vector<std::vector<std::string>>{{"index", "InventoryCluster"},
+                                                          {"index", "InventoryCreation"},
+                                                          {"index", "InventoryDatacenter"},
                                                           {"index", "InventoryDeletion"},
                                                           {"index", "InventoryName"},
+                                                          {"index", "InventoryResourcePool"},
+                                                          {"index", "InventoryVcenter"},
                                                           {"index", "InventoryVm"},
                                                           {"table", "Ledger"},
                                                           {"index", "LedgerInventory"},
                                                           {"index", "LedgerUpdate"},
+                                                          {"index", "UpdatesResourcePool"},
                                                           {"index", "UpdatesUsage"}}));
   EXPECT_EQ(schema_after.size(), schema_before.size() + added.size());
   for (const auto& [index, want] :

@@ -107,6 +107,25 @@ void total(std::string& out, std::string_view label, std::string_view value,
   out += "</dd></div>";
 }
 
+void renderTotals(const InventoryListView& v, std::string& out) {
+  if (!v.totals_href.empty()) {
+    out += "<p id=\"inventory-totals\" class=\"pl-lead\"><a href=\"";
+    EscapeHtml(v.totals_href, out);
+    out += "\" hx-get=\"";
+    EscapeHtml(v.totals_href, out);
+    out += "\" hx-trigger=\"load\" hx-target=\"#inventory-totals\" hx-swap=\"outerHTML\">"
+           "Totals of this set</a></p>";
+    return;
+  }
+  out += "<dl id=\"inventory-totals\" class=\"pl-totals\" aria-label=\"Totals\">";
+  total(out, "VMs", v.vms, "vms");
+  total(out, "Powered on", v.powered_on, "powered_on");
+  total(out, "vCPUs", v.vcpus, "vcpus");
+  total(out, "RAM GiB", v.ram_gib, "ram_gib");
+  total(out, "Disk GiB", v.disk_gib, "disk_gib");
+  out += "</dl>";
+}
+
 void renderResults(const InventoryListView& v, std::string& out) {
   out += "<section id=\"inventory-results\" aria-live=\"polite\">";
   if (!v.error.empty()) {
@@ -117,13 +136,9 @@ void renderResults(const InventoryListView& v, std::string& out) {
   }
   out += "<p class=\"pl-lead\">As of <time>";
   EscapeHtml(v.as_of, out);
-  out += "</time> (UTC)</p><dl class=\"pl-totals\" aria-label=\"Totals\">";
-  total(out, "VMs", v.vms, "vms");
-  total(out, "Powered on", v.powered_on, "powered_on");
-  total(out, "vCPUs", v.vcpus, "vcpus");
-  total(out, "RAM GiB", v.ram_gib, "ram_gib");
-  total(out, "Disk GiB", v.disk_gib, "disk_gib");
-  out += "</dl><p class=\"pl-links\">";
+  out += "</time> (UTC)</p>";
+  renderTotals(v, out);
+  out += "<p class=\"pl-links\">";
   link(out, v.csv_href, "Download CSV", " download");
   link(out, v.xlsx_href, "Download XLSX", " download");
   out += "</p><div class=\"pl-scroll\"><table id=\"inventory-table\" class=\"pl-table\"><thead><tr>";
@@ -172,6 +187,14 @@ components::Component InventoryResults(InventoryListView view) {
   return components::Component(
       [view = std::move(view)](const Context&, std::string& out) -> Status {
         renderResults(view, out);
+        return Ok();
+      });
+}
+
+components::Component InventoryTotals(InventoryListView view) {
+  return components::Component(
+      [view = std::move(view)](const Context&, std::string& out) -> Status {
+        renderTotals(view, out);
         return Ok();
       });
 }

@@ -11,8 +11,8 @@
 
 namespace pelorn::views {
 
-// One drop-down of the filter bar: the values present at the moment and the one chosen
-// (empty: any).
+// One drop-down of the filter bar: the values the inventory holds and the one chosen (empty:
+// any).
 struct FilterChoice {
   std::string selected;
   std::vector<std::string> values;
@@ -46,8 +46,10 @@ struct InventoryListView {
   InventoryFilters filters;
   std::string as_of;  // the moment shown, RFC 3339
   std::string error;  // set instead of the results when the query was refused
-  // The totals of the whole filtered set, as display texts.
+  // The totals of the whole filtered set, as display texts; or, when totals_href is set, a link
+  // to the page that shows them, which htmx follows at once to put them in place.
   std::string vms, powered_on, vcpus, ram_gib, disk_gib;
+  std::string totals_href;
   std::vector<InventoryHeading> headings;
   std::vector<InventoryRow> rows;
   std::string first_href, next_href;  // next_href empty on the last page
@@ -57,6 +59,8 @@ struct InventoryListView {
 // The results region (id "inventory-results"): totals, downloads, table and paging; what an
 // htmx request swaps.
 components::Component InventoryResults(InventoryListView view);
+// The totals region (id "inventory-totals") alone: what the totals link's htmx request swaps.
+components::Component InventoryTotals(InventoryListView view);
 // The filter form (a GET form to /inventory that htmx turns into swaps of the results region)
 // followed by the results.
 components::Component InventoryList(InventoryListView view);

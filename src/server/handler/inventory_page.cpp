@@ -1,9 +1,10 @@
 // InventoryPage and InventoryItemPage: the inventory in the browser. The list takes the query
 // of GET /api/inventory (a GET form's encoding: "+" is a space, an empty field is no filter)
-// and shows the same rows from the same statements, with the totals of the filtered set from
-// the summary's statement and the filter bar's choices from the rows present at the moment;
-// all from one read transaction, so totals, choices and rows agree.
+// and shows the same rows from the same statements, the filter bar's choices from the values the
+// file holds and, in a request of their own unless "totals=show" asks for them in the page, the
+// totals of the filtered set from the summary's statement.
 #include <cstdio>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,23 +51,6 @@ class Query {
  private:
   std::string text_;
 };
-
-// A datetime-local value ("2026-03-01T12:00" or with seconds) is UTC on this page; other
-// forms are what ParseTime reads.
-std::string asUtc(std::string v) {
-  if ((v.size() == 16 || v.size() == 19) && v.size() > 10 && v[10] == 'T') {
-    if (v.size() == 16) v += ":00";
-    v += 'Z';
-  }
-  return v;
-}
-
-// The picker's value for a moment: RFC 3339 without the zone.
-std::string pickerValue(int64_t t) {
-  std::string s = inventory::FormatRfc3339(t);
-  if (!s.empty() && s.back() == 'Z') s.pop_back();
-  return s;
-}
 
 std::string number(double v) {
   char buf[32];
@@ -147,6 +131,32 @@ bool partial(const http::Request& r) {
 
 constexpr inventory::Column kValueColumn[] = {{"Value", inventory::ColumnType::kText}};
 
+struct indexedColumn {
+  std::string_view table, column;
+};
+
+// The distinct non-null values of the columns, in byte order: per column a recursive walk whose
+// every step is the smallest value above the last, which an index on the column answers with
+// one seek (the WHERE also lets a partial index on the non-null values serve).
+std::string distinctValues(std::initializer_list<indexedColumn> columns) {
+  std::string with = "WITH RECURSIVE ";
+  std::string select;
+  std::size_t n = 0;
+  for (const indexedColumn& c : columns) {
+    const std::string name = "v" + std::to_string(n++);
+    const std::string min = "SELECT MIN(\"" + std::string(c.column) + "\") FROM \"" +
+                            std::string(c.table) + "\" WHERE \"" + std::string(c.column) + "\"";
+    if (n > 1) {
+      with += ", ";
+      select += " UNION ";
+    }
+    with += name + "(x) AS (" + min + " IS NOT NULL UNION ALL SELECT (" + min + " > x) FROM " +
+            name + " WHERE x IS NOT NULL)";
+    select += "SELECT x FROM " + name + " WHERE x IS NOT NULL";
+  }
+  return with + " " + select + " ORDER BY 1";
+}
+
 }  // namespace
 
 void Handler::InventoryPage(http::ResponseWriter& w, const http::Request& r) const {
@@ -156,11 +166,17 @@ void Handler::InventoryPage(http::ResponseWriter& w, const http::Request& r) con
   }
   views::InventoryListView view;
   views::InventoryFilters& form = view.filters;
+  // "totals=show": the totals are read with the rows; an htmx request with it wants only them.
+  bool totals_now = false;
+  bool totals_only = false;
   auto answer = [&](unsigned status) {
     w.Header().set(boost::beast::http::field::vary, "HX-Request");
     if (partial(r)) {
       std::string out;
-      if (!views::InventoryResults(std::move(view)).Render(r.ctx, out)) {
+      const components::Component part = totals_only && view.error.empty()
+                                             ? views::InventoryTotals(std::move(view))
+                                             : views::InventoryResults(std::move(view));
+      if (!part.Render(r.ctx, out)) {
         return http::Error(w, "Failed to render template", 500);
       }
       w.Header().set(boost::beast::http::field::content_type, "text/html; charset=utf-8");
@@ -195,14 +211,10 @@ void Handler::InventoryPage(http::ResponseWriter& w, const http::Request& r) con
   form.sort = peek("sort");
   form.limit = peek("limit");
 
-  const std::optional<std::string> as_of_text = p.Take("as_of");
-  if (as_of_text) form.as_of = *as_of_text;
-  int64_t as_of = unixNow();
-  if (as_of_text) {
-    auto t = inventory::ParseTime(asUtc(*as_of_text));
-    if (!t) return refuse(inventory::ParamError("as_of", t.error().Text()));
-    as_of = *t;
-  }
+  const bool as_of_given = p.Has("as_of");
+  if (as_of_given) form.as_of = peek("as_of");
+  auto as_of = takePageTime(p, "as_of", unixNow());
+  if (!as_of) return refuse(as_of.error());
   auto filters = inventory::TakeFilters(p);
   if (!filters) return refuse(filters.error());
   auto sort = inventory::TakeSort(p, inventory::ItemColumns(), "Name");
@@ -210,32 +222,31 @@ void Handler::InventoryPage(http::ResponseWriter& w, const http::Request& r) con
   auto limit = inventory::TakeInt(p, "limit", 1, inventory::kMaxLimit, inventory::kDefaultLimit);
   if (!limit) return refuse(limit.error());
   const std::optional<std::string> cursor_text = p.Take("cursor");
+  if (const std::optional<std::string> totals = p.Take("totals")) {
+    if (*totals != "show") return refuse(inventory::ParamError("totals", "must be show"));
+    totals_now = true;
+    totals_only = partial(r);
+  }
   if (Status st = p.CheckAllTaken(); !st) return refuse(st.error());
   const uint64_t query = listQuery(*filters, *sort);
-  auto after = takeCursor(cursor_text, query, as_of_text.has_value(), as_of);
+  auto after = takeCursor(cursor_text, query, as_of_given, *as_of);
   if (!after) return refuse(after.error());
 
-  const int64_t t = as_of;
-  if (as_of_text) form.as_of = pickerValue(t);
+  const int64_t t = *as_of;
+  if (as_of_given) form.as_of = pickerTime(t);
   Statement items = inventory::ItemsStatement(*filters, t, *sort, *after);
   // One row beyond the page tells whether another page follows.
   items.Sql(" LIMIT ").Bind(*limit + 1);
   const Statement totals =
       inventory::SummaryStatement(*filters, t, inventory::GroupBy::kVcenter);
-  // The drop-downs offer the values of the rows there are at the moment in the chosen state.
-  inventory::Filters present;
-  present.state = filters->state;
-  Statement choices[4];
-  const std::string_view columns[] = {"Vcenter", "Datacenter", "Cluster"};
-  for (std::size_t i = 0; i < 3; ++i) {
-    choices[i].Sql("SELECT DISTINCT i.\"").Sql(columns[i]).Sql("\"");
-    inventory::AppendAsOfFrom(choices[i], present, t);
-    choices[i].Sql(" ORDER BY 1");
-  }
-  choices[3].Sql("SELECT DISTINCT ");
-  inventory::AppendAsOfValue(choices[3], inventory::AsOfColumn::kResourcePool, t);
-  inventory::AppendAsOfFrom(choices[3], present, t);
-  choices[3].Sql(" ORDER BY 1");
+  // The drop-downs offer every value the file holds, whatever the moment and state: a walk from
+  // one distinct value to the next along each column's index, a seek per value.
+  const std::string choices[4] = {
+      distinctValues({{"Inventory", "Vcenter"}}),
+      distinctValues({{"Inventory", "Datacenter"}}),
+      distinctValues({{"Inventory", "Cluster"}}),
+      distinctValues({{"Inventory", "ResourcePool"}, {"Updates", "NewResourcePool"}}),
+  };
   views::FilterChoice* lists[] = {&form.vcenter, &form.datacenter, &form.cluster,
                                   &form.resource_pool};
 
@@ -243,8 +254,17 @@ void Handler::InventoryPage(http::ResponseWriter& w, const http::Request& r) con
   std::optional<inventory::Cursor> next;
   const Context ctx = pageContext(r);
   Status read = Reads->Read(ctx, [&](queries::DBTX& tx) -> Status {
+    if (totals_now) {
+      Status st = queryRows(tx, ctx, totals, inventory::SummaryColumns(), [&](inventory::Row row) {
+        for (std::size_t i = 0; i < 5; ++i) sums[i] += asDouble(row[i + 1]);
+        return true;
+      });
+      if (!st || totals_only) return st;
+    }
     for (std::size_t i = 0; i < 4; ++i) {
-      Status st = queryRows(tx, ctx, choices[i], kValueColumn, [&](inventory::Row row) {
+      Statement st_choices;
+      st_choices.Sql(choices[i]);
+      Status st = queryRows(tx, ctx, st_choices, kValueColumn, [&](inventory::Row row) {
         if (const auto* s = std::get_if<std::string>(&row[0]); s && !s->empty()) {
           lists[i]->values.push_back(*s);
         }
@@ -252,11 +272,6 @@ void Handler::InventoryPage(http::ResponseWriter& w, const http::Request& r) con
       });
       if (!st) return st;
     }
-    Status st = queryRows(tx, ctx, totals, inventory::SummaryColumns(), [&](inventory::Row row) {
-      for (std::size_t i = 0; i < 5; ++i) sums[i] += asDouble(row[i + 1]);
-      return true;
-    });
-    if (!st) return st;
     std::vector<Cell> row;
     inventory::Cursor last;
     int64_t n = 0;
@@ -284,6 +299,7 @@ void Handler::InventoryPage(http::ResponseWriter& w, const http::Request& r) con
   view.vcpus = std::to_string(static_cast<int64_t>(sums[2]));
   view.ram_gib = number(sums[3]);
   view.disk_gib = number(sums[4]);
+  if (totals_only) return answer(200);
 
   // The links keep the query as asked; the exports pin the moment shown.
   auto filtersQuery = [&](std::string_view sort_text, bool picker) {
@@ -317,6 +333,11 @@ void Handler::InventoryPage(http::ResponseWriter& w, const http::Request& r) con
                          .Add("limit", form.limit)
                          .Add("cursor", inventory::EncodeCursor(*next))
                          .On(kInventoryPage);
+  }
+  // The totals pass over every VM of the set (0.4 s at 100,000), the page only over its own
+  // rows: unless asked, the totals follow the page, of the same moment.
+  if (!totals_now) {
+    view.totals_href = filtersQuery("", false).Add("totals", "show").On(kInventoryPage);
   }
   view.csv_href = filtersQuery(sort_text, false).Add("format", "csv").On(kInventoryRoute);
   view.xlsx_href = filtersQuery(sort_text, false).Add("format", "xlsx").On(kInventoryRoute);

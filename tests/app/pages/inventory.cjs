@@ -64,10 +64,20 @@ module.exports = async (t) => {
   t.check(await page.locator('[data-total="vms"]').textContent() === String(all.total),
           `the VMs total is the API's ${all.total}`);
   t.check(await page.locator('select[name="cluster"] option').count() === t.presentClusters + 1,
-          'the cluster drop-down offers the present clusters and "any"');
+          'the cluster drop-down offers the clusters the inventory holds and "any"');
+
+  // Without JavaScript the totals are a link to the page with them in it, of the same moment.
+  const plain = await (await t.fetch('/inventory', bearer)).text();
+  const totalsLink = /<p id="inventory-totals"[^>]*><a href="([^"]+)"/.exec(plain);
+  t.check(totalsLink && !plain.includes('data-total='), 'the page itself links to its totals');
+  const shown = await (await t.fetch(totalsLink[1].replaceAll('&amp;', '&'), bearer)).text();
+  t.check(shown.includes(`data-total="vms">${all.total}<`), "the totals page holds the API's total");
 
   await page.locator('select[name="cluster"]').selectOption('prod');
-  await rowsBecome(await apiNames('cluster=prod'), 'choosing the cluster "prod"');
+  const prod = await apiNames('cluster=prod');
+  await rowsBecome(prod, 'choosing the cluster "prod"');
+  t.check(await page.locator('[data-total="vms"]').textContent() === String(prod.length),
+          'the totals follow the filter');
   const vcpus = page.locator('#inventory-table thead a', { hasText: 'vCPUs' });
   await vcpus.click();
   await rowsBecome(await apiNames('cluster=prod&sort=Vcpus'), 'the vCPUs heading sorts by them');
