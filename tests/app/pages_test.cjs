@@ -10,13 +10,14 @@
 //                          failed request until load; saves page-<opts.shot or the path as a
 //                          file name>.png; gives the playwright page, open until the next visit.
 //                          opts.colorScheme ('dark'|'light') and opts.viewport ({width, height})
-//                          emulate another screen
+//                          emulate another screen; opts.waitFor (a selector) holds the
+//                          screenshot until what loads after the page is there
 //   t.chartPoints(sel)     the data count of each dataset of the Chart.js chart on canvas `sel`
 //   t.fetch(path, init)    a plain HTTP request without credentials unless `init` sets them
 //   t.check(ok, what)      one named assertion
 //   t.token, t.base        the service's API token and "http://127.0.0.1:<port>"
 // The data: the VMs of vms() below imported through /api/import/vm, then real forwarder payloads
-// posted to the event routes (a removal, a reconfiguration, two deployments left waiting).
+// posted to the event routes (a removal, two reconfigurations, two deployments left waiting).
 'use strict';
 
 const { spawn } = require('node:child_process');
@@ -114,7 +115,23 @@ async function seed(base, token) {
   for (const vm of vms()) await post('/api/import/vm', JSON.stringify(vm));
   const sample = (file) => fs.readFileSync(path.join(samples, file), 'utf8');
   await post('/api/event/vm/delete', sample('VmRemovedEvent.veba-cbc-slack-pr.json'));
-  await post('/api/event/vm/modify', sample('VmReconfiguredEvent.veba-prefilter-unittest.json'));
+  const reconfigured = sample('VmReconfiguredEvent.veba-prefilter-unittest.json');
+  await post('/api/event/vm/modify', reconfigured);
+  // The same kind of event growing db-01, so that one VM has a history of sizes to show.
+  const grown = JSON.parse(reconfigured);
+  grown.id = '3a1f6f0e-0000-4000-8000-000000000002';
+  grown.time = '2020-09-01T09:30:00Z';
+  grown.data.Key += 200;
+  grown.data.ChainId += 200;
+  grown.data.CreatedTime = '2020-09-01T09:30:00Z';
+  grown.data.UserName = 'VSPHERE.LOCAL\\ops';
+  grown.data.Vm.Name = 'db-01';
+  grown.data.Vm.Vm.Value = 'vm-801';
+  grown.data.ConfigChanges.Modified =
+      'config.hardware.numCPU: 8 -> 16; \n\nconfig.hardware.memoryMB: 32768 -> 65536; \n\n';
+  grown.data.FullFormattedMessage = 'Reconfigured db-01 on esxi01.lab in Lab.\n \nModified: \n \n' +
+      grown.data.ConfigChanges.Modified;
+  await post('/api/event/vm/modify', JSON.stringify(grown));
   const deployed = sample('VmDeployedEvent.veba-cbc-slack-pr.json');
   await post('/api/event/vm/create', deployed);
   // A second deployment, of a VM whose name is markup; the job (no vCenter allowed) leaves both.
@@ -179,6 +196,7 @@ async function main() {
               `GET ${p} is HTML: ${res.headers()['content-type']}`);
         check(problems.length === 0, `GET ${p} without errors: ${JSON.stringify(problems)}`);
         check(await page.evaluate(() => window.pwned === undefined), `GET ${p} ran no injected markup`);
+        if (opts.waitFor) await page.waitForSelector(opts.waitFor, { timeout: 10000 });
         const name = opts.shot || p.replace(/^\//, '').replace(/[^A-Za-z0-9._-]+/g, '_') || 'status';
         await page.screenshot({ path: path.join(artifactDir, `page-${name}.png`), fullPage: true });
         return page;

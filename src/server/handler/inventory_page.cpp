@@ -429,10 +429,15 @@ void Handler::InventoryItemPage(http::ResponseWriter& w, const http::Request& r)
       if (c.field == "DiskGiB") label = "Disk GiB";
       if (c.field == "ResourcePool") label = "Resource pool";
       auto shown = [&](const Cell& v) {
-        if (std::holds_alternative<std::monostate>(v)) return std::string("–");
-        return ram_field ? ramGiB(v) : text(v, c.type);
+        std::string t = std::holds_alternative<std::monostate>(v) ? std::string()
+                        : ram_field                               ? ramGiB(v)
+                                                                  : text(v, c.type);
+        return t.empty() ? std::string("–") : t;
       };
-      item_view.changes.push_back(std::string(label) + " " + shown(c.from) + " → " + shown(c.to));
+      const std::string from = shown(c.from);
+      const std::string to = shown(c.to);
+      // A VM created outside any pool has an empty one: nothing a reader would call a change.
+      if (from != to) item_view.changes.push_back(std::string(label) + " " + from + " → " + to);
       if (c.field == "Vcpus") now_vcpus = c.to;
       if (ram_field) now_ram = c.to;
       if (c.field == "DiskGiB") now_disk = c.to;

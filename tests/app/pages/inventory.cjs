@@ -38,7 +38,7 @@ module.exports = async (t) => {
   const apiNames = async (query) => (await api(`/api/inventory?${query}`)).items.map((i) => i.Name);
   const bytes = async (p) => Buffer.from(await (await t.fetch(p, bearer)).arrayBuffer());
 
-  let page = await t.visit('/inventory');
+  let page = await t.visit('/inventory', { waitFor: '[data-total="vms"]' });
   const problems = [];
   const watch = (p) => {
     p.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
@@ -138,6 +138,18 @@ module.exports = async (t) => {
   t.check(same(kinds, item.Timeline.map((e) => e.Kind)), `the API's history: ${JSON.stringify(kinds)}`);
   const n = item.Timeline.length;
   t.check(same(await t.chartPoints('#item-chart'), [n, n, n]), `three series of ${n} points drawn`);
+  // One vCenter's VMs, the README's picture of the list.
+  page = await t.visit('/inventory?vcenter=vcsa01.lab', { shot: 'inventory-vcsa01', waitFor: '[data-total="vms"]' });
+  await rowsBecome(await apiNames('vcenter=vcsa01.lab'), "one vCenter's VMs");
+
+  // db-01: grown from 8 to 16 vCPUs and 32 to 64 GiB by a reconfiguration, what its page and
+  // chart show change by change; its screenshot is the README's.
+  const grown = all.items.find((i) => i.Name === 'db-01');
+  page = await t.visit(`/inventory/${grown.Iid}`, { shot: 'vm-history' });
+  const changes = await page.locator('#timeline li[data-kind="updated"] li').allTextContents();
+  t.check(same(changes, ['vCPUs 8 → 16', 'RAM GiB 32.0 → 64.0']),
+          `the growth change by change: ${JSON.stringify(changes)}`);
+  t.check(same(await t.chartPoints('#item-chart'), [2, 2, 2]), 'its chart: a point before and after');
   const hostile = all.items.find((i) => i.Name === t.hostileName);
   page = await t.visit(`/inventory/${hostile.Iid}`);
   t.check(await page.locator('h1').textContent() === t.hostileName, 'the markup name as text');
