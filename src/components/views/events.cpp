@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "components/core/form.h"
+
 namespace pelorn::views {
 
 std::string FormatAge(int64_t seconds) {
@@ -19,14 +21,6 @@ void cell(std::string& out, std::string_view text) {
   out += "<td>";
   components::EscapeHtml(text, out);
   out += "</td>";
-}
-
-void link(std::string& out, const std::string& href, std::string_view label) {
-  out += "<a href=\"";
-  components::EscapeHtml(href, out);
-  out += "\">";
-  out += label;
-  out += "</a>";
 }
 
 }  // namespace
@@ -59,8 +53,8 @@ components::Component Events(EventsPage page) {
     }
     if (!page.first_href.empty() || !page.next_href.empty()) {
       out += "<nav class=\"pl-pager\" aria-label=\"Pages of events\">";
-      if (!page.first_href.empty()) link(out, page.first_href, "First page");
-      if (!page.next_href.empty()) link(out, page.next_href, "Next page");
+      if (!page.first_href.empty()) core::AppendLink(out, page.first_href, "First page");
+      if (!page.next_href.empty()) core::AppendLink(out, page.next_href, "Next page");
       out += "</nav>";
     }
     return Ok();

@@ -3,6 +3,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "components/core/form.h"
 
 namespace pelorn::views {
 
@@ -16,84 +19,19 @@ constexpr std::string_view kSwap =
     " hx-target=\"#inventory-results\" hx-select=\"#inventory-results\" hx-swap=\"outerHTML\""
     " hx-push-url=\"true\"";
 
-void link(std::string& out, std::string_view href, std::string_view text,
-          std::string_view attributes = {}) {
-  out += "<a href=\"";
-  EscapeHtml(href, out);
-  out += '"';
-  out += attributes;
-  out += '>';
-  EscapeHtml(text, out);
-  out += "</a>";
-}
-
-void option(std::string& out, std::string_view value, std::string_view label,
-            std::string_view selected) {
-  out += "<option value=\"";
-  EscapeHtml(value, out);
-  out += '"';
-  if (value == selected) out += " selected";
-  out += '>';
-  EscapeHtml(label, out);
-  out += "</option>";
-}
-
-void labelOpen(std::string& out, std::string_view text) {
-  out += "<label><span>";
-  out += text;
-  out += "</span>";
-}
-
+// A drop-down of the values the inventory holds, "any" first.
 void select(std::string& out, std::string_view name, std::string_view text,
             const FilterChoice& c) {
-  labelOpen(out, text);
-  out += "<select name=\"";
-  out += name;
-  out += "\">";
-  option(out, "", "any", c.selected);
+  std::vector<core::Choice> list{{"", "any"}};
   bool listed = c.selected.empty();
   for (const std::string& v : c.values) {
-    option(out, v, v, c.selected);
+    list.push_back({v, v});
     listed = listed || v == c.selected;
   }
-  // A value given in the URL but not present at the moment stays chosen, so the form does not
-  // quietly widen the query on its next submission.
-  if (!listed) option(out, c.selected, c.selected, c.selected);
-  out += "</select></label>";
-}
-
-void choices(std::string& out, std::string_view name, std::string_view text,
-             std::string_view selected,
-             std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
-  labelOpen(out, text);
-  out += "<select name=\"";
-  out += name;
-  out += "\">";
-  for (const auto& [value, label] : values) option(out, value, label, selected);
-  out += "</select></label>";
-}
-
-void input(std::string& out, std::string_view name, std::string_view text, std::string_view type,
-           std::string_view value, std::string_view extra = {}) {
-  labelOpen(out, text);
-  out += "<input type=\"";
-  out += type;
-  out += "\" name=\"";
-  out += name;
-  out += "\" value=\"";
-  EscapeHtml(value, out);
-  out += '"';
-  out += extra;
-  out += "></label>";
-}
-
-void hidden(std::string& out, std::string_view name, std::string_view value) {
-  if (value.empty()) return;
-  out += "<input type=\"hidden\" name=\"";
-  out += name;
-  out += "\" value=\"";
-  EscapeHtml(value, out);
-  out += "\">";
+  // A value given in the URL but not held stays chosen, so the form does not quietly widen
+  // the query on its next submission.
+  if (!listed) list.push_back({c.selected, c.selected});
+  core::AppendSelect(out, name, text, list, c.selected);
 }
 
 void total(std::string& out, std::string_view label, std::string_view value,
@@ -139,8 +77,8 @@ void renderResults(const InventoryListView& v, std::string& out) {
   out += "</time> (UTC)</p>";
   renderTotals(v, out);
   out += "<p class=\"pl-links\">";
-  link(out, v.csv_href, "Download CSV", " download");
-  link(out, v.xlsx_href, "Download XLSX", " download");
+  core::AppendLink(out, v.csv_href, "Download CSV", " download");
+  core::AppendLink(out, v.xlsx_href, "Download XLSX", " download");
   out += "</p><div class=\"pl-scroll\"><table id=\"inventory-table\" class=\"pl-table\"><thead><tr>";
   for (const InventoryHeading& h : v.headings) {
     out += "<th scope=\"col\"";
@@ -153,7 +91,7 @@ void renderResults(const InventoryListView& v, std::string& out) {
     std::string text = h.label;
     if (h.direction == "ascending") text += " ▲";
     if (h.direction == "descending") text += " ▼";
-    link(out, h.href, text, kSwap);
+    core::AppendLink(out, h.href, text, kSwap);
     out += "</th>";
   }
   out += "</tr></thead><tbody>";
@@ -162,7 +100,7 @@ void renderResults(const InventoryListView& v, std::string& out) {
     for (std::size_t i = 0; i < row.cells.size(); ++i) {
       if (i == 0) {
         out += "<th scope=\"row\">";
-        link(out, row.href, row.cells[i]);
+        core::AppendLink(out, row.href, row.cells[i]);
         out += "</th>";
         continue;
       }
@@ -176,8 +114,8 @@ void renderResults(const InventoryListView& v, std::string& out) {
     out += "<tr><td colspan=\"" + std::to_string(v.headings.size()) + "\">No VMs match.</td></tr>";
   }
   out += "</tbody></table></div><nav aria-label=\"Result pages\" class=\"pl-pager\">";
-  link(out, v.first_href, "First", kSwap);
-  if (!v.next_href.empty()) link(out, v.next_href, "Next", std::string(kSwap) + " rel=\"next\"");
+  core::AppendLink(out, v.first_href, "First", kSwap);
+  if (!v.next_href.empty()) core::AppendLink(out, v.next_href, "Next", std::string(kSwap) + " rel=\"next\"");
   out += "</nav></section>";
 }
 
@@ -213,21 +151,22 @@ components::Component InventoryList(InventoryListView view) {
     select(out, "datacenter", "Datacenter", f.datacenter);
     select(out, "cluster", "Cluster", f.cluster);
     select(out, "resource_pool", "Resource pool", f.resource_pool);
-    input(out, "folder", "Folder", "text", f.folder);
+    core::AppendInput(out, "text", "folder", "Folder", f.folder);
     // Its own trigger: the table follows the typing after a pause, not each key.
     std::string typing = " placeholder=\"part of the name\" hx-get=\"/inventory\""
                          " hx-trigger=\"input changed delay:300ms, search\""
                          " hx-include=\"#inventory-filters\"";
     typing += kSwap;
-    input(out, "q", "Name", "search", f.q, typing);
-    choices(out, "power", "Power", f.power, {{"", "any"}, {"on", "on"}, {"off", "off"}});
-    choices(out, "template", "Template", f.template_,
-            {{"", "any"}, {"false", "no"}, {"true", "yes"}});
-    input(out, "as_of", "As of (UTC; empty: now)", "datetime-local", f.as_of, " step=\"1\"");
-    choices(out, "state", "State", f.state,
-            {{"present", "present"}, {"deleted", "deleted"}, {"all", "all"}});
-    hidden(out, "sort", f.sort);
-    hidden(out, "limit", f.limit);
+    core::AppendInput(out, "search", "q", "Name", f.q, typing);
+    core::AppendSelect(out, "power", "Power", {{"", "any"}, {"on", "on"}, {"off", "off"}}, f.power);
+    core::AppendSelect(out, "template", "Template",
+                       {{"", "any"}, {"false", "no"}, {"true", "yes"}}, f.template_);
+    core::AppendInput(out, "datetime-local", "as_of", "As of (UTC; empty: now)", f.as_of,
+                      " step=\"1\"");
+    core::AppendSelect(out, "state", "State",
+                       {{"present", "present"}, {"deleted", "deleted"}, {"all", "all"}}, f.state);
+    core::AppendHidden(out, "sort", f.sort);
+    core::AppendHidden(out, "limit", f.limit);
     out += "<button type=\"submit\">Show</button></form>";
     renderResults(view, out);
     return Ok();
@@ -251,7 +190,7 @@ components::Component InventoryItem(InventoryItemView view) {
       out += "</dl></section>";
     };
     out += "<p>";
-    link(out, view.inventory_href, "← Inventory");
+    core::AppendLink(out, view.inventory_href, "← Inventory");
     out += "</p><h1>";
     EscapeHtml(view.name, out);
     out += "</h1><div class=\"pl-links\">";
@@ -291,7 +230,7 @@ components::Component InventoryItem(InventoryItemView view) {
       out += "<section><h2>Other rows of this VM</h2><ul>";
       for (const RelatedRow& r : view.related) {
         out += "<li>";
-        link(out, r.href, r.label);
+        core::AppendLink(out, r.href, r.label);
         out += "</li>";
       }
       out += "</ul></section>";

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "components/core/form.h"
 #include "components/core/layout.h"
 
 namespace pelorn::views {
@@ -19,42 +20,6 @@ std::string FormatGiB(double gib) {
 
 namespace {
 
-struct Choice {
-  std::string_view value;
-  std::string_view label;
-};
-
-void select(std::string& out, std::string_view name, std::string_view label,
-            std::initializer_list<Choice> choices, const std::string& current) {
-  out += "<label>";
-  out += label;
-  out += "<select name=\"";
-  out += name;
-  out += "\">";
-  for (const Choice& c : choices) {
-    out += "<option value=\"";
-    out += c.value;
-    out += c.value == current ? "\" selected>" : "\">";
-    out += c.label;
-    out += "</option>";
-  }
-  out += "</select></label>";
-}
-
-void input(std::string& out, std::string_view type, std::string_view name, std::string_view label,
-           const std::string& value) {
-  out += "<label>";
-  out += label;
-  out += "<input type=\"";
-  out += type;
-  out += "\" name=\"";
-  out += name;
-  out += "\" value=\"";
-  components::EscapeHtml(value, out);
-  out += type == "datetime-local" ? "\" step=\"1\">" : "\">";
-  out += "</label>";
-}
-
 void number(std::string& out, std::string_view text) {
   out += "<td class=\"pl-num\">";
   out += text;
@@ -66,7 +31,7 @@ void form(std::string& out, const SummaryForm& f) {
       "<form class=\"pl-form\" method=\"get\" action=\"/summary\" hx-get=\"/summary\" "
       "hx-target=\"#pl-results\" hx-select=\"#pl-results\" hx-swap=\"outerHTML\" "
       "hx-push-url=\"true\" hx-trigger=\"change, submit\">";
-  select(out, "group_by", "Group by",
+  core::AppendSelect(out, "group_by", "Group by",
          {{"vcenter", "vCenter"},
           {"datacenter", "Datacenter"},
           {"cluster", "Cluster"},
@@ -74,16 +39,16 @@ void form(std::string& out, const SummaryForm& f) {
           {"folder", "Folder"},
           {"power", "Power"}},
          f.group_by);
-  input(out, "datetime-local", "as_of", "As of (UTC)", f.as_of);
-  input(out, "text", "vcenter", "vCenter", f.vcenter);
-  input(out, "text", "datacenter", "Datacenter", f.datacenter);
-  input(out, "text", "cluster", "Cluster", f.cluster);
-  input(out, "text", "resource_pool", "Resource pool", f.resource_pool);
-  input(out, "text", "folder", "Folder", f.folder);
-  input(out, "search", "q", "Name contains", f.q);
-  select(out, "power", "Power", {{"", "Any"}, {"on", "On"}, {"off", "Off"}}, f.power);
-  select(out, "template", "Template", {{"", "Any"}, {"false", "No"}, {"true", "Yes"}}, f.template_);
-  select(out, "state", "VMs", {{"", "Present"}, {"deleted", "Deleted"}, {"all", "All"}},
+  core::AppendInput(out, "datetime-local", "as_of", "As of (UTC)", f.as_of, " step=\"1\"");
+  core::AppendInput(out, "text", "vcenter", "vCenter", f.vcenter);
+  core::AppendInput(out, "text", "datacenter", "Datacenter", f.datacenter);
+  core::AppendInput(out, "text", "cluster", "Cluster", f.cluster);
+  core::AppendInput(out, "text", "resource_pool", "Resource pool", f.resource_pool);
+  core::AppendInput(out, "text", "folder", "Folder", f.folder);
+  core::AppendInput(out, "search", "q", "Name contains", f.q);
+  core::AppendSelect(out, "power", "Power", {{"", "Any"}, {"on", "On"}, {"off", "Off"}}, f.power);
+  core::AppendSelect(out, "template", "Template", {{"", "Any"}, {"false", "No"}, {"true", "Yes"}}, f.template_);
+  core::AppendSelect(out, "state", "VMs", {{"", "Present"}, {"deleted", "Deleted"}, {"all", "All"}},
          f.state == "present" ? std::string() : f.state);
   out += "<button type=\"submit\">Show</button></form>";
 }

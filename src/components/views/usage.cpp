@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/json_text.h"
+#include "components/core/form.h"
 
 namespace pelorn::views {
 
@@ -27,7 +28,7 @@ std::string FormatHours(double hours) {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kGroupings = {{
+constexpr std::array<core::Choice, 6> kGroupings = {{
     {"vm", "VM"},
     {"folder", "Folder"},
     {"resource_pool", "Resource pool"},
@@ -35,7 +36,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kGrouping
     {"datacenter", "Datacenter"},
     {"vcenter", "vCenter"},
 }};
-constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kPeriods = {{
+constexpr std::array<core::Choice, 4> kPeriods = {{
     {"this_month", "This month"},
     {"last_month", "Last month"},
     {"this_quarter", "This quarter"},
@@ -43,37 +44,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kPeriods 
 }};
 
 void escaped(std::string& out, std::string_view text) { components::EscapeHtml(text, out); }
-
-void select(std::string& out, std::string_view name, std::string_view label,
-            std::span<const std::pair<std::string_view, std::string_view>> choices,
-            std::string_view chosen) {
-  out += "<label>";
-  out += label;
-  out += "<select name=\"";
-  out += name;
-  out += "\">";
-  for (const auto& [value, text] : choices) {
-    out += "<option value=\"";
-    out += value;
-    out += value == chosen ? "\" selected>" : "\">";
-    out += text;
-    out += "</option>";
-  }
-  out += "</select></label>";
-}
-
-void input(std::string& out, std::string_view type, std::string_view name, std::string_view label,
-           std::string_view value) {
-  out += "<label>";
-  escaped(out, label);
-  out += "<input type=\"";
-  out += type;
-  out += "\" name=\"";
-  escaped(out, name);
-  out += "\" value=\"";
-  escaped(out, value);
-  out += "\"></label>";
-}
 
 void number(std::string& out, double v) {
   out += "<td class=\"pl-num\">";
@@ -118,24 +88,20 @@ components::Component Usage(UsagePage page) {
         out += " (UTC, the end excluded), up to now at most.</p>";
         out += "<nav class=\"pl-links\" aria-label=\"Periods\">";
         for (const auto& [label, href] : page.period_links) {
-          out += "<a href=\"";
-          escaped(out, href);
-          out += "\">";
-          escaped(out, label);
-          out += "</a>";
+          core::AppendLink(out, href, label);
         }
         out += "</nav><form class=\"pl-form\" method=\"get\" action=\"/usage\">";
-        select(out, "period", "Period", kPeriods, page.period);
-        input(out, "date", "from", "From (custom)", page.from_date);
-        input(out, "date", "to", "Through (custom)", page.to_date);
-        select(out, "group_by", "Group by", kGroupings, page.group_by);
-        for (const UsageField& f : page.filters) input(out, "text", f.name, f.label, f.value);
-        static constexpr std::pair<std::string_view, std::string_view> kPower[] = {
+        core::AppendSelect(out, "period", "Period", kPeriods, page.period);
+        core::AppendInput(out, "date", "from", "From (custom)", page.from_date);
+        core::AppendInput(out, "date", "to", "Through (custom)", page.to_date);
+        core::AppendSelect(out, "group_by", "Group by", kGroupings, page.group_by);
+        for (const UsageField& f : page.filters) core::AppendInput(out, "text", f.name, f.label, f.value);
+        static constexpr core::Choice kPower[] = {
             {"", "Any"}, {"on", "On"}, {"off", "Off"}};
-        select(out, "power", "Power", kPower, page.power);
-        static constexpr std::pair<std::string_view, std::string_view> kTemplate[] = {
+        core::AppendSelect(out, "power", "Power", kPower, page.power);
+        static constexpr core::Choice kTemplate[] = {
             {"", "Any"}, {"false", "VMs"}, {"true", "Templates"}};
-        select(out, "template", "Template", kTemplate, page.is_template);
+        core::AppendSelect(out, "template", "Template", kTemplate, page.is_template);
         out += "<button type=\"submit\">Show</button></form>";
 
         out +=
