@@ -22,7 +22,6 @@
 
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
@@ -31,6 +30,7 @@ const webDir = process.env.PELORN_WEB_DIR;
 const artifactDir = process.env.PELORN_ARTIFACT_DIR;
 const samples = process.env.PELORN_SAMPLES;
 const { chromium } = require(path.join(webDir, 'node_modules', 'playwright-core'));
+const { freePort, sleep, waitListening, waitExit } = require('./service.cjs');
 
 // A VM name that is markup: every page must show it as text.
 const kHostileName = '<img src=x onerror="window.pwned=1">&amp;\'"';
@@ -55,48 +55,6 @@ function vms() {
 }
 // The clusters that vms() leaves present after the removal: cls (lab-vm), prod, dmz.
 const kPresentClusters = 3;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-function connects(port) {
-  return new Promise((resolve) => {
-    const sock = net.connect({ host: '127.0.0.1', port });
-    sock.once('connect', () => { sock.destroy(); resolve(true); });
-    sock.once('error', () => resolve(false));
-  });
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitListening(port, child, deadlineMs) {
-  const end = Date.now() + deadlineMs;
-  while (Date.now() < end) {
-    if (child.exitCode !== null) throw new Error(`service exited early with ${child.exitCode}`);
-    if (await connects(port)) return;
-    await sleep(100);
-  }
-  throw new Error(`service did not listen on ${port} within ${deadlineMs} ms`);
-}
-
-function waitExit(child, ms) {
-  return new Promise((resolve) => {
-    if (child.exitCode !== null || child.signalCode !== null) {
-      resolve(child.exitCode);
-      return;
-    }
-    const timer = setTimeout(() => resolve(null), ms);
-    child.once('exit', (code) => { clearTimeout(timer); resolve(code); });
-  });
-}
 
 const failures = [];
 function check(ok, what) {
