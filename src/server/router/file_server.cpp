@@ -10,6 +10,7 @@
 
 #include "base/ascii.h"
 #include "components/component.h"
+#include "server/middleware/cache.h"
 #include "server/router/mux.h"
 
 namespace pelorn::router {
@@ -128,14 +129,6 @@ void localRedirect(http::ResponseWriter& w, const http::Request& r, std::string 
   w.WriteHeader(301);
 }
 
-void writeNotModified(http::ResponseWriter& w) {
-  auto& h = w.Header();
-  h.erase(beast_http::field::content_type);
-  h.erase(beast_http::field::content_length);
-  h.erase(beast_http::field::content_encoding);
-  w.WriteHeader(304);
-}
-
 bool listHas(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     const auto comma = list.find(',');
@@ -156,7 +149,7 @@ bool checkPreconditions(http::ResponseWriter& w, const http::Request& r) {
   if (auto inm = header(r, beast_http::field::if_none_match); !inm.empty() && listHas(inm, "*")) {
     const std::string_view m = r.Method();
     if (m == "GET" || m == "HEAD") {
-      writeNotModified(w);
+      middleware::AnswerNotModified(w);
     } else {
       w.WriteHeader(412);
     }
