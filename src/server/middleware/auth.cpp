@@ -122,12 +122,20 @@ bool PageCredentialsMatch(std::string_view header, const std::string& token) {
   return tokenMatches(std::string_view(*decoded).substr(colon + 1), want);
 }
 
+namespace {
+
+bool pageCredentialsIn(const http::Request& r, const std::string& token) {
+  const auto& fields = r.msg.base();
+  const auto it = fields.find(boost::beast::http::field::authorization);
+  return it != fields.end() &&
+         PageCredentialsMatch(std::string_view(it->value().data(), it->value().size()), token);
+}
+
+}  // namespace
+
 http::Handler RequirePageToken(log::Logger& logger, const std::string& token, http::Handler next) {
   return [&logger, token, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
-    const auto& fields = r.msg.base();
-    const auto it = fields.find(boost::beast::http::field::authorization);
-    if (it == fields.end() ||
-        !PageCredentialsMatch(std::string_view(it->value().data(), it->value().size()), token)) {
+    if (!pageCredentialsIn(r, token)) {
       logger.Warn("rejected page request without valid token", "method", r.Method(), "path", r.path,
                   "remote", r.remote);
       writeUnauthorizedPage(w);
@@ -156,12 +164,7 @@ http::Handler RequireBearerToken(log::Logger& logger, const std::string& token,
 
 http::Handler RequireReadToken(log::Logger& logger, const std::string& token, http::Handler next) {
   return [&logger, token, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
-    const auto& fields = r.msg.base();
-    const auto it = fields.find(boost::beast::http::field::authorization);
-    if (it == fields.end() ||
-        !PageCredentialsMatch(std::string_view(it->value().data(), it->value().size()), token)) {
-      return refuseApiRequest(logger, w, r);
-    }
+    if (!pageCredentialsIn(r, token)) return refuseApiRequest(logger, w, r);
     next(w, r);
   };
 }
