@@ -324,31 +324,38 @@ TEST(RequireBearerToken, OnlyTheExactTokenPasses) {
   }
 }
 
+// Authorization headers as a browser signed in to the pages or a script may send them, and
+// whether they carry the token "s3cr3t-T0ken".
+constexpr char kPageToken[] = "s3cr3t-T0ken";
+const struct {
+  const char* authorization;
+  bool pass;
+} kPageCredentialCases[] = {
+    {nullptr, false},
+    {"", false},
+    {"Basic YW55b25lOnMzY3IzdC1UMGtlbg==", true},  // anyone:s3cr3t-T0ken
+    {"basic YW55b25lOnMzY3IzdC1UMGtlbg==", true},
+    {"Basic OnMzY3IzdC1UMGtlbg==", true},           // an empty user
+    {"Basic dXNlcjpzM2NyM3QtVDBrZW4=", true},       // user:s3cr3t-T0ken
+    {"Basic YW55b25lOndyb25n", false},              // anyone:wrong
+    {"Basic dXNlcjpzM2NyM3QtVDBrZQ==", false},      // user:s3cr3t-T0ke
+    {"Basic czNjcjN0LVQwa2Vu", false},              // the token without a user and colon
+    {"Basic YTpiOnMzY3IzdC1UMGtlbg==", false},      // a:b:s3cr3t-T0ken
+    {"Basic YW55b25lOnMzY3IzdC1UMGtlbiA=", false},  // a blank after the token
+    {"Basic YW55b25lOnMzY3IzdC1UMGtlbg", false},    // the padding left out
+    {"Basic YW55b25lOnMzY3IzdC1UMGtlbh==", false},  // stray bits before the padding
+    {"Basic YW55b25l*nMzY3IzdC1UMGtlbg==", false},
+    {"Basic ", false},
+    {"Basic s3cr3t-T0ken", false},
+    {"Bearer s3cr3t-T0ken", true},
+    {"Bearer s3cr3t-T0ke", false},
+    {"Bearer wrong", false},
+    {"s3cr3t-T0ken", false},
+};
+
 TEST(RequirePageToken, BasicWithAnyUserOrBearer) {
-  const std::string token = "s3cr3t-T0ken";
-  const struct {
-    const char* authorization;
-    bool pass;
-  } cases[] = {
-      {nullptr, false},
-      {"", false},
-      {"Basic YW55b25lOnMzY3IzdC1UMGtlbg==", true},  // anyone:s3cr3t-T0ken
-      {"basic YW55b25lOnMzY3IzdC1UMGtlbg==", true},
-      {"Basic OnMzY3IzdC1UMGtlbg==", true},           // an empty user
-      {"Basic YW55b25lOndyb25n", false},              // anyone:wrong
-      {"Basic czNjcjN0LVQwa2Vu", false},              // the token without a user and colon
-      {"Basic YTpiOnMzY3IzdC1UMGtlbg==", false},      // a:b:s3cr3t-T0ken
-      {"Basic YW55b25lOnMzY3IzdC1UMGtlbiA=", false},  // a blank after the token
-      {"Basic YW55b25lOnMzY3IzdC1UMGtlbg", false},    // the padding left out
-      {"Basic YW55b25lOnMzY3IzdC1UMGtlbh==", false},  // stray bits before the padding
-      {"Basic YW55b25l*nMzY3IzdC1UMGtlbg==", false},
-      {"Basic ", false},
-      {"Basic s3cr3t-T0ken", false},
-      {"Bearer s3cr3t-T0ken", true},
-      {"Bearer wrong", false},
-      {"s3cr3t-T0ken", false},
-  };
-  for (const auto& c : cases) {
+  const std::string token = kPageToken;
+  for (const auto& c : kPageCredentialCases) {
     SCOPED_TRACE(c.authorization ? c.authorization : "(no header)");
     LogCapture log(log::Logger::Format::kJson, log::Level::kDebug);
     bool called = false;
@@ -387,19 +394,8 @@ TEST(RequirePageToken, BasicWithAnyUserOrBearer) {
 // The read routes take the API's Bearer token and a signed-in browser's Basic credentials; a
 // refusal is the API's, without the pages' Basic prompt.
 TEST(RequireReadToken, TheBearerTokenOrThePagesBasicCredentialsPass) {
-  const std::string token = "s3cr3t-T0ken";
-  const struct {
-    const char* authorization;
-    bool pass;
-  } cases[] = {
-      {nullptr, false},
-      {"Bearer s3cr3t-T0ke", false},
-      {"Basic czNjcjN0LVQwa2Vu", false},          // the token without "user:"
-      {"Basic dXNlcjpzM2NyM3QtVDBrZQ==", false},  // user:s3cr3t-T0ke
-      {"Bearer s3cr3t-T0ken", true},
-      {"Basic dXNlcjpzM2NyM3QtVDBrZW4=", true},  // user:s3cr3t-T0ken
-  };
-  for (const auto& c : cases) {
+  const std::string token = kPageToken;
+  for (const auto& c : kPageCredentialCases) {
     SCOPED_TRACE(c.authorization ? c.authorization : "(no header)");
     LogCapture log(log::Logger::Format::kJson, log::Level::kDebug);
     bool called = false;
