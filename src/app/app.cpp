@@ -158,7 +158,7 @@ int run() {
       .max_read_handlers = utils::MaxReadHandlers(max_handlers),
       .read_paths = router::ReadPaths(),
       // Only the API and the browser pages wait on the database or a vCenter.
-      .worker_prefixes = {"/api/", "/inventory", "/summary", "/usage", "/events"},
+      .worker_prefixes = router::WorkerPrefixes(),
       .max_inflight_body_bytes = utils::MaxInflightBodyBytes(max_body_bytes),
       .max_connections = utils::MaxConnections(),
   };

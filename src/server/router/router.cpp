@@ -45,6 +45,12 @@ constexpr readRoute kPages[] = {
 
 }  // namespace
 
+std::vector<std::string> WorkerPrefixes() {
+  std::vector<std::string> out = {"/api/"};
+  for (const auto& r : kPages) out.emplace_back(r.path);
+  return out;
+}
+
 std::vector<std::string> ReadPaths() {
   std::vector<std::string> out;
   for (const auto& r : kReadRoutes) out.emplace_back(r.path);

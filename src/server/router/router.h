@@ -29,6 +29,11 @@ struct Options {
   db::ReadPool* reads = nullptr;
 };
 
+// The path prefixes of what New serves that waits on the database or a vCenter, as
+// server::Limits::worker_prefixes takes them: the API and the browser pages. The status page and
+// the assets are not among them.
+std::vector<std::string> WorkerPrefixes();
+
 // The paths of the read routes and the browser pages New serves, as server::Limits::read_paths
 // takes them (ending in '/': the subtree), so that the slots their slow readers hold can be
 // bounded apart.

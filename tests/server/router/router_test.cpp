@@ -1,5 +1,6 @@
 #include "server/router/router.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -199,6 +200,19 @@ TEST_F(RouterTest, ReadPathsAreTheReadRoutes) {
                                          "/api/inventory/", "/api/usage", "/events", "/summary",
                                          "/inventory", "/inventory/", "/usage"};
   EXPECT_EQ(ReadPaths(), want);
+  // A read that ran on the connection's strand would hold an I/O thread and no read slot.
+  const std::vector<std::string> workers = WorkerPrefixes();
+  for (const auto& path : ReadPaths()) {
+    EXPECT_TRUE(std::any_of(workers.begin(), workers.end(),
+                            [&](const std::string& p) { return path.starts_with(p); }))
+        << path;
+  }
+  // The status page and the assets never wait, and are spared the hand-over.
+  for (const std::string path : {"/", "/assets/css/mvp.css"}) {
+    EXPECT_FALSE(std::any_of(workers.begin(), workers.end(),
+                             [&](const std::string& p) { return path.starts_with(p); }))
+        << path;
+  }
   for (const auto& path : ReadPaths()) {
     SCOPED_TRACE(path);
     const auto a = serve("POST", path.ends_with('/') ? path + "1" : path);
