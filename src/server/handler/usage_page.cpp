@@ -116,19 +116,6 @@ Result<Period> takePeriod(inventory::Params& p, int64_t now) {
   return period;
 }
 
-// The filters as the query string carries them, for the links and the form.
-void appendFilters(std::string& q, const inventory::Filters& f) {
-  const std::pair<std::string_view, const std::optional<std::string>*> texts[] = {
-      {"vcenter", &f.vcenter}, {"datacenter", &f.datacenter},
-      {"cluster", &f.cluster}, {"resource_pool", &f.resource_pool},
-      {"folder", &f.folder},   {"q", &f.q}};
-  for (const auto& [name, value] : texts) {
-    if (*value) inventory::AppendQuery(q, name, **value);
-  }
-  if (f.powered_on) inventory::AppendQuery(q, "power", *f.powered_on ? "on" : "off");
-  if (f.is_template) inventory::AppendQuery(q, "template", *f.is_template ? "true" : "false");
-}
-
 }  // namespace
 
 void Handler::UsagePage(http::ResponseWriter& w, const http::Request& r) const {
@@ -195,7 +182,7 @@ void Handler::UsagePage(http::ResponseWriter& w, const http::Request& r) const {
 
   std::string rest;  // the grouping and the filters, shared by every link
   inventory::AppendQuery(rest, "group_by", view.group_by);
-  appendFilters(rest, *filters);
+  inventory::AppendFilters(rest, *filters);  // "state" is refused above: always present
   for (std::size_t i = 0; i + 1 < std::size(kPeriodNames); ++i) {
     std::string q;
     inventory::AppendQuery(q, "period", kPeriodNames[i]);
