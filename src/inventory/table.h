@@ -29,4 +29,11 @@ using Cell = std::variant<std::monostate, int64_t, double, std::string>;
 
 using Row = std::span<const Cell>;
 
+// A numeric cell's value as a double: 0 when it holds nothing or a text.
+inline double AsNumber(const Cell& c) {
+  if (const auto* i = std::get_if<int64_t>(&c)) return static_cast<double>(*i);
+  if (const auto* d = std::get_if<double>(&c)) return *d;
+  return 0;
+}
+
 }  // namespace pelorn::inventory

@@ -58,11 +58,6 @@ std::string number(double v) {
   return buf;
 }
 
-double asDouble(const Cell& c) {
-  if (const auto* i = std::get_if<int64_t>(&c)) return static_cast<double>(*i);
-  if (const auto* d = std::get_if<double>(&c)) return *d;
-  return 0;
-}
 
 std::string text(const Cell& c, inventory::ColumnType type) {
   if (const auto* s = std::get_if<std::string>(&c)) return *s;
@@ -75,7 +70,7 @@ std::string text(const Cell& c, inventory::ColumnType type) {
 
 std::string ramGiB(const Cell& c) {
   if (std::holds_alternative<std::monostate>(c)) return {};
-  return number(asDouble(c) / 1024);
+  return number(inventory::AsNumber(c) / 1024);
 }
 
 std::string flag(const Cell& c, std::string_view yes, std::string_view no) {
@@ -256,7 +251,7 @@ void Handler::InventoryPage(http::ResponseWriter& w, const http::Request& r) con
   Status read = Reads->Read(ctx, [&](queries::DBTX& tx) -> Status {
     if (totals_now) {
       Status st = queryRows(tx, ctx, totals, inventory::SummaryColumns(), [&](inventory::Row row) {
-        for (std::size_t i = 0; i < 5; ++i) sums[i] += asDouble(row[i + 1]);
+        for (std::size_t i = 0; i < 5; ++i) sums[i] += inventory::AsNumber(row[i + 1]);
         return true;
       });
       if (!st || totals_only) return st;
@@ -414,7 +409,7 @@ void Handler::InventoryItemPage(http::ResponseWriter& w, const http::Request& r)
   Cell now_vcpus, now_ram, now_disk;
   auto point = [](std::string& out, const Cell& c, double scale) {
     if (!out.empty()) out += ',';
-    out += std::holds_alternative<std::monostate>(c) ? "null" : number(asDouble(c) / scale);
+    out += std::holds_alternative<std::monostate>(c) ? "null" : number(inventory::AsNumber(c) / scale);
   };
   for (const inventory::TimelineEntry& e : timeline) {
     views::TimelineItem& item_view = view.timeline.emplace_back();

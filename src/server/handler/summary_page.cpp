@@ -73,11 +73,6 @@ int64_t integer(const inventory::Cell& c) {
   return 0;
 }
 
-double real(const inventory::Cell& c) {
-  if (const auto* d = std::get_if<double>(&c)) return *d;
-  if (const auto* i = std::get_if<int64_t>(&c)) return static_cast<double>(*i);
-  return 0;
-}
 
 }  // namespace
 
@@ -134,8 +129,8 @@ void Handler::SummaryPage(http::ResponseWriter& w, const http::Request& r) const
       g.vms = integer(row[1]);
       g.powered_on = integer(row[2]);
       g.vcpus = integer(row[3]);
-      g.ram_gib = real(row[4]);
-      g.disk_gib = real(row[5]);
+      g.ram_gib = inventory::AsNumber(row[4]);
+      g.disk_gib = inventory::AsNumber(row[5]);
       if (!labels.empty()) labels += ',';
       inventory::AppendJsonString(labels, g.label);
       if (!vcpus.empty()) vcpus += ',';
