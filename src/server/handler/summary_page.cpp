@@ -73,7 +73,6 @@ int64_t integer(const inventory::Cell& c) {
   return 0;
 }
 
-
 }  // namespace
 
 void Handler::SummaryPage(http::ResponseWriter& w, const http::Request& r) const {
