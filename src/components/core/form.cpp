@@ -50,8 +50,7 @@ void AppendSelect(std::string& out, std::string_view name, std::string_view labe
 
 void AppendSelect(std::string& out, std::string_view name, std::string_view label,
                   std::initializer_list<Choice> choices, std::string_view current) {
-  AppendSelect(out, name, label, std::span<const Choice>(choices.begin(), choices.size()),
-               current);
+  AppendSelect(out, name, label, std::span<const Choice>(choices.begin(), choices.size()), current);
 }
 
 void AppendInput(std::string& out, std::string_view type, std::string_view name,

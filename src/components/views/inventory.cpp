@@ -20,8 +20,7 @@ constexpr std::string_view kSwap =
     " hx-push-url=\"true\"";
 
 // A drop-down of the values the inventory holds, "any" first.
-void select(std::string& out, std::string_view name, std::string_view text,
-            const FilterChoice& c) {
+void select(std::string& out, std::string_view name, std::string_view text, const FilterChoice& c) {
   std::vector<core::Choice> list{{"", "any"}};
   bool listed = c.selected.empty();
   for (const std::string& v : c.values) {
@@ -34,8 +33,7 @@ void select(std::string& out, std::string_view name, std::string_view text,
   core::AppendSelect(out, name, text, list, c.selected);
 }
 
-void total(std::string& out, std::string_view label, std::string_view value,
-           std::string_view key) {
+void total(std::string& out, std::string_view label, std::string_view value, std::string_view key) {
   out += "<div><dt>";
   out += label;
   out += "</dt><dd data-total=\"";
@@ -51,8 +49,9 @@ void renderTotals(const InventoryListView& v, std::string& out) {
     EscapeHtml(v.totals_href, out);
     out += "\" hx-get=\"";
     EscapeHtml(v.totals_href, out);
-    out += "\" hx-trigger=\"load\" hx-target=\"#inventory-totals\" hx-swap=\"outerHTML\">"
-           "Totals of this set</a></p>";
+    out +=
+        "\" hx-trigger=\"load\" hx-target=\"#inventory-totals\" hx-swap=\"outerHTML\">"
+        "Totals of this set</a></p>";
     return;
   }
   out += "<dl id=\"inventory-totals\" class=\"pl-totals\" aria-label=\"Totals\">";
@@ -79,7 +78,8 @@ void renderResults(const InventoryListView& v, std::string& out) {
   out += "<p class=\"pl-links\">";
   core::AppendLink(out, v.csv_href, "Download CSV", " download");
   core::AppendLink(out, v.xlsx_href, "Download XLSX", " download");
-  out += "</p><div class=\"pl-scroll\"><table id=\"inventory-table\" class=\"pl-table\"><thead><tr>";
+  out +=
+      "</p><div class=\"pl-scroll\"><table id=\"inventory-table\" class=\"pl-table\"><thead><tr>";
   for (const InventoryHeading& h : v.headings) {
     out += "<th scope=\"col\"";
     if (!h.direction.empty()) {
@@ -115,7 +115,8 @@ void renderResults(const InventoryListView& v, std::string& out) {
   }
   out += "</tbody></table></div><nav aria-label=\"Result pages\" class=\"pl-pager\">";
   core::AppendLink(out, v.first_href, "First", kSwap);
-  if (!v.next_href.empty()) core::AppendLink(out, v.next_href, "Next", std::string(kSwap) + " rel=\"next\"");
+  if (!v.next_href.empty())
+    core::AppendLink(out, v.next_href, "Next", std::string(kSwap) + " rel=\"next\"");
   out += "</nav></section>";
 }
 
@@ -142,9 +143,10 @@ components::Component InventoryList(InventoryListView view) {
                                                         std::string& out) -> Status {
     const InventoryFilters& f = view.filters;
     out += "<h1>Inventory</h1>";
-    out += "<form id=\"inventory-filters\" method=\"get\" action=\"/inventory\" role=\"search\""
-           " class=\"pl-form\" hx-get=\"/inventory\""
-           " hx-trigger=\"submit, change\"";
+    out +=
+        "<form id=\"inventory-filters\" method=\"get\" action=\"/inventory\" role=\"search\""
+        " class=\"pl-form\" hx-get=\"/inventory\""
+        " hx-trigger=\"submit, change\"";
     out += kSwap;
     out += '>';
     select(out, "vcenter", "vCenter", f.vcenter);
@@ -153,14 +155,15 @@ components::Component InventoryList(InventoryListView view) {
     select(out, "resource_pool", "Resource pool", f.resource_pool);
     core::AppendInput(out, "text", "folder", "Folder", f.folder);
     // Its own trigger: the table follows the typing after a pause, not each key.
-    std::string typing = " placeholder=\"part of the name\" hx-get=\"/inventory\""
-                         " hx-trigger=\"input changed delay:300ms, search\""
-                         " hx-include=\"#inventory-filters\"";
+    std::string typing =
+        " placeholder=\"part of the name\" hx-get=\"/inventory\""
+        " hx-trigger=\"input changed delay:300ms, search\""
+        " hx-include=\"#inventory-filters\"";
     typing += kSwap;
     core::AppendInput(out, "search", "q", "Name", f.q, typing);
     core::AppendSelect(out, "power", "Power", {{"", "any"}, {"on", "on"}, {"off", "off"}}, f.power);
-    core::AppendSelect(out, "template", "Template",
-                       {{"", "any"}, {"false", "no"}, {"true", "yes"}}, f.template_);
+    core::AppendSelect(out, "template", "Template", {{"", "any"}, {"false", "no"}, {"true", "yes"}},
+                       f.template_);
     core::AppendInput(out, "datetime-local", "as_of", "As of (UTC; empty: now)", f.as_of,
                       " step=\"1\"");
     core::AppendSelect(out, "state", "State",
@@ -174,69 +177,71 @@ components::Component InventoryList(InventoryListView view) {
 }
 
 components::Component InventoryItem(InventoryItemView view) {
-  return components::Component([view = std::move(view)](const Context&,
-                                                        std::string& out) -> Status {
-    auto facts = [&out](std::string_view title, const std::vector<Fact>& list) {
-      out += "<section><h2>";
-      out += title;
-      out += "</h2><dl class=\"pl-facts\">";
-      for (const Fact& f : list) {
-        out += "<dt>";
-        EscapeHtml(f.label, out);
-        out += "</dt><dd>";
-        EscapeHtml(f.value, out);
-        out += "</dd>";
-      }
-      out += "</dl></section>";
-    };
-    out += "<p>";
-    core::AppendLink(out, view.inventory_href, "← Inventory");
-    out += "</p><h1>";
-    EscapeHtml(view.name, out);
-    out += "</h1><div class=\"pl-links\">";
-    facts("Placement", view.placement);
-    facts("Size", view.size);
-    out += "</div><section><h2>Size over its life</h2>"
-           "<div class=\"pl-chart\"><canvas id=\"item-chart\" role=\"img\""
-           " aria-label=\"vCPUs, RAM GiB and disk GiB over the VM's life\" data-chart=\"";
-    EscapeHtml(view.chart_json, out);
-    out += "\"></canvas></div></section><section><h2>History</h2>"
-           "<ol id=\"timeline\">";
-    for (const TimelineItem& t : view.timeline) {
-      out += "<li data-kind=\"";
-      EscapeHtml(t.kind, out);
-      out += "\"><time>";
-      EscapeHtml(t.time, out);
-      out += "</time> <strong>";
-      EscapeHtml(t.kind, out);
-      out += "</strong>";
-      if (!t.user.empty()) {
-        out += " by ";
-        EscapeHtml(t.user, out);
-      }
-      if (!t.changes.empty()) {
-        out += "<ul>";
-        for (const std::string& c : t.changes) {
-          out += "<li>";
-          EscapeHtml(c, out);
+  return components::Component(
+      [view = std::move(view)](const Context&, std::string& out) -> Status {
+        auto facts = [&out](std::string_view title, const std::vector<Fact>& list) {
+          out += "<section><h2>";
+          out += title;
+          out += "</h2><dl class=\"pl-facts\">";
+          for (const Fact& f : list) {
+            out += "<dt>";
+            EscapeHtml(f.label, out);
+            out += "</dt><dd>";
+            EscapeHtml(f.value, out);
+            out += "</dd>";
+          }
+          out += "</dl></section>";
+        };
+        out += "<p>";
+        core::AppendLink(out, view.inventory_href, "← Inventory");
+        out += "</p><h1>";
+        EscapeHtml(view.name, out);
+        out += "</h1><div class=\"pl-links\">";
+        facts("Placement", view.placement);
+        facts("Size", view.size);
+        out +=
+            "</div><section><h2>Size over its life</h2>"
+            "<div class=\"pl-chart\"><canvas id=\"item-chart\" role=\"img\""
+            " aria-label=\"vCPUs, RAM GiB and disk GiB over the VM's life\" data-chart=\"";
+        EscapeHtml(view.chart_json, out);
+        out +=
+            "\"></canvas></div></section><section><h2>History</h2>"
+            "<ol id=\"timeline\">";
+        for (const TimelineItem& t : view.timeline) {
+          out += "<li data-kind=\"";
+          EscapeHtml(t.kind, out);
+          out += "\"><time>";
+          EscapeHtml(t.time, out);
+          out += "</time> <strong>";
+          EscapeHtml(t.kind, out);
+          out += "</strong>";
+          if (!t.user.empty()) {
+            out += " by ";
+            EscapeHtml(t.user, out);
+          }
+          if (!t.changes.empty()) {
+            out += "<ul>";
+            for (const std::string& c : t.changes) {
+              out += "<li>";
+              EscapeHtml(c, out);
+              out += "</li>";
+            }
+            out += "</ul>";
+          }
           out += "</li>";
         }
-        out += "</ul>";
-      }
-      out += "</li>";
-    }
-    out += "</ol></section>";
-    if (!view.related.empty()) {
-      out += "<section><h2>Other rows of this VM</h2><ul>";
-      for (const RelatedRow& r : view.related) {
-        out += "<li>";
-        core::AppendLink(out, r.href, r.label);
-        out += "</li>";
-      }
-      out += "</ul></section>";
-    }
-    return Ok();
-  });
+        out += "</ol></section>";
+        if (!view.related.empty()) {
+          out += "<section><h2>Other rows of this VM</h2><ul>";
+          for (const RelatedRow& r : view.related) {
+            out += "<li>";
+            core::AppendLink(out, r.href, r.label);
+            out += "</li>";
+          }
+          out += "</ul></section>";
+        }
+        return Ok();
+      });
 }
 
 }  // namespace pelorn::views

@@ -22,12 +22,12 @@ struct FilterChoice {
 struct InventoryFilters {
   FilterChoice vcenter, datacenter, cluster, resource_pool;
   std::string folder, q;
-  std::string power;     // "", "on" or "off"
-  std::string template_; // "", "true" or "false"
-  std::string as_of;     // the picker's value ("2026-03-01T12:00:00"), empty for now
-  std::string state;     // "present", "deleted" or "all"
-  std::string sort;      // kept through the form as a hidden field; empty for the default
-  std::string limit;     // likewise
+  std::string power;      // "", "on" or "off"
+  std::string template_;  // "", "true" or "false"
+  std::string as_of;      // the picker's value ("2026-03-01T12:00:00"), empty for now
+  std::string state;      // "present", "deleted" or "all"
+  std::string sort;       // kept through the form as a hidden field; empty for the default
+  std::string limit;      // likewise
 };
 
 struct InventoryHeading {
@@ -72,10 +72,10 @@ struct Fact {
 };
 
 struct TimelineItem {
-  std::string time;  // RFC 3339, or "unknown"
-  std::string kind;  // "created", "updated" or "deleted"
+  std::string time;                  // RFC 3339, or "unknown"
+  std::string kind;                  // "created", "updated" or "deleted"
   std::vector<std::string> changes;  // "vCPUs 2 → 4"
-  std::string user;  // empty when unknown
+  std::string user;                  // empty when unknown
 };
 
 struct RelatedRow {

@@ -95,9 +95,9 @@ components::Component Usage(UsagePage page) {
         core::AppendInput(out, "date", "from", "From (custom)", page.from_date);
         core::AppendInput(out, "date", "to", "Through (custom)", page.to_date);
         core::AppendSelect(out, "group_by", "Group by", kGroupings, page.group_by);
-        for (const UsageField& f : page.filters) core::AppendInput(out, "text", f.name, f.label, f.value);
-        static constexpr core::Choice kPower[] = {
-            {"", "Any"}, {"on", "On"}, {"off", "Off"}};
+        for (const UsageField& f : page.filters)
+          core::AppendInput(out, "text", f.name, f.label, f.value);
+        static constexpr core::Choice kPower[] = {{"", "Any"}, {"on", "On"}, {"off", "Off"}};
         core::AppendSelect(out, "power", "Power", kPower, page.power);
         static constexpr core::Choice kTemplate[] = {
             {"", "Any"}, {"false", "VMs"}, {"true", "Templates"}};

@@ -33,9 +33,9 @@ using inventory::Cell;
 using inventory::Statement;
 
 // The form's text filters and choices, in the order the links write them.
-constexpr std::string_view kFilterNames[] = {"vcenter", "datacenter", "cluster", "resource_pool",
-                                             "folder",  "q",          "power",   "template",
-                                             "state"};
+constexpr std::string_view kFilterNames[] = {"vcenter",       "datacenter", "cluster",
+                                             "resource_pool", "folder",     "q",
+                                             "power",         "template",   "state"};
 
 // A query string built from name and decoded value pairs, empty values left out.
 class Query {
@@ -57,7 +57,6 @@ std::string number(double v) {
   std::snprintf(buf, sizeof buf, "%.1f", v);
   return buf;
 }
-
 
 std::string text(const Cell& c, inventory::ColumnType type) {
   if (const auto* s = std::get_if<std::string>(&c)) return *s;
@@ -114,9 +113,7 @@ std::string cellText(std::size_t field, const Cell& c) {
   }
 }
 
-std::string itemHref(int64_t iid) {
-  return std::string(kInventoryItemPage) + std::to_string(iid);
-}
+std::string itemHref(int64_t iid) { return std::string(kInventoryItemPage) + std::to_string(iid); }
 
 bool partial(const http::Request& r) {
   // A history restore after a cache miss wants the whole page back.
@@ -232,8 +229,7 @@ void Handler::InventoryPage(http::ResponseWriter& w, const http::Request& r) con
   Statement items = inventory::ItemsStatement(*filters, t, *sort, *after);
   // One row beyond the page tells whether another page follows.
   items.Sql(" LIMIT ").Bind(*limit + 1);
-  const Statement totals =
-      inventory::SummaryStatement(*filters, t, inventory::GroupBy::kVcenter);
+  const Statement totals = inventory::SummaryStatement(*filters, t, inventory::GroupBy::kVcenter);
   // The drop-downs offer every value the file holds, whatever the moment and state: a walk from
   // one distinct value to the next along each column's index, a seek per value.
   const std::string choices[4] = {
@@ -320,8 +316,8 @@ void Handler::InventoryPage(http::ResponseWriter& w, const http::Request& r) con
     }
     h.href = filtersQuery(flipped, true).Add("limit", form.limit).On(kInventoryPage);
   }
-  const std::string sort_text = form.sort.empty() ? "" : (sort->descending ? "-" : "") +
-                                                             std::string(sort_name);
+  const std::string sort_text =
+      form.sort.empty() ? "" : (sort->descending ? "-" : "") + std::string(sort_name);
   view.first_href = filtersQuery(sort_text, true).Add("limit", form.limit).On(kInventoryPage);
   if (next) {
     view.next_href = filtersQuery(sort_text, true)
@@ -383,7 +379,8 @@ void Handler::InventoryItemPage(http::ResponseWriter& w, const http::Request& r)
     });
   });
   if (!read) {
-    return answerPageReadError(*this, w, r, frame, read.error(), "unable to read the inventory row");
+    return answerPageReadError(*this, w, r, frame, read.error(),
+                               "unable to read the inventory row");
   }
   if (!found) {
     return answerPageError(w, r, 404, frame, "No inventory row " + std::to_string(*iid) + ".");
@@ -399,17 +396,19 @@ void Handler::InventoryItemPage(http::ResponseWriter& w, const http::Request& r)
                     fact("Cluster", inventory::kItemCluster),
                     fact("Resource pool", inventory::kItemResourcePoolAsOf),
                     fact("Folder", inventory::kItemFolder)};
-  view.size = {fact("vCPUs", inventory::kItemVcpus),   fact("RAM GiB", inventory::kItemRamMiB),
-               fact("Disk GiB", inventory::kItemDiskGiB), fact("Power", inventory::kItemPowerState),
-               fact("Template", inventory::kItemIsTemplate), fact("Created", inventory::kItemCreated),
-               fact("Deleted", inventory::kItemDeleted)};
+  view.size = {
+      fact("vCPUs", inventory::kItemVcpus),         fact("RAM GiB", inventory::kItemRamMiB),
+      fact("Disk GiB", inventory::kItemDiskGiB),    fact("Power", inventory::kItemPowerState),
+      fact("Template", inventory::kItemIsTemplate), fact("Created", inventory::kItemCreated),
+      fact("Deleted", inventory::kItemDeleted)};
 
   // The chart replays the sizes: one point per entry, each with the sizes after it.
   std::string labels, vcpus, ram, disk;
   Cell now_vcpus, now_ram, now_disk;
   auto point = [](std::string& out, const Cell& c, double scale) {
     if (!out.empty()) out += ',';
-    out += std::holds_alternative<std::monostate>(c) ? "null" : number(inventory::AsNumber(c) / scale);
+    out +=
+        std::holds_alternative<std::monostate>(c) ? "null" : number(inventory::AsNumber(c) / scale);
   };
   for (const inventory::TimelineEntry& e : timeline) {
     views::TimelineItem& item_view = view.timeline.emplace_back();
