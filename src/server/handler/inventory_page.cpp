@@ -325,8 +325,8 @@ void Handler::InventoryPage(http::ResponseWriter& w, const http::Request& r) con
                          .Add("cursor", inventory::EncodeCursor(*next))
                          .On(kInventoryPage);
   }
-  // The totals pass over every VM of the set (0.4 s at 100,000), the page only over its own
-  // rows: unless asked, the totals follow the page, of the same moment.
+  // The totals pass over every VM of the set (0.1 to 0.4 s at 100,000), the page only over its
+  // own rows: unless asked, the totals follow the page, of the same moment.
   if (!totals_now) {
     view.totals_href = filtersQuery("", false).Add("totals", "show").On(kInventoryPage);
   }
