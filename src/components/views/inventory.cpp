@@ -45,13 +45,12 @@ void total(std::string& out, std::string_view label, std::string_view value, std
 
 void renderTotals(const InventoryListView& v, std::string& out) {
   if (!v.totals_href.empty()) {
-    out += "<p id=\"inventory-totals\" class=\"pl-lead\"><a href=\"";
-    EscapeHtml(v.totals_href, out);
-    out += "\" hx-get=\"";
-    EscapeHtml(v.totals_href, out);
-    out +=
-        "\" hx-trigger=\"load\" hx-target=\"#inventory-totals\" hx-swap=\"outerHTML\">"
-        "Totals of this set</a></p>";
+    const std::string fetch = " hx-get=\"" + EscapeHtml(v.totals_href) +
+                              "\" hx-trigger=\"load\" hx-target=\"#inventory-totals\""
+                              " hx-swap=\"outerHTML\"";
+    out += "<p id=\"inventory-totals\" class=\"pl-lead\">";
+    core::AppendLink(out, v.totals_href, "Totals of this set", fetch);
+    out += "</p>";
     return;
   }
   out += "<dl id=\"inventory-totals\" class=\"pl-totals\" aria-label=\"Totals\">";

@@ -32,13 +32,13 @@ void form(std::string& out, const SummaryForm& f) {
       "hx-target=\"#pl-results\" hx-select=\"#pl-results\" hx-swap=\"outerHTML\" "
       "hx-push-url=\"true\" hx-trigger=\"change, submit\">";
   core::AppendSelect(out, "group_by", "Group by",
-         {{"vcenter", "vCenter"},
-          {"datacenter", "Datacenter"},
-          {"cluster", "Cluster"},
-          {"resource_pool", "Resource pool"},
-          {"folder", "Folder"},
-          {"power", "Power"}},
-         f.group_by);
+                     {{"vcenter", "vCenter"},
+                      {"datacenter", "Datacenter"},
+                      {"cluster", "Cluster"},
+                      {"resource_pool", "Resource pool"},
+                      {"folder", "Folder"},
+                      {"power", "Power"}},
+                     f.group_by);
   core::AppendInput(out, "datetime-local", "as_of", "As of (UTC)", f.as_of, " step=\"1\"");
   core::AppendInput(out, "text", "vcenter", "vCenter", f.vcenter);
   core::AppendInput(out, "text", "datacenter", "Datacenter", f.datacenter);
@@ -47,9 +47,10 @@ void form(std::string& out, const SummaryForm& f) {
   core::AppendInput(out, "text", "folder", "Folder", f.folder);
   core::AppendInput(out, "search", "q", "Name contains", f.q);
   core::AppendSelect(out, "power", "Power", {{"", "Any"}, {"on", "On"}, {"off", "Off"}}, f.power);
-  core::AppendSelect(out, "template", "Template", {{"", "Any"}, {"false", "No"}, {"true", "Yes"}}, f.template_);
+  core::AppendSelect(out, "template", "Template", {{"", "Any"}, {"false", "No"}, {"true", "Yes"}},
+                     f.template_);
   core::AppendSelect(out, "state", "VMs", {{"", "Present"}, {"deleted", "Deleted"}, {"all", "All"}},
-         f.state == "present" ? std::string() : f.state);
+                     f.state == "present" ? std::string() : f.state);
   out += "<button type=\"submit\">Show</button></form>";
 }
 
@@ -65,11 +66,10 @@ components::Component Summary(SummaryPage page) {
     out += page.groups.size() == 1 ? " group" : " groups";
     out += " as of ";
     components::EscapeHtml(page.as_of_text, out);
-    out += ".</p><div class=\"pl-links\"><a href=\"";
-    components::EscapeHtml(page.csv_href, out);
-    out += "\" download>Download CSV</a><a href=\"";
-    components::EscapeHtml(page.xlsx_href, out);
-    out += "\" download>Download XLSX</a></div>";
+    out += ".</p><div class=\"pl-links\">";
+    core::AppendLink(out, page.csv_href, "Download CSV", " download");
+    core::AppendLink(out, page.xlsx_href, "Download XLSX", " download");
+    out += "</div>";
     if (page.groups.empty()) {
       out += "<p>No VM matches.</p></section>";
       return Ok();
@@ -86,11 +86,7 @@ components::Component Summary(SummaryPage page) {
       if (g.href.empty()) {
         components::EscapeHtml(g.label, out);
       } else {
-        out += "<a href=\"";
-        components::EscapeHtml(g.href, out);
-        out += "\">";
-        components::EscapeHtml(g.label, out);
-        out += "</a>";
+        core::AppendLink(out, g.href, g.label);
       }
       out += "</th>";
       number(out, std::to_string(g.vms));

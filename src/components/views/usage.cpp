@@ -110,11 +110,10 @@ components::Component Usage(UsagePage page) {
         escaped(out, chartJson(page));
         out += "\"></canvas></div>";
 
-        out += "<nav class=\"pl-links\" aria-label=\"Downloads\"><a href=\"";
-        escaped(out, page.csv_href);
-        out += "\" hx-boost=\"false\">CSV</a><a href=\"";
-        escaped(out, page.xlsx_href);
-        out += "\" hx-boost=\"false\">XLSX</a></nav>";
+        out += "<nav class=\"pl-links\" aria-label=\"Downloads\">";
+        core::AppendLink(out, page.csv_href, "CSV", " hx-boost=\"false\"");
+        core::AppendLink(out, page.xlsx_href, "XLSX", " hx-boost=\"false\"");
+        out += "</nav>";
 
         if (page.rows.empty()) {
           out += "<p>No VM counted in this period.</p></div>";
