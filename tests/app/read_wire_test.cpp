@@ -132,8 +132,6 @@ TEST_F(ReadWireTest, ListsWhatWasImportedUnderTheToken) {
   EXPECT_EQ(boost::json::parse(r.body).at("error").as_string().find("parameter \"limit\""), 0u);
 }
 
-// The usage and the one-row routes under the same rules: the token, GET and HEAD only, JSON
-// errors; the usage CSV as an attachment named after the period.
 // The value of a lower-cased header line, or "".
 std::string headerValue(const std::string& headers, const std::string& name) {
   const auto at = headers.find("\n" + name + ": ");
@@ -255,6 +253,8 @@ TEST_F(ReadWireTest, UsagePageShowsTheApiFigures) {
   EXPECT_NE(bad.body.find("not a date"), std::string::npos);
 }
 
+// The usage and the one-row routes under the same rules: the token, GET and HEAD only, JSON
+// errors; the usage CSV as an attachment named after the period.
 TEST_F(ReadWireTest, UsageAndOneRowOfAnImportedVm) {
   const std::string vm =
       R"({"Name":"wire02","Vcenter":"vc1","VmId":"vm-2","Datacenter":"DC","Cluster":"C",)"
