@@ -19,6 +19,7 @@
 #include "db/database.h"
 #include "db/read_pool.h"
 #include "log/logger.h"
+#include "monitor/monitor.h"
 #include "server/router/router.h"
 #include "server/server.h"
 #include "tasks/process_events.h"
@@ -98,12 +99,14 @@ int run() {
     utils::GenerateCerts(tls_cert_filename, tls_key_filename);
   }
 
+  const std::unique_ptr<monitor::Monitor> monitor = monitor::Monitor::New();
+
   const std::chrono::nanoseconds cron_frequency = utils::CronFrequency();
   const std::uint64_t max_body_bytes = utils::MaxBodyBytes();
   const std::string api_token = utils::ApiToken();
   logger->Debug("Setting VM polling cronjob frequency to", "frequency", cron_frequency);
   // The job's retry pauses start at one polling interval.
-  tasks::CronTask cron_task(logger.get(), database.get(), {.interval = cron_frequency});
+  tasks::CronTask cron_task(logger.get(), database.get(), {.interval = cron_frequency, .monitor = monitor.get()});
   cron_task.RefreshAgedOutCount(ctx, *logger);
 
   // The vCenter session reads the list itself at each login; this is only the early notice.
@@ -146,7 +149,8 @@ int run() {
       *logger, *database, std::string(version::BuildTime), std::string(version::Sha1Ver),
       std::string(version::RuntimeVersion()), router::Options{.api_token = api_token,
                       .aged_out_count = [&cron_task] { return cron_task.AgedOutCount(); },
-                      .reads = reads.get()});
+                      .reads = reads.get(),
+                      .monitor = monitor.get()});
 
   const unsigned max_handlers = utils::MaxHandlers();
   const server::Limits limits{

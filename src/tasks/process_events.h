@@ -16,6 +16,7 @@
 #include "db/database.h"
 #include "db/queries/records.h"
 #include "log/logger.h"
+#include "monitor/monitor.h"
 
 namespace pelorn::tasks {
 
@@ -29,6 +30,8 @@ struct CronOptions {
   // Pending events read per page: what a run holds in memory, and how many rows one hold of the
   // connection reads.
   int64_t page_size = 500;
+  // Where runs and vCenter logins are reported; none: nowhere. Must outlive the CronTask.
+  monitor::Monitor* monitor = nullptr;
 };
 
 // When failed work may be tried again: per source that failed (its login, or the session's

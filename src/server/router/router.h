@@ -11,6 +11,7 @@
 #include "db/database.h"
 #include "db/read_pool.h"
 #include "log/logger.h"
+#include "monitor/monitor.h"
 #include "server/http/http.h"
 
 namespace pelorn::router {
@@ -27,6 +28,9 @@ struct Options {
   // answer from, over the same file as `database`; must outlive the handler. Without them those
   // routes answer 503.
   db::ReadPool* reads = nullptr;
+  // What /metrics and the status page report, and where requests are counted; must outlive the
+  // handler. None: nothing is counted.
+  monitor::Monitor* monitor = nullptr;
 };
 
 // The path prefixes of what New serves that waits on the database or a vCenter, as
