@@ -22,30 +22,37 @@ std::span<const Column> SummaryColumns() { return kColumns; }
 
 Statement SummaryStatement(const Filters& f, int64_t as_of, GroupBy by) {
   Statement st;
-  // The sizes once per VM in the inner select; the outer one only adds them up.
-  st.Sql("SELECT g, count(*), COALESCE(sum(p = 1), 0), COALESCE(sum(v), 0), ");
+  // The sizes and the power state once per VM in the inner select; the outer one only adds them
+  // up (and names the power group, from the state it has there).
+  st.Sql("SELECT ");
+  st.Sql(by == GroupBy::kPower
+             ? "CASE WHEN p = 'poweredOn' THEN 'on' WHEN p IS NOT NULL THEN 'off' END"
+             : "g");
+  st.Sql(" AS grp, count(*), COALESCE(sum(p = 'poweredOn'), 0), COALESCE(sum(v), 0), ");
   st.Sql("total(m) / 1024.0, total(d) FROM (SELECT ");
   switch (by) {
     case GroupBy::kVcenter:
       st.Sql("i.\"Vcenter\"");
       break;
     case GroupBy::kDatacenter:
-      st.Sql("i.\"Datacenter\"");
+      AppendAsOfValue(st, AsOfColumn::kDatacenter, as_of);
       break;
     case GroupBy::kCluster:
-      st.Sql("i.\"Cluster\"");
+      AppendAsOfValue(st, AsOfColumn::kCluster, as_of);
       break;
     case GroupBy::kResourcePool:
       AppendAsOfValue(st, AsOfColumn::kResourcePool, as_of);
       break;
     case GroupBy::kFolder:
-      st.Sql("i.\"Folder\"");
+      AppendAsOfValue(st, AsOfColumn::kFolder, as_of);
       break;
     case GroupBy::kPower:
-      st.Sql("CASE i.\"PowerState\" WHEN 1 THEN 'on' WHEN 0 THEN 'off' END");
+      st.Sql("NULL");
       break;
   }
-  st.Sql(" AS g, i.\"PowerState\" AS p, ");
+  st.Sql(" AS g, ");
+  AppendAsOfValue(st, AsOfColumn::kPower, as_of);
+  st.Sql(" AS p, ");
   AppendAsOfValue(st, AsOfColumn::kVcpus, as_of);
   st.Sql(" AS v, ");
   AppendAsOfValue(st, AsOfColumn::kRamMiB, as_of);
@@ -53,7 +60,7 @@ Statement SummaryStatement(const Filters& f, int64_t as_of, GroupBy by) {
   AppendAsOfValue(st, AsOfColumn::kDiskGiB, as_of);
   st.Sql(" AS d");
   AppendAsOfFrom(st, f, as_of);
-  st.Sql(") GROUP BY g ORDER BY g");
+  st.Sql(") GROUP BY grp ORDER BY grp");
   return st;
 }
 

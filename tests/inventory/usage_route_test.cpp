@@ -100,7 +100,7 @@ std::vector<Group> groupsOf(const boost::json::value& answer, bool by_vm) {
   std::vector<Group> out;
   for (const auto& g : answer.at("groups").as_array()) {
     const auto& o = g.as_object();
-    EXPECT_EQ(o.size(), by_vm ? 7u : 5u) << o;
+    EXPECT_EQ(o.size(), by_vm ? 10u : 8u) << o;
     if (by_vm) {
       EXPECT_EQ(o.at("Name"), o.at("Group"));
     }

@@ -18,6 +18,9 @@ struct UsageRow {
   double vcpu_hours = 0;
   double ram_gib_hours = 0;
   double disk_gib_hours = 0;
+  double powered_on_hours = 0;  // the same three while powered on
+  double on_vcpu_hours = 0;
+  double on_ram_gib_hours = 0;
 };
 
 // One field of the form as it was sent (empty: not chosen).
