@@ -53,6 +53,18 @@ struct Update {
   std::optional<std::string> pool = std::nullopt;
 };
 
+// One "Changes" entry, as the event intake writes one per property an event changed; unset
+// texts are NULL.
+struct Change {
+  int64_t iid = 0;
+  std::string field;  // "power", "name", "host", "cluster", "datacenter", "resource_pool", ...
+  int64_t time = 0;
+  std::optional<std::string> old_value = std::nullopt;
+  std::optional<std::string> new_value = std::nullopt;
+  std::optional<std::string> event_type = std::nullopt;
+  std::optional<std::string> user = std::nullopt;
+};
+
 struct Answer {
   unsigned status = 0;
   std::string body;
@@ -121,6 +133,15 @@ class ReadDb {
         "\"NewVcpus\", \"NewRam\", \"NewProvisionedDisk\", \"NewResourcePool\") VALUES (" +
         std::to_string(u.iid) + ", " + std::to_string(u.time) + ", 'reconfigure', " +
         Number(u.vcpus) + ", " + Number(u.ram) + ", " + Number(u.disk) + ", " + Text(u.pool) + ")");
+  }
+
+  void Add(const Change& c) {
+    raw_->Exec(
+        "INSERT INTO \"Changes\" (\"InventoryId\", \"Field\", \"ChangeTime\", \"OldValue\", "
+        "\"NewValue\", \"EventType\", \"UserName\", \"RecordedTime\") VALUES (" +
+        std::to_string(c.iid) + ", " + Text(c.field) + ", " + std::to_string(c.time) + ", " +
+        Text(c.old_value) + ", " + Text(c.new_value) + ", " + Text(c.event_type) + ", " +
+        Text(c.user) + ", " + std::to_string(c.time) + ")");
   }
 
   // `path` is the request's decoded path, for the routes of a subtree.
