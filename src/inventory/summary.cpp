@@ -60,7 +60,11 @@ Statement SummaryStatement(const Filters& f, int64_t as_of, GroupBy by) {
   AppendAsOfValue(st, AsOfColumn::kDiskGiB, as_of);
   st.Sql(" AS d");
   AppendAsOfFrom(st, f, as_of);
-  st.Sql(") GROUP BY grp ORDER BY grp");
+  // "LIMIT -1" keeps SQLite from flattening the inner select into the outer one, which would
+  // copy each as-of subquery to every place the outer select names its column (the group key
+  // twice, the power state once or twice) and look it up that many times per VM; as a
+  // co-routine each is looked up once.
+  st.Sql(" LIMIT -1) GROUP BY grp ORDER BY grp");
   return st;
 }
 
