@@ -23,12 +23,14 @@ std::span<const Column> SummaryColumns() { return kColumns; }
 Statement SummaryStatement(const Filters& f, int64_t as_of, GroupBy by) {
   Statement st;
   // The sizes and the power state once per VM in the inner select; the outer one only adds them
-  // up (and names the power group, from the state it has there).
+  // up (and names the power group, from the state it has there). Grouped otherwise, the inner
+  // select hands on only whether the VM is on: less for SQLite's sort to hold.
+  const bool by_power = by == GroupBy::kPower;
   st.Sql("SELECT ");
-  st.Sql(by == GroupBy::kPower
-             ? "CASE WHEN p = 'poweredOn' THEN 'on' WHEN p IS NOT NULL THEN 'off' END"
-             : "g");
-  st.Sql(" AS grp, count(*), COALESCE(sum(p = 'poweredOn'), 0), COALESCE(sum(v), 0), ");
+  st.Sql(by_power ? "CASE WHEN p = 'poweredOn' THEN 'on' WHEN p IS NOT NULL THEN 'off' END" : "g");
+  st.Sql(" AS grp, count(*), COALESCE(sum(");
+  st.Sql(by_power ? "p = 'poweredOn'" : "p");
+  st.Sql("), 0), COALESCE(sum(v), 0), ");
   st.Sql("total(m) / 1024.0, total(d) FROM (SELECT ");
   switch (by) {
     case GroupBy::kVcenter:
@@ -52,7 +54,7 @@ Statement SummaryStatement(const Filters& f, int64_t as_of, GroupBy by) {
   }
   st.Sql(" AS g, ");
   AppendAsOfValue(st, AsOfColumn::kPower, as_of);
-  st.Sql(" AS p, ");
+  st.Sql(by_power ? " AS p, " : " = 'poweredOn' AS p, ");
   AppendAsOfValue(st, AsOfColumn::kVcpus, as_of);
   st.Sql(" AS v, ");
   AppendAsOfValue(st, AsOfColumn::kRamMiB, as_of);
