@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "inventory/items.h"
 #include "inventory/read_fixture.h"
+#include "inventory/summary.h"
 #include "inventory/time_text.h"
+#include "inventory/usage_report.h"
 
 namespace pelorn::testing {
 namespace {
@@ -272,6 +275,37 @@ TEST_F(LifecycleTest, UsageCountsPoweredOnHoursByHand) {
       EXPECT_DOUBLE_EQ(g.at("OnRamGiBHours").to_number<double>(), w.on_ram);
     }
   }
+}
+
+// Each as-of value seeks "ChangesAsOf" for its VM and field; the page sorted by the stored name
+// still walks the name index without a sort, and the usage's read of the power entries walks
+// the same index in VM order.
+TEST_F(LifecycleTest, AsOfValuesSeekTheChangesIndex) {
+  constexpr std::string_view kSeek =
+      "SEARCH c USING INDEX ChangesAsOf (InventoryId=? AND Field=? AND ChangeTime<?)";
+  inventory::Filters cluster;
+  cluster.cluster = "c2";
+  inventory::Statement page =
+      inventory::ItemsStatement(cluster, Hours(45), {inventory::kItemName, false}, std::nullopt);
+  page.Sql(" LIMIT 501");
+  const inventory::Statement summary =
+      inventory::SummaryStatement(cluster, Hours(45), inventory::GroupBy::kCluster);
+  inventory::UsageRequest usage;
+  usage.period = {Hours(0), Hours(50), Hours(100)};
+  const inventory::Statement power = inventory::UsageChangesStatement(usage);
+  for (const inventory::Statement* st :
+       {static_cast<const inventory::Statement*>(&page), &summary}) {
+    const std::string plan = Plan(st->Text(), st->Args());
+    SCOPED_TRACE(plan);
+    EXPECT_NE(plan.find(kSeek), std::string::npos);
+    EXPECT_EQ(plan.find("SCAN c"), std::string::npos);
+  }
+  const std::string page_plan = Plan(page.Text(), page.Args());
+  EXPECT_EQ(page_plan.find("TEMP B-TREE"), std::string::npos) << page_plan;
+  const std::string power_plan = Plan(power.Text(), power.Args());
+  // In the index's VM order; only each VM's few entries are put in time order.
+  EXPECT_NE(power_plan.find("ChangesAsOf"), std::string::npos) << power_plan;
+  EXPECT_EQ(power_plan.find("TEMP B-TREE FOR ORDER BY"), std::string::npos) << power_plan;
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -197,6 +199,26 @@ class ReadDb {
     }
     ADD_FAILURE() << "no last page for " << query;
     return items;
+  }
+
+  // The plan SQLite makes for `sql` with `args` on a read connection, one detail line each,
+  // every line ending in "\n".
+  std::string Plan(std::string_view sql, std::span<const queries::Arg> args) {
+    std::string all;
+    EXPECT_OK(reads_->Read(Context::Background(), [&](queries::DBTX& tx) {
+      return tx.QueryContext(Context::Background(), "EXPLAIN QUERY PLAN " + std::string(sql), args,
+                             [&](queries::RowReader& r) {
+                               int64_t id = 0, parent = 0, unused = 0;
+                               std::string detail;
+                               r.Read(id);
+                               r.Read(parent);
+                               r.Read(unused);
+                               r.Read(detail);
+                               all += detail + "\n";
+                               return Ok();
+                             });
+    }));
+    return all;
   }
 
   // Runs `script` with Debian's /usr/bin/python3 on `body` saved as `file` in the scratch
