@@ -82,24 +82,33 @@ Statement UsageChangesStatement(const UsageRequest& req) {
 namespace {
 
 // One entry of UsageChangesStatement.
+// Held for the whole pass, one per power entry (most of them), so kept to three numbers: the
+// group a move names is in a list of its own.
 struct Change {
+  static constexpr int64_t kOff = -1;
+  static constexpr int64_t kOn = -2;
   int64_t iid = 0;
   int64_t time = 0;
-  bool power = false;  // else a move to another group
-  std::string value;
+  int64_t what = kOff;  // kOff, kOn, or a move to group moves[what]
 };
 
 Status readChanges(const Context& ctx, queries::DBTX& db, const UsageRequest& req,
-                   std::vector<Change>& out) {
+                   std::vector<Change>& out, std::vector<std::string>& moves) {
   const Statement st = UsageChangesStatement(req);
   return db.QueryContext(ctx, st.Text(), st.Args(), [&](queries::RowReader& r) {
     Change& c = out.emplace_back();
     int64_t power = 0;
+    std::string value;
     r.Read(c.iid);
     r.Read(c.time);
     r.Read(power);
-    r.Read(c.value);
-    c.power = power != 0;
+    r.Read(value);
+    if (power != 0) {
+      c.what = value == "poweredOn" ? Change::kOn : Change::kOff;
+    } else {
+      c.what = static_cast<int64_t>(moves.size());
+      moves.push_back(std::move(value));
+    }
     return Ok();
   });
 }
@@ -113,7 +122,8 @@ Status integrate(const Context& ctx, queries::DBTX& db, const UsageRequest& req,
   if (end <= req.period.from) return Ok();
   const bool by_vm = req.group_by == UsageGroupBy::kVm;
   std::vector<Change> changes;
-  if (Status st = readChanges(ctx, db, req, changes); !st) return st;
+  std::vector<std::string> moves;
+  if (Status st = readChanges(ctx, db, req, changes, moves); !st) return st;
   std::size_t next_change = 0;
   // The entries of VM `vm` before `until`, after those of the VMs before it (which the filters
   // may have left out).
@@ -122,10 +132,11 @@ Status integrate(const Context& ctx, queries::DBTX& db, const UsageRequest& req,
       Change& c = changes[next_change];
       if (c.iid > vm || (c.iid == vm && c.time >= until)) break;
       if (c.iid < vm) continue;
-      if (c.power) {
-        integrator.Power(c.time, c.value == "poweredOn");
+      if (c.what < 0) {
+        integrator.Power(c.time, c.what == Change::kOn);
       } else {
-        integrator.Update(c.time, {}, UsageKey{std::move(c.value), 0});
+        integrator.Update(c.time, {},
+                          UsageKey{std::move(moves[static_cast<std::size_t>(c.what)]), 0});
       }
     }
   };
