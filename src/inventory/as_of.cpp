@@ -50,27 +50,6 @@ void appendChanged(Statement& st, std::string_view field, int64_t as_of, bool wi
 
 }  // namespace
 
-std::string_view ChangeFieldName(AsOfColumn column) {
-  switch (column) {
-    case AsOfColumn::kResourcePool:
-      return "resource_pool";
-    case AsOfColumn::kName:
-      return "name";
-    case AsOfColumn::kPower:
-      return "power";
-    case AsOfColumn::kHost:
-      return "host";
-    case AsOfColumn::kCluster:
-      return "cluster";
-    case AsOfColumn::kDatacenter:
-      return "datacenter";
-    case AsOfColumn::kFolder:
-      return "folder";
-    default:
-      return {};
-  }
-}
-
 void AppendAsOfValue(Statement& st, AsOfColumn column, int64_t as_of) {
   switch (column) {
     case AsOfColumn::kVcpus:
@@ -114,13 +93,13 @@ void AppendAsOfValue(Statement& st, AsOfColumn column, int64_t as_of) {
     case AsOfColumn::kCluster:
     case AsOfColumn::kDatacenter:
     case AsOfColumn::kFolder: {
-      static constexpr std::string_view kStored[] = {"Name",    "",           "",
-                                                     "Cluster", "Datacenter", "Folder"};
+      const std::string_view stored = column == AsOfColumn::kName         ? "Name"
+                                      : column == AsOfColumn::kCluster    ? "Cluster"
+                                      : column == AsOfColumn::kDatacenter ? "Datacenter"
+                                                                          : "Folder";
       st.Sql("COALESCE((");
       appendChanged(st, ChangeFieldName(column), as_of, false);
-      st.Sql("), i.\"").Sql(
-          kStored[static_cast<int>(column) - static_cast<int>(AsOfColumn::kName)]);
-      st.Sql("\")");
+      st.Sql("), i.\"").Sql(stored).Sql("\")");
       return;
     }
   }

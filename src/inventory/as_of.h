@@ -74,7 +74,26 @@ void AppendAsOfValue(Statement& st, AsOfColumn column, int64_t as_of);
 
 // The "Changes"."Field" text of `column` ('power', 'name', 'resource_pool', ...); empty for
 // the sizes, which no change sets.
-std::string_view ChangeFieldName(AsOfColumn column);
+constexpr std::string_view ChangeFieldName(AsOfColumn column) {
+  switch (column) {
+    case AsOfColumn::kResourcePool:
+      return "resource_pool";
+    case AsOfColumn::kName:
+      return "name";
+    case AsOfColumn::kPower:
+      return "power";
+    case AsOfColumn::kHost:
+      return "host";
+    case AsOfColumn::kCluster:
+      return "cluster";
+    case AsOfColumn::kDatacenter:
+      return "datacenter";
+    case AsOfColumn::kFolder:
+      return "folder";
+    default:
+      return {};
+  }
+}
 
 // Appends ` FROM "Inventory" AS i WHERE ...`: the rows that exist at `as_of` in `f.state`'s
 // sense (a NULL CreationTime counts as created at the beginning of time) and pass the filters,

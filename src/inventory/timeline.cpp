@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "inventory/answer.h"
+#include "inventory/as_of.h"
 #include "inventory/time_text.h"
 
 namespace pelorn::inventory {
@@ -38,13 +39,13 @@ struct ChangeField {
   std::string_view stored, name, kind;
 };
 constexpr ChangeField kChangeFields[] = {
-    {"power", "PowerState", "power"},
-    {"name", "Name", "renamed"},
-    {"host", "Host", "moved"},
-    {"cluster", "Cluster", "moved"},
-    {"datacenter", "Datacenter", "moved"},
-    {"resource_pool", "ResourcePool", "moved"},
-    {"folder", "Folder", "moved"},
+    {ChangeFieldName(AsOfColumn::kPower), "PowerState", "power"},
+    {ChangeFieldName(AsOfColumn::kName), "Name", "renamed"},
+    {ChangeFieldName(AsOfColumn::kHost), "Host", "moved"},
+    {ChangeFieldName(AsOfColumn::kCluster), "Cluster", "moved"},
+    {ChangeFieldName(AsOfColumn::kDatacenter), "Datacenter", "moved"},
+    {ChangeFieldName(AsOfColumn::kResourcePool), "ResourcePool", "moved"},
+    {ChangeFieldName(AsOfColumn::kFolder), "Folder", "moved"},
 };
 constexpr std::size_t kChangeFieldCount = std::size(kChangeFields);
 constexpr std::size_t kPoolChange = 5;

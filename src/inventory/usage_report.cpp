@@ -12,8 +12,12 @@ constexpr std::string_view kGroupColumns[] = {"Name",    "Folder",     "Resource
 
 // The "Changes" field that moves a VM between groups, in UsageGroupBy's order: none for a VM of
 // its own (its row names it) and for the vCenter (no event moves a VM between vCenters).
-constexpr std::string_view kGroupChanges[] = {"",        "folder",     "resource_pool",
-                                              "cluster", "datacenter", ""};
+constexpr std::string_view kGroupChanges[] = {"",
+                                              ChangeFieldName(AsOfColumn::kFolder),
+                                              ChangeFieldName(AsOfColumn::kResourcePool),
+                                              ChangeFieldName(AsOfColumn::kCluster),
+                                              ChangeFieldName(AsOfColumn::kDatacenter),
+                                              ""};
 
 constexpr Column kVmColumns[] = {
     {"Group", ColumnType::kText},        {"Iid", ColumnType::kInteger},
@@ -70,8 +74,10 @@ Statement UsageStatement(const UsageRequest& req) {
 Statement UsageChangesStatement(const UsageRequest& req) {
   Statement st;
   const int64_t end = std::min(req.period.to, req.period.now);
-  st.Sql("SELECT c.\"InventoryId\", c.\"ChangeTime\", c.\"Field\" = 'power', c.\"NewValue\" ");
-  st.Sql("FROM \"Changes\" AS c WHERE c.\"Field\" IN ('power'");
+  st.Sql("SELECT c.\"InventoryId\", c.\"ChangeTime\", c.\"Field\" = '");
+  st.Sql(ChangeFieldName(AsOfColumn::kPower)).Sql("', c.\"NewValue\" ");
+  st.Sql("FROM \"Changes\" AS c WHERE c.\"Field\" IN ('").Sql(ChangeFieldName(AsOfColumn::kPower));
+  st.Sql("'");
   const std::string_view regroup = kGroupChanges[static_cast<int>(req.group_by)];
   if (!regroup.empty()) st.Sql(", '").Sql(regroup).Sql("'");
   st.Sql(") AND c.\"ChangeTime\" < ").Bind(end);
