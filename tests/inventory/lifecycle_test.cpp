@@ -31,7 +31,7 @@ with open(sys.argv[1], newline='') as f:
 // app01 (2 vCPUs, 4 GiB, powered on, cluster c1, pool rp1), created at 0 h:
 //   10 h powered off; 15 h 4 vCPUs (an update); 20 h powered on; 30 h renamed app02;
 //   35 h pool rp9 (an update); 40 h migrated to c2 and host h2 with pool rp3 (one event).
-// other (2 vCPUs, 4 GiB, powered on, c1, rp1), created at 0 h, never changed.
+// other (2 vCPUs, 4 GiB, powered on, c1, rp1), created at 0 h, suspended at 60 h.
 class LifecycleTest : public ReadFixture {
  protected:
   void SetUp() override {
@@ -47,6 +47,7 @@ class LifecycleTest : public ReadFixture {
     Add(Change{app_, "cluster", Hours(40), "c1", "c2", "VmMigratedEvent", "dave"});
     Add(Change{app_, "host", Hours(40), std::nullopt, "h2", "VmMigratedEvent", "dave"});
     Add(Change{app_, "resource_pool", Hours(40), std::nullopt, "rp3", "VmMigratedEvent", "dave"});
+    Add(Change{other_, "power", Hours(60), "poweredOn", "suspended", "VmSuspendedEvent", "erin"});
   }
 
   json::object appAt(int64_t hours) {
@@ -118,6 +119,9 @@ TEST_F(LifecycleTest, FiltersAndSortJudgeTheAsOfValues) {
       {"as_of=" + At(12) + "&power=off", {"app01"}},
       {"as_of=" + At(12) + "&power=on", {"other"}},
       {"as_of=" + At(25) + "&power=off", {}},
+      // Suspended is not on.
+      {"as_of=" + At(60) + "&power=off", {"other"}},
+      {"as_of=" + At(60) + "&power=on", {"app02"}},
       {"as_of=" + At(45) + "&sort=-ClusterAsOf", {"app02", "other"}},
       {"as_of=" + At(36) + "&sort=-ClusterAsOf", {"other", "app02"}},
       {"as_of=" + At(32) + "&sort=-NameAsOf", {"other", "app02"}},
@@ -223,6 +227,7 @@ TEST_F(LifecycleTest, SummaryCountsAVmInItsClusterFromTheMoveOn) {
       {"group_by=resource_pool&as_of=" + At(45), {{"rp1", 1, 1, 2}, {"rp3", 1, 1, 4}}},
       {"group_by=power&as_of=" + At(12), {{"off", 1, 0, 2}, {"on", 1, 1, 2}}},
       {"group_by=cluster&cluster=c2&as_of=" + At(45), {{"c2", 1, 1, 4}}},
+      {"group_by=power&as_of=" + At(60), {{"off", 1, 0, 2}, {"on", 1, 1, 4}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -257,6 +262,8 @@ TEST_F(LifecycleTest, UsageCountsPoweredOnHoursByHand) {
       // The filter judges the cluster as of the last moment counted: app only, all its hours.
       {"group_by=vm&cluster=c2&from=" + At(0) + "&to=" + At(50),
        {{"app01", 50, 170, 40, 140, 160}}},
+      // other suspended at 60 h: on 10 h of 20.
+      {"group_by=vm&q=other&from=" + At(50) + "&to=" + At(70), {{"other", 20, 40, 10, 20, 40}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
