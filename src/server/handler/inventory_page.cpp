@@ -79,14 +79,16 @@ std::string flag(const Cell& c, std::string_view yes, std::string_view no) {
 }
 
 // The list's columns: the item field each shows (and sorts by), its heading; name, placement
-// and power as of the moment shown.
+// and power as of the moment shown. The name sorts by the stored one, the list's default order,
+// which the name index serves in either direction.
 struct Shown {
   std::size_t field;
   std::string_view label;
   bool numeric;
+  std::size_t sort_field = field;
 };
 constexpr Shown kShown[] = {
-    {inventory::kItemNameAsOf, "Name", false},
+    {inventory::kItemNameAsOf, "Name", false, inventory::kItemName},
     {inventory::kItemVcenter, "vCenter", false},
     {inventory::kItemDatacenterAsOf, "Datacenter", false},
     {inventory::kItemClusterAsOf, "Cluster", false},
@@ -316,9 +318,9 @@ void Handler::InventoryPage(http::ResponseWriter& w, const http::Request& r) con
     views::InventoryHeading& h = view.headings.emplace_back();
     h.label = s.label;
     h.numeric = s.numeric;
-    const std::string_view name = inventory::ItemColumns()[s.field].name;
+    const std::string_view name = inventory::ItemColumns()[s.sort_field].name;
     std::string flipped(name);
-    if (s.field == sort->field) {
+    if (s.sort_field == sort->field) {
       h.direction = sort->descending ? "descending" : "ascending";
       if (!sort->descending) flipped = "-" + flipped;
     }
