@@ -31,7 +31,8 @@ with open(sys.argv[1], newline='') as f:
 // app01 (2 vCPUs, 4 GiB, powered on, cluster c1, pool rp1), created at 0 h:
 //   10 h powered off; 15 h 4 vCPUs (an update); 20 h powered on; 30 h renamed app02;
 //   35 h pool rp9 (an update); 40 h migrated to c2 and host h2 with pool rp3 (one event).
-// other (2 vCPUs, 4 GiB, powered on, c1, rp1), created at 0 h, suspended at 60 h.
+// other (2 vCPUs, 4 GiB, powered on, c1, rp1), created at 0 h: 5 h pool rp5 (a change), 8 h
+//   pool rp6 (an update, the later of the two); suspended at 60 h.
 class LifecycleTest : public ReadFixture {
  protected:
   void SetUp() override {
@@ -47,6 +48,9 @@ class LifecycleTest : public ReadFixture {
     Add(Change{app_, "cluster", Hours(40), "c1", "c2", "VmMigratedEvent", "dave"});
     Add(Change{app_, "host", Hours(40), std::nullopt, "h2", "VmMigratedEvent", "dave"});
     Add(Change{app_, "resource_pool", Hours(40), std::nullopt, "rp3", "VmMigratedEvent", "dave"});
+    Add(Change{other_, "resource_pool", Hours(5), "rp1", "rp5", "VmResourcePoolMovedEvent",
+               "erin"});
+    Add(Update{.iid = other_, .time = Hours(8), .pool = "rp6"});
     Add(Change{other_, "power", Hours(60), "poweredOn", "suspended", "VmSuspendedEvent", "erin"});
   }
 
@@ -113,7 +117,9 @@ TEST_F(LifecycleTest, FiltersAndSortJudgeTheAsOfValues) {
       {"as_of=" + At(45) + "&cluster=c2", {"app02"}},
       {"as_of=" + At(45) + "&resource_pool=rp3", {"app02"}},
       {"as_of=" + At(36) + "&resource_pool=rp9", {"app02"}},
-      {"as_of=" + At(36) + "&resource_pool=rp1", {"other"}},
+      {"as_of=" + At(6) + "&resource_pool=rp5", {"other"}},
+      {"as_of=" + At(36) + "&resource_pool=rp5", {}},
+      {"as_of=" + At(36) + "&resource_pool=rp6", {"other"}},
       {"as_of=" + At(25) + "&q=APP02", {}},
       {"as_of=" + At(32) + "&q=APP02", {"app02"}},
       {"as_of=" + At(12) + "&power=off", {"app01"}},
@@ -223,8 +229,9 @@ TEST_F(LifecycleTest, SummaryCountsAVmInItsClusterFromTheMoveOn) {
       {"group_by=cluster&as_of=" + At(12), {{"c1", 2, 1, 4}}},
       {"group_by=cluster&as_of=" + At(39), {{"c1", 2, 2, 6}}},
       {"group_by=cluster&as_of=" + At(40), {{"c1", 1, 1, 2}, {"c2", 1, 1, 4}}},
-      {"group_by=resource_pool&as_of=" + At(36), {{"rp1", 1, 1, 2}, {"rp9", 1, 1, 4}}},
-      {"group_by=resource_pool&as_of=" + At(45), {{"rp1", 1, 1, 2}, {"rp3", 1, 1, 4}}},
+      {"group_by=resource_pool&as_of=" + At(6), {{"rp1", 1, 1, 2}, {"rp5", 1, 1, 2}}},
+      {"group_by=resource_pool&as_of=" + At(36), {{"rp6", 1, 1, 2}, {"rp9", 1, 1, 4}}},
+      {"group_by=resource_pool&as_of=" + At(45), {{"rp3", 1, 1, 4}, {"rp6", 1, 1, 2}}},
       {"group_by=power&as_of=" + At(12), {{"off", 1, 0, 2}, {"on", 1, 1, 2}}},
       {"group_by=cluster&cluster=c2&as_of=" + At(45), {{"c2", 1, 1, 4}}},
       {"group_by=power&as_of=" + At(60), {{"off", 1, 0, 2}, {"on", 1, 1, 4}}},
@@ -256,9 +263,14 @@ TEST_F(LifecycleTest, UsageCountsPoweredOnHoursByHand) {
       // c1 holds app until 40 h (on 10 + 20 h, 2×10 + 4×20) and other; c2 app's last 10 h.
       {"group_by=cluster&from=" + At(0) + "&to=" + At(50),
        {{"c1", 90, 230, 80, 200, 320}, {"c2", 10, 40, 10, 40, 40}}},
-      // rp1 until the update's move to rp9 at 35 h (on 10 + 15 h), rp9 5 h, the event's rp3.
+      // app: rp1 until the update's move to rp9 at 35 h (on 10 + 15 h), rp9 5 h, the event's
+      // rp3 10 h; other: rp1 5 h, rp5 3 h, rp6 42 h.
       {"group_by=resource_pool&from=" + At(0) + "&to=" + At(50),
-       {{"rp1", 85, 210, 75, 180, 300}, {"rp3", 10, 40, 10, 40, 40}, {"rp9", 5, 20, 5, 20, 20}}},
+       {{"rp1", 40, 120, 30, 90, 120},
+        {"rp3", 10, 40, 10, 40, 40},
+        {"rp5", 3, 6, 3, 6, 12},
+        {"rp6", 42, 84, 42, 84, 168},
+        {"rp9", 5, 20, 5, 20, 20}}},
       // The filter judges the cluster as of the last moment counted: app only, all its hours.
       {"group_by=vm&cluster=c2&from=" + At(0) + "&to=" + At(50),
        {{"app01", 50, 170, 40, 140, 160}}},
