@@ -8,22 +8,26 @@
 //	READY                      the inventory is final; nothing was counted before this line
 //
 // It runs until SIGTERM or SIGINT, or until standard input closes; then it prints
-// "REQUESTS <n>" and exits 0. A line "count" on standard input prints "REQUESTS <n>" at once.
+// "REQUESTS <n>" and exits 0. A line "count" on standard input prints "REQUESTS <n>" at once,
+// a line "logins" "LOGINS <n>": the SessionManager Login calls among those requests.
 package main
 
 import (
 	"bufio"
+	"bytes"
 	"context"
 	"crypto/tls"
 	"encoding/json"
 	"encoding/pem"
 	"flag"
 	"fmt"
+	"io"
 	"net"
 	"net/http"
 	"net/url"
 	"os"
 	"os/signal"
+	"regexp"
 	"sort"
 	"strconv"
 	"strings"
@@ -37,6 +41,9 @@ import (
 	"github.com/vmware/govmomi/vim25/mo"
 	"github.com/vmware/govmomi/vim25/types"
 )
+
+// loginCall is the start of a Login element in a SOAP body, with or without a namespace prefix.
+var loginCall = regexp.MustCompile(`<([A-Za-z0-9_]+:)?Login[\s>/]`)
 
 // listFlag collects a repeatable flag; each use may also hold comma-separated entries.
 type listFlag []string
@@ -172,7 +179,7 @@ func main() {
 		svc.Listen.User = url.UserPassword(*user, *pass)
 	}
 
-	var requests int64
+	var requests, logins int64
 	counting := atomic.Bool{}
 	mux := http.NewServeMux()
 	mux.HandleFunc("/count", func(w http.ResponseWriter, r *http.Request) {
@@ -181,6 +188,12 @@ func main() {
 	mux.HandleFunc("/", func(w http.ResponseWriter, r *http.Request) {
 		if counting.Load() {
 			atomic.AddInt64(&requests, 1)
+			if body, err := io.ReadAll(r.Body); err == nil {
+				if loginCall.Match(body) {
+					atomic.AddInt64(&logins, 1)
+				}
+				r.Body = io.NopCloser(bytes.NewReader(body))
+			}
 		}
 		svc.ServeMux.ServeHTTP(w, r)
 	})
@@ -247,8 +260,11 @@ func main() {
 	go func() {
 		in := bufio.NewScanner(os.Stdin)
 		for in.Scan() {
-			if strings.TrimSpace(in.Text()) == "count" {
+			switch strings.TrimSpace(in.Text()) {
+			case "count":
 				fmt.Printf("REQUESTS %d\n", atomic.LoadInt64(&requests))
+			case "logins":
+				fmt.Printf("LOGINS %d\n", atomic.LoadInt64(&logins))
 			}
 		}
 		finish()
