@@ -181,5 +181,29 @@ TEST_F(SeveralVcentersTest, ALongSessionIsNotCutOffByOneLookupsDeadline) {
   EXPECT_EQ(logins(*sim), 1);
 }
 
+// A vCenter the file does not name is verified with VCENTER_CA_FILE when it is set, and with
+// the system's store (which does not know the simulator's certificate) when it is not.
+TEST_F(SeveralVcentersTest, VcenterCaFileVerifiesTheOtherVcenters) {
+  const std::string ca = dir_.File("vc.pem");
+  auto sim = startSim({"-vm=1", "-tls", "-cert-out=" + ca});
+  ASSERT_TRUE(sim);
+  ::setenv("VCENTER_ALLOWED_HOSTS", sim->HostPort().c_str(), 1);
+  ::unsetenv("VCENTER_INSECURE");
+  const auto e = addEvent(sim->Vms().front(), sim->Url());
+
+  ::unsetenv("VCENTER_CA_FILE");
+  CronTask unverified(&log_.Logger(), db_.get());
+  ASSERT_OK(unverified.RunVmCheck(Context::Background(), log_.Logger()));
+  EXPECT_EQ(processed(e), 0);
+  EXPECT_EQ(logins(*sim), 0);
+
+  ::setenv("VCENTER_CA_FILE", ca.c_str(), 1);
+  CronTask verified(&log_.Logger(), db_.get());
+  ASSERT_OK(verified.RunVmCheck(Context::Background(), log_.Logger()));
+  ::unsetenv("VCENTER_CA_FILE");
+  EXPECT_EQ(processed(e), 1);
+  EXPECT_EQ(logins(*sim), 1);
+}
+
 }  // namespace
 }  // namespace pelorn::tasks
