@@ -132,7 +132,16 @@ class Sessions {
 
   // The logged-in session for `source`, or nullptr when its login failed (Login logged why).
   vcenter::Vcenter* For(const std::string& source) {
-    if (auto it = open_.find(source); it != open_.end()) return it->second.get();
+    const auto now = std::chrono::steady_clock::now();
+    if (auto it = open_.find(source); it != open_.end()) {
+      // A vCenter ends a session left idle for long (30 minutes unless configured otherwise);
+      // one that waited while other sources' events took that long is renewed before use.
+      if (now - it->second.last_use < kMaxIdle) {
+        it->second.last_use = now;
+        return it->second.vc.get();
+      }
+      Drop(source);
+    }
     // Sources are whatever the senders wrote; only allowed ones log in, but their spellings are
     // many, so the sessions held at once are bounded too.
     if (open_.size() >= kMaxSessions) Drop(order_.front());
@@ -140,7 +149,7 @@ class Sessions {
     auto vc = vcenter::Vcenter::New(logger_, options_.credentials, options_.monitor);
     if (!vc->Login(source)) return nullptr;
     order_.push_back(source);
-    return open_.emplace(source, std::move(vc)).first->second.get();
+    return open_.emplace(source, Open{std::move(vc), now}).first->second.vc.get();
   }
 
   // The run's end: every session logged out.
@@ -153,7 +162,7 @@ class Sessions {
   void Drop(std::string source) {
     auto it = open_.find(source);
     if (it == open_.end()) return;
-    if (auto st = it->second->Logout(); !st) {
+    if (auto st = it->second.vc->Logout(); !st) {
       logger_.Error("unable to logout of vcenter", "vcenter", source, "error", st.error());
     }
     open_.erase(it);
@@ -162,10 +171,16 @@ class Sessions {
 
  private:
   static constexpr std::size_t kMaxSessions = 32;
+  static constexpr std::chrono::minutes kMaxIdle{10};
+
+  struct Open {
+    std::unique_ptr<vcenter::Vcenter> vc;
+    std::chrono::steady_clock::time_point last_use;
+  };
 
   log::Logger& logger_;
   const CronOptions& options_;
-  std::map<std::string, std::unique_ptr<vcenter::Vcenter>> open_;
+  std::map<std::string, Open> open_;
   std::vector<std::string> order_;  // opening order, oldest first
 };
 
