@@ -1,6 +1,7 @@
 #include "vcenter/credentials.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
