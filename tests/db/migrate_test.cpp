@@ -221,15 +221,11 @@ TEST_F(MigrateTest, PelornSetAppliesOnceBesideTheGooseTable) {
   ASSERT_OK(Up());
   const auto goose_rows = Rows(*pool_, "SELECT * FROM goose_db_version ORDER BY id", 4);
   const std::vector<std::pair<std::string, std::string>> files = {
-      {"20261221060000", "events_pending_index"},
-      {"20261221100000", "deliveries"},
-      {"20261221100100", "events_delivery_index"},
-      {"20261221113000", "inventory_live_index"},
-      {"20261221113100", "events_aged_out"},
-      {"20261221140000", "ledger"},
-      {"20261221150000", "updates_usage_index"},
-      {"20261221150100", "inventory_read_indexes"},
-      {"20270104120000", "inventory_choice_indexes"},
+      {"20261221060000", "events_pending_index"},     {"20261221100000", "deliveries"},
+      {"20261221100100", "events_delivery_index"},    {"20261221113000", "inventory_live_index"},
+      {"20261221113100", "events_aged_out"},          {"20261221140000", "ledger"},
+      {"20261221150000", "updates_usage_index"},      {"20261221150100", "inventory_read_indexes"},
+      {"20270104120000", "inventory_choice_indexes"}, {"20270104140000", "changes"},
   };
   const std::string& newest = files.back().first;
   ASSERT_EQ(PelornMigrations().size(), files.size());
@@ -254,6 +250,8 @@ TEST_F(MigrateTest, PelornSetAppliesOnceBesideTheGooseTable) {
                  "ORDER BY name",
                  1),
             (std::vector<std::vector<std::string>>{
+                {"CREATE INDEX \"ChangesAsOf\" ON \"Changes\" (\"InventoryId\", \"Field\", "
+                 "\"ChangeTime\")"},
                 {"CREATE INDEX \"EventsAgedOut\" ON \"Events\" (\"AgedOutTime\", \"EventTime\") "
                  "WHERE \"Processed\" = 0"},
                 {"CREATE INDEX \"EventsDelivery\" ON \"Events\" (\"Source\", \"CloudId\")"},
@@ -297,8 +295,8 @@ TEST_F(MigrateTest, PelornSetAppliesOnceBesideTheGooseTable) {
 
   LogCapture second;
   ASSERT_OK(Pelorn(second));
-  EXPECT_EQ(Texts(second), std::vector<std::string>{
-                               "goose: no migrations to run. current version: " + newest});
+  EXPECT_EQ(Texts(second),
+            std::vector<std::string>{"goose: no migrations to run. current version: " + newest});
   EXPECT_EQ(Rows(*pool_, "SELECT count(*) FROM pelorn_db_version", 1),
             (std::vector<std::vector<std::string>>{{std::to_string(files.size() + 1)}}));
 
@@ -342,19 +340,16 @@ TEST_F(MigrateTest, PelornSetUpgradesExistingDatabases) {
     for (const std::string& t : Texts(lines)) {
       if (t.starts_with("OK   ")) applied.push_back(t.substr(5, t.find(' ', 5) - 5));
     }
-    std::vector<std::string> want = {"20261221060000_events_pending_index.sql",
-                                     "20261221100000_deliveries.sql",
-                                     "20261221100100_events_delivery_index.sql",
-                                     "20261221113000_inventory_live_index.sql",
-                                     "20261221113100_events_aged_out.sql",
-                                     "20261221140000_ledger.sql",
-                                     "20261221150000_updates_usage_index.sql",
-                                     "20261221150100_inventory_read_indexes.sql",
-                                     "20270104120000_inventory_choice_indexes.sql"};
+    std::vector<std::string> want = {
+        "20261221060000_events_pending_index.sql",     "20261221100000_deliveries.sql",
+        "20261221100100_events_delivery_index.sql",    "20261221113000_inventory_live_index.sql",
+        "20261221113100_events_aged_out.sql",          "20261221140000_ledger.sql",
+        "20261221150000_updates_usage_index.sql",      "20261221150100_inventory_read_indexes.sql",
+        "20270104120000_inventory_choice_indexes.sql", "20270104140000_changes.sql"};
     if (had_first_pelorn_file) want.erase(want.begin());
     EXPECT_EQ(applied, want);
     EXPECT_EQ(Rows(*pool_, "SELECT count(*) FROM pelorn_db_version WHERE is_applied = 1", 1),
-              (std::vector<std::vector<std::string>>{{"10"}}));
+              (std::vector<std::vector<std::string>>{{"11"}}));
     EXPECT_EQ(Rows(*pool_, R"(SELECT "CloudId" FROM "Events")", 1),
               (std::vector<std::vector<std::string>>{{"a"}, {"a"}}));
     EXPECT_EQ(Rows(*pool_, R"(SELECT count(*) FROM "Deliveries")", 1),
@@ -406,8 +401,8 @@ TEST_F(MigrateTest, StartUpMigrationAddsTheLedgerAndKeepsEveryRow) {
       for (std::size_t i = 0; i < columns.size(); ++i) {
         sql += (i ? ", quote(\"" : "quote(\"") + columns[i][0] + "\")";
       }
-      tables[t[0]] = Rows(db, sql + " FROM \"" + t[0] + "\" ORDER BY rowid",
-                          static_cast<int>(columns.size()));
+      tables[t[0]] =
+          Rows(db, sql + " FROM \"" + t[0] + "\" ORDER BY rowid", static_cast<int>(columns.size()));
     }
     return tables;
   };
@@ -451,8 +446,10 @@ TEST_F(MigrateTest, StartUpMigrationAddsTheLedgerAndKeepsEveryRow) {
       counter[1] = std::to_string(std::stoul(counter[1]) + newer);
     }
   }
-  EXPECT_EQ(after["Ledger"], std::vector<std::vector<std::string>>{});
-  after.erase("Ledger");
+  for (const char* added : {"Ledger", "Changes"}) {
+    EXPECT_EQ(after[added], std::vector<std::vector<std::string>>{}) << added;
+    after.erase(added);
+  }
   EXPECT_EQ(after, before);
 
   // The schema of before is all still there, word for word; what is new is the ledger and the
@@ -464,7 +461,9 @@ TEST_F(MigrateTest, StartUpMigrationAddsTheLedgerAndKeepsEveryRow) {
       added.push_back({object[0], object[1]});
     }
   }
-  EXPECT_EQ(added, (std::vector<std::vector<std::string>>{{"index", "InventoryCluster"},
+  EXPECT_EQ(added, (std::vector<std::vector<std::string>>{{"table", "Changes"},
+                                                          {"index", "ChangesAsOf"},
+                                                          {"index", "InventoryCluster"},
                                                           {"index", "InventoryCreation"},
                                                           {"index", "InventoryDatacenter"},
                                                           {"index", "InventoryDeletion"},
@@ -478,12 +477,16 @@ TEST_F(MigrateTest, StartUpMigrationAddsTheLedgerAndKeepsEveryRow) {
                                                           {"index", "UpdatesResourcePool"},
                                                           {"index", "UpdatesUsage"}}));
   EXPECT_EQ(schema_after.size(), schema_before.size() + added.size());
-  for (const auto& [index, want] :
-       {std::pair<std::string, std::vector<std::vector<std::string>>>{
-            "InventoryVm", {{"VmId"}, {"Datacenter"}}},
-        {"UpdatesUsage",
-         {{"InventoryId"}, {"UpdateTime"}, {"Uid"}, {"NewVcpus"}, {"NewRam"},
-          {"NewProvisionedDisk"}, {"NewResourcePool"}}}}) {
+  for (const auto& [index, want] : {std::pair<std::string, std::vector<std::vector<std::string>>>{
+                                        "InventoryVm", {{"VmId"}, {"Datacenter"}}},
+                                    {"UpdatesUsage",
+                                     {{"InventoryId"},
+                                      {"UpdateTime"},
+                                      {"Uid"},
+                                      {"NewVcpus"},
+                                      {"NewRam"},
+                                      {"NewProvisionedDisk"},
+                                      {"NewResourcePool"}}}}) {
     SCOPED_TRACE(index);
     EXPECT_EQ(
         Rows((*db)->DB(), "SELECT name FROM pragma_index_info('" + index + "') ORDER BY seqno", 1),
