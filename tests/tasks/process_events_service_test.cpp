@@ -75,103 +75,13 @@ std::string createEvent(const std::string& id, const std::string& source, const 
           {"FullFormattedMessage", "Created virtual machine " + vm.name}}}}}});
 }
 
-// The whole service against the simulator: create events posted over HTTPS become inventory
-// rows at the job's runs, once each; a vCenter outside VCENTER_ALLOWED_HOSTS is never asked.
-TEST(ProcessEventsService, PostedEventsBecomeInventoryRows) {
-  const auto exe = pelorn::testing::BinaryDir() / "pelorn";
-  ASSERT_TRUE(std::filesystem::exists(exe)) << exe;
-  auto sim = Vcsim::Start({"-vm=1", "-off=DC0_H0_VM0", "-place=DC0_H0_VM0=Team"});
-  ASSERT_TRUE(sim.has_value()) << sim.error().Text();
-  auto outside = Vcsim::Start({"-vm=1"});
-  ASSERT_TRUE(outside.has_value()) << outside.error().Text();
-
-  TempDir dir;
-  pelorn::testing::WriteFile(dir.path() / ".env", "# settings come from the environment\n");
-  // Present in the working directory, so the service does not look beside its executable.
-  pelorn::testing::WriteFile(dir.path() / "db.sqlite3", "");
-  const unsigned short port = pelorn::testing::FreePort();
-
-  ProcessOptions options;
-  options.exe = exe;
-  options.cwd = dir.path();
-  options.unset = {"API_TOKEN", "BIND_DISABLE_TLS", "TLS_CERT_FILE", "TLS_KEY_FILE", "LOG_OUTPUT"};
-  options.env = {
-      {"BIND_IP", "127.0.0.1"},     {"BIND_PORT", std::to_string(port)},
-      {"LOG_LEVEL", "debug"},       {"VCENTER_POLLING_SECONDS", "1s"},
-      {"VCENTER_USERNAME", "user"}, {"VCENTER_PASSWORD", "pass"},
-      {"VCENTER_INSECURE", "true"}, {"VCENTER_ALLOWED_HOSTS", "http://" + (*sim)->HostPort()},
-  };
-  Process service(options);
-
-  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/api/event/vm/create";
-  auto post = [&](const std::string& name, const std::string& body) {
-    const auto file = dir.path() / (name + ".json");
-    pelorn::testing::WriteFile(file, body);
-    return pelorn::testing::RunCommand({"curl", "-sk", "--max-time", "10", "-o", "/dev/null", "-w",
-                                        "%{http_code}", "--data-binary", "@" + file.string(), url},
-                                       15s);
-  };
-  const VcsimVm& off = *(*sim)->Vm("DC0_H0_VM0");
-  const VcsimVm& on = *(*sim)->Vm("DC0_C0_RP0_VM0");
-  ASSERT_TRUE(eventually(
-      [&] { return post("first", createEvent("ce-off", (*sim)->Url(), off)).out == "200"; }, 60s))
-      << service.Stderr();
-  ASSERT_EQ(post("second", createEvent("ce-on", (*sim)->Url(), on)).out, "200");
-  ASSERT_EQ(
-      post("outside", createEvent("ce-outside", (*outside)->Url(), *(*outside)->Vm("DC0_H0_VM0")))
-          .out,
-      "200");
-
-  RawDb sql(dir.File("db.sqlite3"));
-  ASSERT_TRUE(eventually(
-      [&] { return sql.Int(R"(select count(*) from "Events" where "Processed" = 1)") == 2; }, 90s))
-      << service.Stdout();
-  // A few more runs must neither add rows nor reach the other vCenter.
-  const auto runs = [&] {
-    const std::string out = service.Stdout();
-    std::size_t n = 0;
-    for (auto at = out.find("Started Events processing"); at != std::string::npos;
-         at = out.find("Started Events processing", at + 1)) {
-      ++n;
-    }
-    return n;
-  };
-  const std::size_t seen = runs();
-  ASSERT_TRUE(eventually([&] { return runs() >= seen + 2; }, 60s));
-
-  EXPECT_EQ(sql.Int(R"(select count(*) from "Inventory")"), 2);
-  for (const VcsimVm* vm : {&off, &on}) {
-    SCOPED_TRACE(vm->name);
-    const std::string where = " from \"Inventory\" where \"VmId\" = '" + vm->moref + "'";
-    EXPECT_EQ(sql.Int("select count(*)" + where + " and \"Name\" = '" + vm->name +
-                      "' and \"Folder\" = '" + vm->folder + "' and \"Vcenter\" = '" +
-                      (*sim)->Url() + "' and \"EventKey\" = '4242'"),
-              1);
-    EXPECT_EQ(sql.Int("select \"PowerState\"" + where), vm->power_state == "poweredOn" ? 1 : 0);
-    EXPECT_EQ(sql.Int("select \"InitialVcpus\"" + where), vm->num_cpu);
-    EXPECT_EQ(sql.Int("select \"InitialRam\"" + where), vm->memory_mb);
-    EXPECT_EQ(sql.Int("select cast(\"ProvisionedDisk\" as integer)" + where), 10);
-  }
-  EXPECT_EQ(off.folder, "/vm/Team");
-  EXPECT_EQ(sql.Int(R"(select "Processed" from "Events" where "CloudId" = 'ce-outside')"), 0);
-  auto asked = (*outside)->Requests();
-  ASSERT_TRUE(asked.has_value());
-  EXPECT_EQ(*asked, 0);
-
-  ASSERT_TRUE(service.WaitSignalCaught(SIGINT, 10s));
-  ASSERT_TRUE(service.Signal(SIGINT));
-  const auto status = service.Wait(30s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(status->exited);
-  EXPECT_EQ(status->code, 0);
-}
-
 // The service started on a database of its own in a fresh directory, with `env` on top of a
 // quiet loopback set-up, and the ways these tests talk to it.
 class Service {
  public:
   explicit Service(std::map<std::string, std::string> env) {
     pelorn::testing::WriteFile(dir_.path() / ".env", "# settings come from the environment\n");
+    // Present in the working directory, so the service does not look beside its executable.
     pelorn::testing::WriteFile(dir_.path() / "db.sqlite3", "");
     port_ = pelorn::testing::FreePort();
     ProcessOptions options;
@@ -230,6 +140,67 @@ class Service {
   int posts_ = 0;
   std::unique_ptr<Process> process_;
 };
+
+// The whole service against the simulator: create events posted over HTTPS become inventory
+// rows at the job's runs, once each; a vCenter outside VCENTER_ALLOWED_HOSTS is never asked.
+TEST(ProcessEventsService, PostedEventsBecomeInventoryRows) {
+  const auto exe = pelorn::testing::BinaryDir() / "pelorn";
+  ASSERT_TRUE(std::filesystem::exists(exe)) << exe;
+  auto sim = Vcsim::Start({"-vm=1", "-off=DC0_H0_VM0", "-place=DC0_H0_VM0=Team"});
+  ASSERT_TRUE(sim.has_value()) << sim.error().Text();
+  auto outside = Vcsim::Start({"-vm=1"});
+  ASSERT_TRUE(outside.has_value()) << outside.error().Text();
+
+  Service service({{"VCENTER_POLLING_SECONDS", "1s"},
+                   {"VCENTER_USERNAME", "user"},
+                   {"VCENTER_PASSWORD", "pass"},
+                   {"VCENTER_INSECURE", "true"},
+                   {"VCENTER_ALLOWED_HOSTS", "http://" + (*sim)->HostPort()}});
+
+  const VcsimVm& off = *(*sim)->Vm("DC0_H0_VM0");
+  const VcsimVm& on = *(*sim)->Vm("DC0_C0_RP0_VM0");
+  ASSERT_TRUE(eventually(
+      [&] { return service.Post(createEvent("ce-off", (*sim)->Url(), off)) == "200"; }, 60s))
+      << service.Proc().Stderr();
+  ASSERT_EQ(service.Post(createEvent("ce-on", (*sim)->Url(), on)), "200");
+  ASSERT_EQ(
+      service.Post(createEvent("ce-outside", (*outside)->Url(), *(*outside)->Vm("DC0_H0_VM0"))),
+      "200");
+
+  RawDb sql(service.Dir().File("db.sqlite3"));
+  ASSERT_TRUE(eventually(
+      [&] { return sql.Int(R"(select count(*) from "Events" where "Processed" = 1)") == 2; }, 90s))
+      << service.Proc().Stdout();
+  // A few more runs must neither add rows nor reach the other vCenter.
+  const std::size_t seen = service.Runs();
+  ASSERT_TRUE(eventually([&] { return service.Runs() >= seen + 2; }, 60s));
+
+  EXPECT_EQ(sql.Int(R"(select count(*) from "Inventory")"), 2);
+  for (const VcsimVm* vm : {&off, &on}) {
+    SCOPED_TRACE(vm->name);
+    const std::string where = " from \"Inventory\" where \"VmId\" = '" + vm->moref + "'";
+    EXPECT_EQ(sql.Int("select count(*)" + where + " and \"Name\" = '" + vm->name +
+                      "' and \"Folder\" = '" + vm->folder + "' and \"Vcenter\" = '" +
+                      (*sim)->Url() + "' and \"EventKey\" = '4242'"),
+              1);
+    EXPECT_EQ(sql.Int("select \"PowerState\"" + where), vm->power_state == "poweredOn" ? 1 : 0);
+    EXPECT_EQ(sql.Int("select \"InitialVcpus\"" + where), vm->num_cpu);
+    EXPECT_EQ(sql.Int("select \"InitialRam\"" + where), vm->memory_mb);
+    EXPECT_EQ(sql.Int("select cast(\"ProvisionedDisk\" as integer)" + where), 10);
+  }
+  EXPECT_EQ(off.folder, "/vm/Team");
+  EXPECT_EQ(sql.Int(R"(select "Processed" from "Events" where "CloudId" = 'ce-outside')"), 0);
+  auto asked = (*outside)->Requests();
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_EQ(*asked, 0);
+
+  ASSERT_TRUE(service.Proc().WaitSignalCaught(SIGINT, 10s));
+  ASSERT_TRUE(service.Proc().Signal(SIGINT));
+  const auto status = service.Proc().Wait(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
+}
 
 // With an interval of an hour a new create event is still processed within seconds: it wakes
 // the job after VCENTER_SETTLE_SECONDS. An event stored while that run works (its lookups are
