@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 #include "utils/dotenv.h"
 #include "utils/utils.h"
 #include "vcenter/address.h"
+#include "vcenter/credentials.h"
 #include "version/version.h"
 
 namespace pelorn::app {
@@ -107,16 +109,34 @@ int run() {
 
   const std::unique_ptr<monitor::Monitor> monitor = monitor::Monitor::New();
 
+  // Read once: the file's mode and owner are checked here, and a file that is refused stops the
+  // start rather than leaving its vCenters' events to fail one by one.
+  vcenter::Credentials credentials;
+  if (const std::string file = utils::VcenterCredentialsFile(); !file.empty()) {
+    auto loaded = vcenter::Credentials::Load(file);
+    if (!loaded) {
+      logger->Error("VCENTER_CREDENTIALS_FILE is not usable", "file", file, "error",
+                    loaded.error());
+      return 1;
+    }
+    credentials = std::move(*loaded);
+    logger->Debug("Loaded vCenter credentials", "file", file, "vcenters",
+                  credentials.Logins().size());
+  }
+
   const std::chrono::nanoseconds cron_frequency = utils::CronFrequency();
+  const std::chrono::nanoseconds settle_delay = utils::SettleDelay();
   const std::uint64_t max_body_bytes = utils::MaxBodyBytes();
   const std::string api_token = utils::ApiToken();
   logger->Debug("Setting VM polling cronjob frequency to", "frequency", cron_frequency);
   // The job's retry pauses start at one polling interval.
-  tasks::CronTask cron_task(logger.get(), database.get(), {.interval = cron_frequency, .monitor = monitor.get()});
+  tasks::CronTask cron_task(
+      logger.get(), database.get(),
+      {.interval = cron_frequency, .monitor = monitor.get(), .credentials = &credentials});
   cron_task.RefreshAgedOutCount(ctx, *logger);
 
   // The vCenter session reads the list itself at each login; this is only the early notice.
-  if (utils::VcenterAllowedHosts().empty()) {
+  if (utils::VcenterAllowedHosts().empty() && credentials.Logins().empty()) {
     logger->Warn(
         "VCENTER_ALLOWED_HOSTS not set: no vCenter may be contacted, events stay unprocessed");
   }
@@ -126,6 +146,14 @@ int run() {
     if (allowed.scheme == "http") {
       logger->Warn(
           "VCENTER_ALLOWED_HOSTS entry allows plain http: vCenter logins to it travel "
+          "unencrypted",
+          "entry", allowed.entry);
+    }
+  }
+  for (const auto& allowed : credentials.Hosts()) {
+    if (allowed.scheme == "http") {
+      logger->Warn(
+          "VCENTER_CREDENTIALS_FILE entry allows plain http: vCenter logins to it travel "
           "unencrypted",
           "entry", allowed.entry);
     }
@@ -140,6 +168,16 @@ int run() {
       jobOptions());
   if (!event_job) return fail(*logger, "failed to start cron jobs", event_job.error());
   logger->Debug("Created event processing cron job", "job", log::Id{*event_job});
+  // A new event asks for a run a little later rather than at once, so that a burst of events
+  // is taken by one run; the scheduler keeps an ask made during a run for after it.
+  std::function<void()> event_stored;
+  if (settle_delay > std::chrono::nanoseconds::zero()) {
+    event_stored = [&scheduler, job = *event_job, settle_delay] {
+      (void)scheduler->RunExtra(
+          job, std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(settle_delay));
+    };
+  }
 
   auto polling_job = scheduler->NewJob(
       cron_frequency, [] {}, jobOptions());
@@ -153,10 +191,13 @@ int run() {
   }
   http::Handler handler = router::New(
       *logger, *database, std::string(version::BuildTime), std::string(version::Sha1Ver),
-      std::string(version::RuntimeVersion()), router::Options{.api_token = api_token,
+      std::string(version::RuntimeVersion()),
+      router::Options{.api_token = api_token,
                       .aged_out_count = [&cron_task] { return cron_task.AgedOutCount(); },
                       .reads = reads.get(),
-                      .monitor = monitor.get()});
+                      .monitor = monitor.get(),
+                      .credentials = &credentials,
+                      .event_stored = std::move(event_stored)});
 
   const unsigned max_handlers = utils::MaxHandlers();
   const server::Limits limits{

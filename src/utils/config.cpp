@@ -120,4 +120,26 @@ std::string ApiToken() { return Getenv("API_TOKEN"); }
 
 std::string VcenterAllowedHosts() { return Getenv("VCENTER_ALLOWED_HOSTS"); }
 
+std::string VcenterCredentialsFile() { return Getenv("VCENTER_CREDENTIALS_FILE"); }
+
+std::chrono::nanoseconds SettleDelay() {
+  const std::string v = Getenv("VCENTER_SETTLE_SECONDS");
+  if (v.empty()) return kDefaultSettleDelay;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  // A day is far past any settling; the bound keeps the seconds clear of overflow.
+  if (ec == std::errc() && end == v.data() + v.size() && n <= 86400) {
+    return std::chrono::seconds(n);
+  }
+  auto d = ParseDuration(v);
+  if (!d || d->count() < 0) {
+    log::Fallback().Error(
+        "Can't convert VCENTER_SETTLE_SECONDS value to seconds or a time duration. Defaulting to "
+        "5s",
+        "value", v, "error", d ? std::string("negative") : d.error().Text());
+    return kDefaultSettleDelay;
+  }
+  return *d;
+}
+
 }  // namespace pelorn::utils

@@ -66,7 +66,15 @@ unsigned MaxReadHandlers(unsigned max_handlers);
 std::size_t MaxConnections();
 // API_TOKEN; "" leaves the API open.
 std::string ApiToken();
-// VCENTER_ALLOWED_HOSTS as written; "" allows no vCenter.
+// VCENTER_ALLOWED_HOSTS as written; "" allows no vCenter (but those of the credentials file).
 std::string VcenterAllowedHosts();
+// VCENTER_CREDENTIALS_FILE as written; "": no file, every vCenter logs in with VCENTER_*.
+std::string VcenterCredentialsFile();
+
+inline constexpr std::chrono::seconds kDefaultSettleDelay{5};
+// VCENTER_SETTLE_SECONDS: how long after a new create event the event job runs for it, as whole
+// seconds ("5") or a duration text ("1500ms"); 0 leaves the events to the interval runs. 5 s
+// when unset, and 5 s after an ERROR on the fallback logger when it is neither or negative.
+std::chrono::nanoseconds SettleDelay();
 
 }  // namespace pelorn::utils

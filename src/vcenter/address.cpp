@@ -134,22 +134,32 @@ std::vector<AllowedHost> ParseAllowedHosts(std::string_view setting) {
   return out;
 }
 
-bool IsAllowed(const Address& address, const std::vector<AllowedHost>& allowed) {
+const AllowedHost* FindAllowed(const Address& address, const std::vector<AllowedHost>& allowed) {
   uint16_t default_port = 0;
   if (address.scheme == "https") {
     default_port = 443;
   } else if (address.scheme == "http") {
     default_port = 80;
   } else {
-    return false;  // the client speaks nothing else
+    return nullptr;  // the client speaks nothing else
   }
   for (const auto& h : allowed) {
     if (h.scheme == address.scheme && h.host == address.host &&
         (h.port == 0 ? default_port : h.port) == address.port) {
-      return true;
+      return &h;
     }
   }
-  return false;
+  return nullptr;
+}
+
+bool IsAllowed(const Address& address, const std::vector<AllowedHost>& allowed) {
+  return FindAllowed(address, allowed) != nullptr;
+}
+
+std::string HostText(const AllowedHost& host) {
+  std::string out = host.host.find(':') != std::string::npos ? "[" + host.host + "]" : host.host;
+  if (host.port != 0) out += ":" + std::to_string(host.port);
+  return out;
 }
 
 }  // namespace pelorn::vcenter

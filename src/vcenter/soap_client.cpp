@@ -46,8 +46,8 @@ std::optional<std::pair<int, int>> majorMinor(std::string_view v) {
 // The object `ref` names, out of the answer to its properties: an answer without it means the
 // object is gone. The parsers do not know the reference they were asked about, so it is set here.
 template <class Parse>
-auto foundObject(const Result<std::string>& answer, const ManagedObjectReference& ref,
-                 Parse parse) -> Result<typename decltype(parse(*answer))::value_type::value_type> {
+auto foundObject(const Result<std::string>& answer, const ManagedObjectReference& ref, Parse parse)
+    -> Result<typename decltype(parse(*answer))::value_type::value_type> {
   if (!answer) return answer.error();
   auto object = parse(*answer);
   if (!object) return object.error();
@@ -74,6 +74,9 @@ Result<std::unique_ptr<Client>> Client::New(ClientOptions options) {
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, c->options_.insecure ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, c->options_.insecure ? 0L : 2L);
+  if (!c->options_.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, c->options_.ca_file.c_str());
+  }
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::max<int64_t>(1, c->options_.connect_timeout.count())));
   curl_easy_setopt(h, CURLOPT_POST, 1L);

@@ -33,6 +33,7 @@ inline constexpr std::chrono::milliseconds kLogoutGrace{5'000};
 struct ClientOptions {
   std::string url;        // the completed /sdk address, without user information
   bool insecure = false;  // skip certificate and host name checks
+  std::string ca_file;    // a PEM bundle to verify the vCenter with; empty: the system store
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds call_timeout{60'000};
   // The whole dialogue's end: each call gets the smaller of call_timeout and what is left, and
@@ -59,6 +60,8 @@ class Client {
   Status Logout();
   // Drops the connection and the session cookie; later calls fail without contacting anyone.
   void Close();
+  // Moves the dialogue's end (ClientOptions::deadline) for the calls from here on.
+  void SetDeadline(std::chrono::steady_clock::time_point deadline) { options_.deadline = deadline; }
 
   // An open connection and a service content that names a session manager.
   bool Valid() const { return curl_ != nullptr && !content_.sessionManager.Value.empty(); }

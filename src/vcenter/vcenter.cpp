@@ -33,11 +33,13 @@ std::chrono::milliseconds durationSetting(const char* name, std::chrono::millise
 
 }  // namespace
 
-std::unique_ptr<Vcenter> Vcenter::New(log::Logger& logger) {
-  return std::unique_ptr<Vcenter>(new Vcenter(logger));
+std::unique_ptr<Vcenter> Vcenter::New(log::Logger& logger, const Credentials* credentials,
+                                      monitor::Monitor* monitor) {
+  return std::unique_ptr<Vcenter>(new Vcenter(logger, credentials, monitor));
 }
 
-Vcenter::Vcenter(log::Logger& logger) : logger_(&logger) {}
+Vcenter::Vcenter(log::Logger& logger, const Credentials* credentials, monitor::Monitor* monitor)
+    : logger_(&logger), credentials_(credentials), monitor_(monitor) {}
 
 Vcenter::~Vcenter() = default;
 
@@ -45,13 +47,24 @@ bool Vcenter::TransportFailed() const {
   return transport_failed_ || (client_ && client_->TransportFailed());
 }
 
+std::chrono::steady_clock::time_point Vcenter::dialogueEnd(
+    std::chrono::steady_clock::time_point now) const {
+  auto end = std::chrono::steady_clock::time_point::max();
+  // A deadline years away is none, and adding it to the clock could overflow.
+  if (dialogue_timeout_ < std::chrono::hours(24 * 365)) end = now + dialogue_timeout_;
+  if (end_by_ && *end_by_ < end) end = *end_by_;
+  return end;
+}
+
+void Vcenter::RestartDeadline() {
+  if (client_) client_->SetDeadline(dialogueEnd(std::chrono::steady_clock::now()));
+}
+
 Status Vcenter::Login(std::string_view vUrl) {
-  const std::string insecure = utils::Getenv("VCENTER_INSECURE");
-  const std::string username = utils::Getenv("VCENTER_USERNAME");
-  const std::string password = utils::Getenv("VCENTER_PASSWORD");
   const std::string allowed_hosts = utils::Getenv("VCENTER_ALLOWED_HOSTS");
   client_.reset();
   transport_failed_ = false;
+  host_.clear();
 
   auto address = CompleteAddress(vUrl);
   if (!address) {
@@ -64,26 +77,30 @@ Status Vcenter::Login(std::string_view vUrl) {
     return Error("unable to connect to vCenter : " + err.Text());
   }
   // The address comes from whoever posted the event; the credentials go only where allowed.
-  if (!IsAllowed(**address, ParseAllowedHosts(allowed_hosts))) {
+  const HostLogin* own = credentials_ ? credentials_->For(**address) : nullptr;
+  const std::vector<AllowedHost> env_hosts = ParseAllowedHosts(allowed_hosts);
+  const AllowedHost* allowed = own ? &own->host : FindAllowed(**address, env_hosts);
+  if (!allowed) {
     logger_->Error("vCenter address is not in VCENTER_ALLOWED_HOSTS", "url", (*address)->url);
     return Error("unable to connect to vCenter : vCenter address " + (*address)->url +
                  " is not in VCENTER_ALLOWED_HOSTS");
   }
+  host_ = HostText(*allowed);
 
+  const std::string username = own ? own->username : utils::Getenv("VCENTER_USERNAME");
+  const std::string password = own ? own->password : utils::Getenv("VCENTER_PASSWORD");
   ClientOptions options;
   options.url = (*address)->url;
-  options.insecure = insecure == "true";
+  options.insecure = own ? own->insecure.value_or(false) : utils::EnvSwitch("VCENTER_INSECURE");
+  options.ca_file = own && !own->ca_file.empty() ? own->ca_file : utils::Getenv("VCENTER_CA_FILE");
   options.connect_timeout = durationSetting("VCENTER_CONNECT_TIMEOUT", std::chrono::seconds(10));
   options.call_timeout = durationSetting("VCENTER_CALL_TIMEOUT", std::chrono::seconds(60));
   options.dialogue_timeout =
       durationSetting("VCENTER_SESSION_TIMEOUT", kDialogueCalls * options.call_timeout);
-  // A deadline years away is none, and adding it to the clock could overflow.
+  dialogue_timeout_ = options.dialogue_timeout;
   const auto now = std::chrono::steady_clock::now();
-  if (options.dialogue_timeout < std::chrono::hours(24 * 365)) {
-    options.deadline = now + options.dialogue_timeout;
-  }
-  if (end_by_ && *end_by_ < options.deadline) {
-    options.deadline = *end_by_;
+  options.deadline = dialogueEnd(now);
+  if (end_by_ && *end_by_ == options.deadline) {
     options.dialogue_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::max(*end_by_ - now, std::chrono::steady_clock::duration::zero()));
     options.logout_grace = std::chrono::milliseconds(0);
@@ -92,6 +109,10 @@ Status Vcenter::Login(std::string_view vUrl) {
   auto client = Client::New(std::move(options));
   Status st = client ? (*client)->Connect() : Status(client.error());
   if (st) st = (*client)->Login(username, password);
+  if (monitor_) {
+    monitor_->VcenterLogin(host_, st ? std::string_view() : std::string_view(st.error().Text()),
+                           monitor::Clock::now());
+  }
   if (!st) {
     transport_failed_ = client && (*client)->TransportFailed();
     logger_->Error("Unable to connect to vCenter", "error", st.error());

@@ -61,6 +61,9 @@ const std::set<std::string> kConfigVars = {"LOG_LEVEL",
                                            "VCENTER_CONNECT_TIMEOUT",
                                            "VCENTER_CALL_TIMEOUT",
                                            "VCENTER_SESSION_TIMEOUT",
+                                           "VCENTER_CREDENTIALS_FILE",
+                                           "VCENTER_CA_FILE",
+                                           "VCENTER_SETTLE_SECONDS",
                                            "API_TOKEN",
                                            "MAX_BODY_BYTES"};
 
@@ -494,6 +497,71 @@ TEST_F(AppTest, EveryPlainHttpVcenterEntryIsWarnedAbout) {
   EXPECT_THAT(out, HasSubstr("entry=HTTP://old.example"));
   EXPECT_THAT(out, Not(HasSubstr("entry=vc.example.com")));
   EXPECT_THAT(out, Not(HasSubstr("entry=https://vc2.example.com")));
+  EXPECT_THAT(out, Not(HasSubstr("VCENTER_ALLOWED_HOSTS not set")));
+}
+
+// A credentials file that others may read, that is no JSON, or whose entry is malformed stops
+// the start with status 1 and an ERROR that names the file and the fault, never a password.
+TEST_F(AppTest, RefusedCredentialsFileStopsStartUp) {
+  placeCertificate(work_);
+  const std::string secret = "Pa55-never-shown";
+  const struct {
+    std::string name;
+    std::string text;
+    fs::perms mode;
+    std::string want;
+  } cases[] = {
+      {"readable by others",
+       R"({"vc.example.com": {"username": "u", "password": ")" + secret + R"("}})",
+       fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+           fs::perms::others_read,
+       "chmod 600"},
+      {"not JSON", R"({"vc.example.com": {"username": "u", "password": ")" + secret + R"(")",
+       fs::perms::owner_read, "not valid JSON"},
+      {"malformed entry", R"({"vc.example.com": {"user": "u", "password": ")" + secret + R"("}})",
+       fs::perms::owner_read | fs::perms::owner_write, R"(entry \"vc.example.com\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_.path() / "vcenters.json";
+    fs::remove(file);
+    testing::WriteFile(file, c.text);
+    fs::permissions(file, c.mode);
+    testing::WriteFile(work_ / ".env",
+                       baseEnv() + "VCENTER_CREDENTIALS_FILE=" + file.string() + "\n");
+    auto p = start();
+    const auto st = expectExit(*p);
+    EXPECT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 1);
+    const std::string out = p->Stdout();
+    const auto ls = lines(out);
+    const int error = findLine(ls, "VCENTER_CREDENTIALS_FILE is not usable");
+    ASSERT_GE(error, 0) << out;
+    EXPECT_THAT(ls[error],
+                AllOf(HasSubstr("level=ERROR"), HasSubstr(file.string()), HasSubstr(c.want)));
+    EXPECT_THAT(out + p->Stderr(), Not(HasSubstr(secret)));
+    EXPECT_THAT(out, Not(HasSubstr("starting TLS server")));
+  }
+}
+
+// A usable file is taken: its hosts count as allowed (no warning that none is), and its plain
+// http keys are warned about like those of VCENTER_ALLOWED_HOSTS.
+TEST_F(AppTest, CredentialsFileHostsAreAllowedAndPlainHttpKeysWarned) {
+  placeCertificate(work_);
+  const fs::path file = dir_.path() / "vcenters.json";
+  testing::WriteFile(file, R"({"vc.example.com": {"username": "u", "password": "p1"},
+                               "http://lab.example.com:8080": {"username": "u", "password": "p2"}})");
+  fs::permissions(file, fs::perms::owner_read);
+  testing::WriteFile(work_ / ".env", "BIND_IP=127.0.0.1\nBIND_PORT=" + std::to_string(port_) +
+                                         "\nBIND_DISABLE_TLS=true\nVCENTER_CREDENTIALS_FILE=" +
+                                         file.string() + "\n");
+  auto p = start();
+  ASSERT_TRUE(p->WaitForStdout("starting server", kStartTimeout)) << p->Stdout();
+  interruptAndExpectZero(*p);
+  const std::string out = p->Stdout();
+  EXPECT_THAT(out, HasSubstr("VCENTER_CREDENTIALS_FILE entry allows plain http: vCenter logins to "
+                             "it travel unencrypted\" entry=http://lab.example.com:8080"));
+  EXPECT_THAT(out, Not(HasSubstr("entry=vc.example.com")));
   EXPECT_THAT(out, Not(HasSubstr("VCENTER_ALLOWED_HOSTS not set")));
 }
 

@@ -160,16 +160,19 @@ const VcsimVm* Vcsim::Vm(std::string_view name) const {
   return nullptr;
 }
 
-Result<int64_t> Vcsim::Requests() {
-  static constexpr std::string_view kAsk = "count\n";
-  if (write(stdin_fd_, kAsk.data(), kAsk.size()) != static_cast<ssize_t>(kAsk.size())) {
+Result<int64_t> Vcsim::Requests() { return counter("count\n", "REQUESTS "); }
+
+Result<int64_t> Vcsim::Logins() { return counter("logins\n", "LOGINS "); }
+
+Result<int64_t> Vcsim::counter(std::string_view ask, std::string_view prefix) {
+  if (write(stdin_fd_, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) {
     return Error(std::string("vcsim: write: ") + strerror(errno));
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     auto line = readLine(deadline);
     if (!line) return line.error();
-    if (line->starts_with("REQUESTS ")) return std::stoll(line->substr(9));
+    if (line->starts_with(prefix)) return std::stoll(line->substr(prefix.size()));
   }
 }
 

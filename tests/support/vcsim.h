@@ -61,6 +61,8 @@ class Vcsim {
   const VcsimVm* Vm(std::string_view name) const;
   // Requests the simulator served since it printed its inventory.
   Result<int64_t> Requests();
+  // The SessionManager Login calls among them.
+  Result<int64_t> Logins();
   pid_t Pid() const { return pid_; }
 
   // The wrapper binary in this build tree.
@@ -69,6 +71,8 @@ class Vcsim {
  private:
   Vcsim() = default;
   Result<std::string> readLine(std::chrono::steady_clock::time_point deadline);
+  // Writes `ask` ("count\n") to the wrapper and gives the number of its answer line "PREFIXn".
+  Result<int64_t> counter(std::string_view ask, std::string_view prefix);
 
   pid_t pid_ = -1;
   int stdin_fd_ = -1;

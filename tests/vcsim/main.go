@@ -8,28 +8,39 @@
 //	READY                      the inventory is final; nothing was counted before this line
 //
 // It runs until SIGTERM or SIGINT, or until standard input closes; then it prints
-// "REQUESTS <n>" and exits 0. A line "count" on standard input prints "REQUESTS <n>" at once.
+// "REQUESTS <n>" and exits 0. A line "count" on standard input prints "REQUESTS <n>" at once,
+// a line "logins" "LOGINS <n>": the SessionManager Login calls among those requests.
 package main
 
 import (
 	"bufio"
+	"bytes"
 	"context"
+	"crypto/ecdsa"
+	"crypto/elliptic"
+	"crypto/rand"
 	"crypto/tls"
+	"crypto/x509"
+	"crypto/x509/pkix"
 	"encoding/json"
 	"encoding/pem"
 	"flag"
 	"fmt"
+	"io"
+	"math/big"
 	"net"
 	"net/http"
 	"net/url"
 	"os"
 	"os/signal"
+	"regexp"
 	"sort"
 	"strconv"
 	"strings"
 	"sync"
 	"sync/atomic"
 	"syscall"
+	"time"
 
 	"github.com/vmware/govmomi"
 	"github.com/vmware/govmomi/object"
@@ -37,6 +48,9 @@ import (
 	"github.com/vmware/govmomi/vim25/mo"
 	"github.com/vmware/govmomi/vim25/types"
 )
+
+// loginCall is the start of a Login element in a SOAP body, with or without a namespace prefix.
+var loginCall = regexp.MustCompile(`<([A-Za-z0-9_]+:)?Login[\s>/]`)
 
 // listFlag collects a repeatable flag; each use may also hold comma-separated entries.
 type listFlag []string
@@ -96,7 +110,7 @@ func die(format string, a ...interface{}) {
 func main() {
 	var (
 		listen    = flag.String("listen", "127.0.0.1:0", "address to listen on (loopback only)")
-		useTLS    = flag.Bool("tls", false, "serve https with the simulator's self-signed certificate")
+		useTLS    = flag.Bool("tls", false, "serve https with a self-signed certificate of its own (see loopbackCertificate)")
 		certOut   = flag.String("cert-out", "", "with -tls: write the server certificate (PEM) here")
 		user      = flag.String("user", "", "with -pass: the only user name that may log in (default: any non-empty)")
 		pass      = flag.String("pass", "", "with -user: the only password that may log in")
@@ -159,12 +173,16 @@ func main() {
 	if *useTLS {
 		svc.TLS = new(tls.Config)
 	}
-	// The simulator's own listener is only needed to set the service up (and to lend us its
-	// certificate); requests are served by ours so that each one can be counted.
+	// The simulator's own listener is only needed to set the service up; requests are served by
+	// ours so that each one can be counted.
 	inner := svc.NewServer()
 	var tlsConfig *tls.Config
 	if *useTLS {
-		tlsConfig = &tls.Config{Certificates: inner.Server.TLS.Certificates}
+		cert, err := loopbackCertificate()
+		if err != nil {
+			die("making a certificate: %v", err)
+		}
+		tlsConfig = &tls.Config{Certificates: []tls.Certificate{cert}}
 	}
 	inner.Close()
 	if *user != "" {
@@ -172,7 +190,7 @@ func main() {
 		svc.Listen.User = url.UserPassword(*user, *pass)
 	}
 
-	var requests int64
+	var requests, logins int64
 	counting := atomic.Bool{}
 	mux := http.NewServeMux()
 	mux.HandleFunc("/count", func(w http.ResponseWriter, r *http.Request) {
@@ -181,6 +199,12 @@ func main() {
 	mux.HandleFunc("/", func(w http.ResponseWriter, r *http.Request) {
 		if counting.Load() {
 			atomic.AddInt64(&requests, 1)
+			if body, err := io.ReadAll(r.Body); err == nil {
+				if loginCall.Match(body) {
+					atomic.AddInt64(&logins, 1)
+				}
+				r.Body = io.NopCloser(bytes.NewReader(body))
+			}
 		}
 		svc.ServeMux.ServeHTTP(w, r)
 	})
@@ -247,8 +271,11 @@ func main() {
 	go func() {
 		in := bufio.NewScanner(os.Stdin)
 		for in.Scan() {
-			if strings.TrimSpace(in.Text()) == "count" {
+			switch strings.TrimSpace(in.Text()) {
+			case "count":
 				fmt.Printf("REQUESTS %d\n", atomic.LoadInt64(&requests))
+			case "logins":
+				fmt.Printf("LOGINS %d\n", atomic.LoadInt64(&logins))
 			}
 		}
 		finish()
@@ -256,6 +283,38 @@ func main() {
 	<-done
 	_ = ln.Close()
 	fmt.Printf("REQUESTS %d\n", atomic.LoadInt64(&requests))
+}
+
+// loopbackCertificate is a fresh self-signed certificate for 127.0.0.1, ::1 and localhost, its own
+// CA, so that a client can verify this one simulator with it as its CA file (and no other). The
+// simulator's built-in certificate has a 1024-bit RSA key, which OpenSSL refuses to verify.
+func loopbackCertificate() (tls.Certificate, error) {
+	key, err := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
+	if err != nil {
+		return tls.Certificate{}, err
+	}
+	serial, err := rand.Int(rand.Reader, new(big.Int).Lsh(big.NewInt(1), 62))
+	if err != nil {
+		return tls.Certificate{}, err
+	}
+	now := time.Now()
+	template := x509.Certificate{
+		SerialNumber:          serial,
+		Subject:               pkix.Name{CommonName: "vcsim", Organization: []string{"vcsim test"}},
+		NotBefore:             now.Add(-time.Hour),
+		NotAfter:              now.Add(24 * time.Hour),
+		KeyUsage:              x509.KeyUsageDigitalSignature | x509.KeyUsageCertSign,
+		ExtKeyUsage:           []x509.ExtKeyUsage{x509.ExtKeyUsageServerAuth},
+		BasicConstraintsValid: true,
+		IsCA:                  true,
+		IPAddresses:           []net.IP{net.ParseIP("127.0.0.1"), net.IPv6loopback},
+		DNSNames:              []string{"localhost"},
+	}
+	der, err := x509.CreateCertificate(rand.Reader, &template, &template, &key.PublicKey, key)
+	if err != nil {
+		return tls.Certificate{}, err
+	}
+	return tls.Certificate{Certificate: [][]byte{der}, PrivateKey: key}, nil
 }
 
 // shape moves VMs into nested folders and powers VMs off through the SOAP API, as a client would.

@@ -14,6 +14,7 @@
 #include "log/logger.h"
 #include "server/http/http.h"
 #include "server/models/models.h"
+#include "vcenter/credentials.h"
 
 namespace pelorn::handler {
 
@@ -47,6 +48,11 @@ struct Handler {
   // The read-only connections of the read routes (router::Options::reads); without them those
   // routes answer 503.
   db::ReadPool* Reads = nullptr;
+  // The vCenters' own logins for the modify route's lookups (router::Options::credentials).
+  const vcenter::Credentials* Credentials = nullptr;
+  // Called after a create event was stored anew, not for a repeated delivery
+  // (router::Options::event_stored).
+  std::function<void()> EventStored = nullptr;
 
   void Home(http::ResponseWriter& w, const http::Request& r) const;      // home.cpp
   void VmCreate(http::ResponseWriter& w, const http::Request& r) const;  // vm_create.cpp
@@ -65,8 +71,9 @@ struct Handler {
   void UsagePage(http::ResponseWriter& w, const http::Request& r) const;    // usage_page.cpp
   // The inventory's pages, from the same statements as the read routes; with the header
   // HX-Request the list answers its results region only.
-  void InventoryPage(http::ResponseWriter& w, const http::Request& r) const;      // inventory_page.cpp
-  void InventoryItemPage(http::ResponseWriter& w, const http::Request& r) const;  // inventory_page.cpp
+  void InventoryPage(http::ResponseWriter& w, const http::Request& r) const;  // inventory_page.cpp
+  void InventoryItemPage(http::ResponseWriter& w,
+                         const http::Request& r) const;  // inventory_page.cpp
 
   // One parsed change line of a reconfiguration event.
   struct ChangeEntry {

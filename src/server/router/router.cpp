@@ -60,9 +60,10 @@ std::vector<std::string> ReadPaths() {
 
 http::Handler New(log::Logger& logger, db::Database& database, std::string buildTime,
                   std::string sha1ver, std::string runtimeVersion, Options options) {
-  auto h = std::make_shared<const handler::Handler>(handler::Handler{
-      &logger, &database, std::move(buildTime), std::move(sha1ver), std::move(runtimeVersion),
-      std::move(options.aged_out_count), options.reads});
+  auto h = std::make_shared<const handler::Handler>(
+      handler::Handler{&logger, &database, std::move(buildTime), std::move(sha1ver),
+                       std::move(runtimeVersion), std::move(options.aged_out_count), options.reads,
+                       options.credentials, std::move(options.event_stored)});
 
   auto route = [h](Operation op) -> http::Handler {
     return [h, op](http::ResponseWriter& w, const http::Request& r) { ((*h).*op)(w, r); };

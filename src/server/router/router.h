@@ -13,6 +13,7 @@
 #include "log/logger.h"
 #include "monitor/monitor.h"
 #include "server/http/http.h"
+#include "vcenter/credentials.h"
 
 namespace pelorn::router {
 
@@ -31,6 +32,13 @@ struct Options {
   // What /metrics and the status page report, and where requests are counted; must outlive the
   // handler. None: nothing is counted.
   monitor::Monitor* monitor = nullptr;
+  // The vCenters' own logins, for the modify route's lookups; must outlive the handler. None:
+  // every vCenter logs in with the VCENTER_* settings.
+  const vcenter::Credentials* credentials = nullptr;
+  // Called on the request's thread after the create route stored a new event (a repeated
+  // delivery stores nothing and calls nothing), so that the event job can run soon; must not
+  // wait. None: the events wait for the job's interval.
+  std::function<void()> event_stored = nullptr;
 };
 
 // The path prefixes of what New serves that waits on the database or a vCenter, as
