@@ -112,7 +112,8 @@ int run() {
   const std::string api_token = utils::ApiToken();
   logger->Debug("Setting VM polling cronjob frequency to", "frequency", cron_frequency);
   // The job's retry pauses start at one polling interval.
-  tasks::CronTask cron_task(logger.get(), database.get(), {.interval = cron_frequency, .monitor = monitor.get()});
+  tasks::CronTask cron_task(logger.get(), database.get(),
+                            {.interval = cron_frequency, .monitor = monitor.get()});
   cron_task.RefreshAgedOutCount(ctx, *logger);
 
   // The vCenter session reads the list itself at each login; this is only the early notice.
@@ -153,10 +154,12 @@ int run() {
   }
   http::Handler handler = router::New(
       *logger, *database, std::string(version::BuildTime), std::string(version::Sha1Ver),
-      std::string(version::RuntimeVersion()), router::Options{.api_token = api_token,
+      std::string(version::RuntimeVersion()),
+      router::Options{.api_token = api_token,
                       .aged_out_count = [&cron_task] { return cron_task.AgedOutCount(); },
                       .reads = reads.get(),
-                      .monitor = monitor.get()});
+                      .monitor = monitor.get(),
+                      .database_path = db_path});
 
   const unsigned max_handlers = utils::MaxHandlers();
   const server::Limits limits{
@@ -167,7 +170,7 @@ int run() {
       // An export streams for as long as its client takes to read it.
       .max_read_handlers = utils::MaxReadHandlers(max_handlers),
       .read_paths = router::ReadPaths(),
-      // Only the API and the browser pages wait on the database or a vCenter.
+      // Only the API, the browser pages, /metrics and /readyz wait on the database or a vCenter.
       .worker_prefixes = router::WorkerPrefixes(),
       .max_inflight_body_bytes = utils::MaxInflightBodyBytes(max_body_bytes),
       .max_connections = utils::MaxConnections(),
@@ -178,7 +181,8 @@ int run() {
                       .limits = limits,
                       .disable_tls = bind_disable_tls,
                       .tls_cert_filename = tls_cert_filename,
-                      .tls_key_filename = tls_key_filename});
+                      .tls_key_filename = tls_key_filename,
+                      .on_listening = [&monitor](bool up) { monitor->SetListening(up); }});
   // A listener that could not start has been logged and shut down like an interrupt; the
   // status tells a service manager that the service is not running.
   const int status = srv.StartAndWait() ? 0 : 1;
