@@ -85,9 +85,10 @@ struct Monitor::State {
   prom::Histogram& job_seconds =
       histogram(registry, "pelorn_job_run_duration_seconds", "How long each event job run took.")
           .Add({}, kJobRunSeconds);
-  prom::Gauge& job_last_run = gauge(registry, "pelorn_job_last_run_timestamp_seconds",
-                                    "When the last event job run started, in Unix seconds.")
-                                  .Add({});
+  // Added at the first run, so that no run yet is no sample rather than the epoch.
+  prom::Family<prom::Gauge>& job_last_run =
+      gauge(registry, "pelorn_job_last_run_timestamp_seconds",
+            "When the last event job run started, in Unix seconds.");
   prom::Family<prom::Counter>& logins =
       counter(registry, "pelorn_vcenter_logins_total",
               "Login attempts to each allowed vCenter, by outcome (success or failure).");
@@ -169,7 +170,7 @@ void Monitor::EventsStored(int64_t n) { state_->events_stored.Increment(static_c
 void Monitor::JobRunDone(const JobRun& run) {
   state_->job_runs.Increment();
   state_->job_seconds.Observe(seconds(run.took));
-  state_->job_last_run.Set(unixSeconds(run.started));
+  state_->job_last_run.Add({}).Set(unixSeconds(run.started));
   state_->events_processed.Increment(static_cast<double>(run.done));
   state_->events_failed.Increment(static_cast<double>(run.failed));
   state_->events_skipped.Increment(static_cast<double>(run.skipped));
