@@ -196,22 +196,29 @@ TEST_F(RouterTest, ApiRoutesOpenWithoutToken) {
 // the service matches them (a trailing '/' being the subtree); the intake routes are not among
 // them.
 TEST_F(RouterTest, ReadPathsAreTheReadRoutes) {
-  const std::vector<std::string> want = {"/api/inventory", "/api/summary", "/api/events",
-                                         "/api/inventory/", "/api/usage", "/events", "/summary",
-                                         "/inventory", "/inventory/", "/usage"};
+  const std::vector<std::string> want = {
+      "/api/inventory", "/api/summary", "/api/events", "/api/inventory/", "/api/usage",
+      "/events",        "/summary",     "/inventory",  "/inventory/",     "/usage"};
   EXPECT_EQ(ReadPaths(), want);
   // A read that ran on the connection's strand would hold an I/O thread and no read slot.
   const std::vector<std::string> workers = WorkerPrefixes();
   for (const auto& path : ReadPaths()) {
-    EXPECT_TRUE(std::any_of(workers.begin(), workers.end(),
-                            [&](const std::string& p) { return path.starts_with(p); }))
-        << path;
+    EXPECT_TRUE(std::any_of(workers.begin(), workers.end(), [&](const std::string& p) {
+      return path.starts_with(p);
+    })) << path;
   }
-  // The status page and the assets never wait, and are spared the hand-over.
-  for (const std::string path : {"/", "/assets/css/mvp.css"}) {
-    EXPECT_FALSE(std::any_of(workers.begin(), workers.end(),
-                             [&](const std::string& p) { return path.starts_with(p); }))
-        << path;
+  // The scrape and the readiness check wait on the database like the API.
+  for (const std::string path : {"/metrics", "/readyz"}) {
+    EXPECT_TRUE(std::any_of(workers.begin(), workers.end(), [&](const std::string& p) {
+      return path.starts_with(p);
+    })) << path;
+  }
+  // The status page (whose one read gives up quickly), the liveness answer and the assets are
+  // spared the hand-over.
+  for (const std::string path : {"/", "/assets/css/mvp.css", "/healthz"}) {
+    EXPECT_FALSE(std::any_of(workers.begin(), workers.end(), [&](const std::string& p) {
+      return path.starts_with(p);
+    })) << path;
   }
   for (const auto& path : ReadPaths()) {
     SCOPED_TRACE(path);
