@@ -136,9 +136,7 @@ http::Handler New(log::Logger& logger, db::Database& database, std::string build
   mux->Handle("/api/import/vm", api(&handler::Handler::VmImport));
   for (const auto& r : kReadRoutes) mux->Handle(r.path, read(r.op));
   for (const auto& r : kPages) mux->Handle(r.path, page(r.op));
-  // A scrape of many vCenters' families is worth compressing; Prometheus asks for gzip.
-  mux->Handle(handler::kMetricsRoute,
-              middleware::GzipMiddleware(probe(&handler::Handler::Metrics, true)));
+  mux->Handle(handler::kMetricsRoute, probe(&handler::Handler::Metrics, true));
   mux->Handle(handler::kHealthzRoute, probe(&handler::Handler::Healthz, false));
   mux->Handle(handler::kReadyzRoute, probe(&handler::Handler::Readyz, true));
 
