@@ -52,8 +52,8 @@ views::ActivityInfo activity(const monitor::Monitor& m) {
 
 // The page runs on the connection's own thread: the aged-out count is the one the event job read
 // last, and the pending events are one index seek on a read connection, given up after
-// kStatusReadWait when every read connection is busy. Errors are not logged: the only ones are a
-// client that went away and a failed write.
+// kStatusReadWait when every read connection is busy (shown "unknown", logged by readGauges).
+// Rendering errors are not logged: the only ones are a client that went away and a failed write.
 void Handler::Home(http::ResponseWriter& w, const http::Request& r) const {
   const monitor::Gauges g = readGauges(
       *this, Context::WithDeadline(r.ctx, std::chrono::steady_clock::now() + kStatusReadWait));
