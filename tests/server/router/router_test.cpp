@@ -228,6 +228,52 @@ TEST_F(RouterTest, ReadPathsAreTheReadRoutes) {
   }
 }
 
+// Every request is counted once, under the pattern that served it: a subtree's pattern for what
+// lies under it, "other" for the multiplexer's own answers and for paths only the status page's
+// catch-all took. Refused requests count under their route too.
+TEST_F(RouterTest, RequestsCountedByTheirPattern) {
+  auto monitor = monitor::Monitor::New();
+  Options options;
+  options.api_token = "letmein";
+  options.monitor = monitor.get();
+  handler_ = build(options);
+  const struct {
+    const char* method;
+    const char* target;
+  } requests[] = {
+      {"GET", "/"},
+      {"GET", "/no/such/page"},
+      {"GET", "/assets"},
+      {"GET", "/healthz"},
+      {"GET", "/healthz"},
+      {"POST", "/healthz"},
+      {"GET", "/metrics"},
+      {"GET", "/api/inventory/12"},
+      {"GET", "/api/inventory/x/y"},
+      {"GET", "/assets/css/mvp.css"},
+      {"POST", "/api/event/vm/create"},
+  };
+  for (const auto& r : requests) (void)serve(r.method, r.target);
+  const std::string text = monitor->Scrape({});
+  for (const char* line : {
+           R"(pelorn_http_requests_total{code="200",route="/"} 1)",
+           R"(pelorn_http_requests_total{code="200",route="other"} 1)",
+           R"(pelorn_http_requests_total{code="301",route="other"} 1)",
+           R"(pelorn_http_requests_total{code="200",route="/healthz"} 2)",
+           R"(pelorn_http_requests_total{code="405",route="/healthz"} 1)",
+           R"(pelorn_http_requests_total{code="401",route="/metrics"} 1)",
+           R"(pelorn_http_requests_total{code="401",route="/api/inventory/"} 2)",
+           R"(pelorn_http_requests_total{code="200",route="/assets/"} 1)",
+           R"(pelorn_http_requests_total{code="401",route="/api/event/vm/create"} 1)",
+           R"(pelorn_http_request_duration_seconds_count{route="/healthz"} 3)",
+       }) {
+    EXPECT_NE(("\n" + text).find("\n" + std::string(line) + "\n"), std::string::npos)
+        << line << "\n"
+        << text;
+  }
+  EXPECT_EQ(text.find("no/such"), std::string::npos);
+}
+
 TEST_F(RouterTest, ApiTokenGuardsOnlyTheApi) {
   handler_ = build(Options{"letmein"});
   for (const char* target :
