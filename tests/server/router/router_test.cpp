@@ -274,6 +274,31 @@ TEST_F(RouterTest, RequestsCountedByTheirPattern) {
   EXPECT_EQ(text.find("no/such"), std::string::npos);
 }
 
+// Ready takes both: a listener that accepts (as the server tells the monitor) and a database that
+// can be written; the process is alive either way.
+TEST_F(RouterTest, ReadinessNeedsTheListenerAndTheDatabase) {
+  auto monitor = monitor::Monitor::New();
+  Options options;
+  options.monitor = monitor.get();
+  options.database_path = dir_.File("db.sqlite3");
+  handler_ = build(options);
+  auto ready = serve("GET", "/readyz");
+  EXPECT_EQ(ready.status, 503u);
+  EXPECT_EQ(ready.body, "not ready: the listener is not accepting connections\n");
+  EXPECT_EQ(ready.Get("Cache-Control"), "no-store");
+  monitor->SetListening(true);
+  ready = serve("GET", "/readyz");
+  EXPECT_EQ(ready.status, 200u);
+  EXPECT_EQ(ready.body, "ready\n");
+  EXPECT_EQ(ready.Get("Content-Type"), "text/plain; charset=utf-8");
+  ASSERT_OK(db_->Close());
+  ready = serve("GET", "/readyz");
+  EXPECT_EQ(ready.status, 503u);
+  EXPECT_TRUE(ready.body.starts_with("not ready: cannot write the database: ")) << ready.body;
+  EXPECT_EQ(serve("GET", "/healthz").body, "ok\n");
+  db_.reset();
+}
+
 TEST_F(RouterTest, ApiTokenGuardsOnlyTheApi) {
   handler_ = build(Options{"letmein"});
   for (const char* target :
