@@ -80,8 +80,8 @@ test-sanitize: deps-test
 
 # ThreadSanitizer over the tests that drive the database, the server, the scheduler and the
 # job from several threads at once.
-TSAN_TARGETS := db_test server_test scheduler_test process_events_test log_test vcsim_bin
-TSAN_TESTS := ^(Pool|PoolTest|PoolQueueTest|CommitQueueTest|Lease|LocalDBTest|QueriesTest|Close|Server|Stream|Tls|TlsStart|Shutdown|Load|Timeout|Scheduler|ProcessEventsTest|VmModifyDiskTest|Logger)\.
+TSAN_TARGETS := db_test server_test scheduler_test process_events_test log_test monitor_test vcsim_bin
+TSAN_TESTS := ^(Pool|PoolTest|PoolQueueTest|CommitQueueTest|Lease|LocalDBTest|QueriesTest|Close|Server|Stream|Tls|TlsStart|Shutdown|Load|Timeout|Scheduler|ProcessEventsTest|VmModifyDiskTest|Logger|MonitorScrape|MonitorFacts)\.
 test-tsan: deps-test
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DPELORN_SANITIZE=thread -DPELORN_BUILD_BENCH=OFF
 	cmake --build $(TSAN_DIR) --target $(TSAN_TARGETS)

@@ -197,7 +197,8 @@ int run() {
                       .reads = reads.get(),
                       .monitor = monitor.get(),
                       .credentials = &credentials,
-                      .event_stored = std::move(event_stored)});
+                      .event_stored = std::move(event_stored),
+                      .database_path = db_path});
 
   const unsigned max_handlers = utils::MaxHandlers();
   const server::Limits limits{
@@ -208,7 +209,7 @@ int run() {
       // An export streams for as long as its client takes to read it.
       .max_read_handlers = utils::MaxReadHandlers(max_handlers),
       .read_paths = router::ReadPaths(),
-      // Only the API and the browser pages wait on the database or a vCenter.
+      // Only the API, the browser pages, /metrics and /readyz wait on the database or a vCenter.
       .worker_prefixes = router::WorkerPrefixes(),
       .max_inflight_body_bytes = utils::MaxInflightBodyBytes(max_body_bytes),
       .max_connections = utils::MaxConnections(),
@@ -219,7 +220,8 @@ int run() {
                       .limits = limits,
                       .disable_tls = bind_disable_tls,
                       .tls_cert_filename = tls_cert_filename,
-                      .tls_key_filename = tls_key_filename});
+                      .tls_key_filename = tls_key_filename,
+                      .on_listening = [&monitor](bool up) { monitor->SetListening(up); }});
   // A listener that could not start has been logged and shut down like an interrupt; the
   // status tells a service manager that the service is not running.
   const int status = srv.StartAndWait() ? 0 : 1;

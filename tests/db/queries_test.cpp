@@ -496,7 +496,8 @@ TEST_F(QueriesTest, InventoryMarkDeletedIidsStampsTheSameRowsAndNamesThem) {
   const auto hide = [&](bool first_copy, bool hidden) {
     const std::string set = hidden ? "'x' || VmId" : "substr(VmId, 2)";
     ASSERT_OK(db_->DB().ExecContext(
-        kBg, "UPDATE Inventory SET VmId = " + set + (first_copy ? " WHERE Iid <= ?" : " WHERE Iid > ?"),
+        kBg,
+        "UPDATE Inventory SET VmId = " + set + (first_copy ? " WHERE Iid <= ?" : " WHERE Iid > ?"),
         std::vector<Arg>{old_copy.back()}));
   };
   for (const auto& c : cases) {
@@ -513,8 +514,7 @@ TEST_F(QueriesTest, InventoryMarkDeletedIidsStampsTheSameRowsAndNamesThem) {
     EXPECT_EQ(*got, want);
     EXPECT_EQ(deletions(new_copy), deletions(old_copy));
   }
-  EXPECT_EQ(deletions(new_copy),
-            (std::vector<NullableInt64>{I(2000), I(3000), {}, I(2000), {}}));
+  EXPECT_EQ(deletions(new_copy), (std::vector<NullableInt64>{I(2000), I(3000), {}, I(2000), {}}));
 
   Recorder rec;
   (void)New(&rec).GetInventoryVmId(kBg, {});
@@ -536,16 +536,24 @@ TEST_F(QueriesTest, InventoryMarkDeletedIidsStampsTheSameRowsAndNamesThem) {
 // Every column as given, NULLs as NULL (not zero or an empty text), and each entry its own "Lid".
 TEST_F(QueriesTest, CreateLedgerEntryStoresEveryColumnAsGiven) {
   migratePelorn();
-  const CreateLedgerEntryParams full{1'800'000'000, "modify", I(1'726'000'500), S("c-3"),
-                                     S("https://vc"), S("100"), S("7"),
-                                     S("vm-1"),       S("VSPHERE.LOCAL\\admin"),
-                                     I(4),            I(2),     I(9)};
+  const CreateLedgerEntryParams full{1'800'000'000,
+                                     "modify",
+                                     I(1'726'000'500),
+                                     S("c-3"),
+                                     S("https://vc"),
+                                     S("100"),
+                                     S("7"),
+                                     S("vm-1"),
+                                     S("VSPHERE.LOCAL\\admin"),
+                                     I(4),
+                                     I(2),
+                                     I(9)};
   auto got = Q().CreateLedgerEntry(kBg, full);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  const Ledger want{1,      1'800'000'000, "modify",
-                    I(1'726'000'500),      S("c-3"), S("https://vc"),
-                    S("100"),              S("7"),   S("vm-1"),
-                    S("VSPHERE.LOCAL\\admin"), I(4), I(2), I(9)};
+  const Ledger want{
+      1,        1'800'000'000, "modify",  I(1'726'000'500),          S("c-3"), S("https://vc"),
+      S("100"), S("7"),        S("vm-1"), S("VSPHERE.LOCAL\\admin"), I(4),     I(2),
+      I(9)};
   EXPECT_EQ(*got, want);
 
   CreateLedgerEntryParams bare;
@@ -727,6 +735,33 @@ TEST_F(QueriesTest, AgedOutPagesStampEachEventOnce) {
   EXPECT_NE(counted[0].find("EventsAgedOut (AgedOutTime>?)"), std::string::npos) << counted[0];
 }
 
+// The pending events are those the job still tries: neither processed nor given up. Their count
+// and oldest time come from the not-given-up part of "EventsAgedOut", never from the table.
+TEST_F(QueriesTest, PendingEventsAreTheOnesStillTried) {
+  migratePelorn();
+  auto none = Q().CountPendingEvents(kBg);
+  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  EXPECT_EQ(*none, (PendingEvents{0, {}}));
+
+  addEvent("given-up", I(1));
+  addEvent("processed", I(2), true);
+  addEvent("null-time", {});
+  addEvent("t5", I(5));
+  addEvent("t4", I(4));
+  ASSERT_OK(Q().MarkEventsAgedOut(kBg, {.AgedOutTime = 9, .Cutoff = 1, .Limit = 10}));
+  auto pending = Q().CountPendingEvents(kBg);
+  ASSERT_TRUE(pending.has_value()) << pending.error().Text();
+  EXPECT_EQ(*pending, (PendingEvents{3, I(4)}));
+
+  Recorder rec;
+  (void)New(&rec).CountPendingEvents(kBg);
+  ASSERT_EQ(rec.texts.size(), 1u);
+  const auto steps = plan(rec.texts[0], {}, "Events");
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_NE(steps[0].find("USING INDEX EventsAgedOut (AgedOutTime=?)"), std::string::npos)
+      << steps[0];
+}
+
 // CreateEventOnce stores and returns exactly what CreateEvent would, unless a row with the same
 // source and id is there; GetEventByDelivery finds the first of those, also when a database from
 // before holds several. Both are one seek in "EventsDelivery".
@@ -833,6 +868,7 @@ TEST_F(QueriesTest, StatementTextsStartWithTheirNameLine) {
   (void)q.GetEventByDelivery(kBg, {});
   (void)q.InventoryMarkDeletedIids(kBg, {});
   (void)q.CreateLedgerEntry(kBg, {});
+  (void)q.CountPendingEvents(kBg);
   const std::vector<std::string> heads = {
       "-- name: CreateEvent :one\n",
       "-- name: CreateInventory :one\n",
@@ -850,6 +886,7 @@ TEST_F(QueriesTest, StatementTextsStartWithTheirNameLine) {
       "-- name: GetEventByDelivery :one\n",
       "-- name: InventoryMarkDeletedIids :many\n",
       "-- name: CreateLedgerEntry :one\n",
+      "-- name: CountPendingEvents :one\n",
   };
   ASSERT_EQ(rec.texts.size(), heads.size());
   for (std::size_t i = 0; i < heads.size(); ++i) {

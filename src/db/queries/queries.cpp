@@ -159,6 +159,14 @@ SELECT COUNT(*) FROM "Events"
 WHERE "Processed" = 0 AND "AgedOutTime" IS NOT NULL
 )";
 
+// Read from the part of "EventsAgedOut" not given up, its entries alone: a seek, then the pending
+// events however long the processed history (the plan's deferred table seek is never taken).
+constexpr std::string_view kCountPendingEvents =
+    R"(-- name: CountPendingEvents :one
+SELECT COUNT(*), MIN("EventTime") FROM "Events"
+WHERE "Processed" = 0 AND "AgedOutTime" IS NULL
+)";
+
 // Served by the index of the table's unique key.
 constexpr std::string_view kGetDelivery =
     R"(-- name: GetDelivery :one
@@ -364,6 +372,10 @@ Result<int64_t> Queries::CountAgedOutEvents(const Context& ctx) const {
       db_->QueryRowContext(ctx, kCountAgedOutEvents, {}, [&](RowReader& r) { r.Read(count); });
   if (!st) return st.error();
   return count;
+}
+
+Result<PendingEvents> Queries::CountPendingEvents(const Context& ctx) const {
+  return queryOne<PendingEvents>(db_, ctx, kCountPendingEvents, {});
 }
 
 Result<Deliveries> Queries::GetDelivery(const Context& ctx, const GetDeliveryParams& arg) const {

@@ -90,6 +90,8 @@ class Queries {
                                                 const MarkEventsAgedOutParams& arg) const;
   // How many unprocessed events were given up so far.
   Result<int64_t> CountAgedOutEvents(const Context& ctx) const;
+  // The events the job still tries, counted; cheap however many are processed.
+  Result<PendingEvents> CountPendingEvents(const Context& ctx) const;
   // The answer an event delivery with this key was given; kNoRows when none was accepted yet.
   Result<Deliveries> GetDelivery(const Context& ctx, const GetDeliveryParams& arg) const;
   // Fails, storing nothing, when a delivery with the same key is stored already.

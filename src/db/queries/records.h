@@ -298,4 +298,13 @@ struct MarkEventsAgedOutParams {
 };
 BOOST_DESCRIBE_STRUCT(MarkEventsAgedOutParams, (), (AgedOutTime, Cutoff, Limit))
 
+// The events the job still tries (unprocessed, not given up): how many, and the oldest one's
+// "EventTime" (NULL when there are none, or when none carries a time).
+struct PendingEvents {
+  int64_t Count = 0;
+  NullableInt64 OldestEventTime;
+  bool operator==(const PendingEvents&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(PendingEvents, (), (Count, OldestEventTime))
+
 }  // namespace pelorn::queries

@@ -12,6 +12,7 @@
 #include "db/database.h"
 #include "db/read_pool.h"
 #include "log/logger.h"
+#include "monitor/monitor.h"
 #include "server/http/http.h"
 #include "server/models/models.h"
 #include "vcenter/credentials.h"
@@ -36,6 +37,11 @@ inline constexpr char kUsagePage[] = "/usage";
 inline constexpr char kEventsPage[] = "/events";
 // A subtree: "/inventory/{Iid}".
 inline constexpr char kInventoryItemPage[] = "/inventory/";
+// What the service tells about itself: the Prometheus scrape, whether the process answers at all,
+// whether it can take events now.
+inline constexpr char kMetricsRoute[] = "/metrics";
+inline constexpr char kHealthzRoute[] = "/healthz";
+inline constexpr char kReadyzRoute[] = "/readyz";
 
 struct Handler {
   log::Logger* Logger = nullptr;
@@ -53,12 +59,28 @@ struct Handler {
   // Called after a create event was stored anew, not for a repeated delivery
   // (router::Options::event_stored).
   std::function<void()> EventStored = nullptr;
+  // What /metrics and the status page report (router::Options::monitor); may be null.
+  monitor::Monitor* Monitor = nullptr;
+  // The database's file (router::Options::database_path), for its size and the readiness check.
+  std::string DatabasePath = {};
+  // The API token (router::Options::api_token): when set, the status page shows the vCenters'
+  // names and login errors only to a request that carries it as the pages take it.
+  std::string ApiToken = {};
 
   void Home(http::ResponseWriter& w, const http::Request& r) const;      // home.cpp
   void VmCreate(http::ResponseWriter& w, const http::Request& r) const;  // vm_create.cpp
   void VmDelete(http::ResponseWriter& w, const http::Request& r) const;  // vm_delete.cpp
   void VmModify(http::ResponseWriter& w, const http::Request& r) const;  // vm_modify.cpp
   void VmImport(http::ResponseWriter& w, const http::Request& r) const;  // vm_import.cpp
+  // The Prometheus text of Monitor with the gauges read now (GET and HEAD; the router refuses
+  // others).
+  void Metrics(http::ResponseWriter& w, const http::Request& r) const;  // metrics.cpp
+  // 200 "ok" whenever the process answers; touches nothing.
+  void Healthz(http::ResponseWriter& w, const http::Request& r) const;  // health.cpp
+  // 200 "ready" when the listener accepts connections (as Monitor was told; no Monitor: taken
+  // for granted) and the database can be written now (db::CheckWritable within a second); else
+  // 503 with the reason in plain text.
+  void Readyz(http::ResponseWriter& w, const http::Request& r) const;  // health.cpp
   // The read routes, answered from Reads (GET and HEAD; the router refuses other methods).
   void InventoryList(http::ResponseWriter& w, const http::Request& r) const;  // inventory_list.cpp
   void Summary(http::ResponseWriter& w, const http::Request& r) const;        // summary.cpp

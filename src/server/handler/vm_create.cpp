@@ -60,6 +60,7 @@ void Handler::VmCreate(http::ResponseWriter& w, const http::Request& r) const {
     row = first.error();
   }
   const bool stored = row.has_value();
+  if (stored && Monitor != nullptr) Monitor->EventsStored();
   answerInsert(*this, w, row, kDone);
   if (stored && EventStored) EventStored();
 }

@@ -12,6 +12,7 @@
 #include "server/middleware/cache.h"
 #include "server/middleware/gzip.h"
 #include "server/middleware/logging.h"
+#include "server/middleware/metrics.h"
 #include "server/router/file_server.h"
 #include "server/router/mux.h"
 
@@ -46,7 +47,7 @@ constexpr readRoute kPages[] = {
 }  // namespace
 
 std::vector<std::string> WorkerPrefixes() {
-  std::vector<std::string> out = {"/api/"};
+  std::vector<std::string> out = {"/api/", handler::kMetricsRoute, handler::kReadyzRoute};
   for (const auto& r : kPages) out.emplace_back(r.path);
   return out;
 }
@@ -63,7 +64,8 @@ http::Handler New(log::Logger& logger, db::Database& database, std::string build
   auto h = std::make_shared<const handler::Handler>(
       handler::Handler{&logger, &database, std::move(buildTime), std::move(sha1ver),
                        std::move(runtimeVersion), std::move(options.aged_out_count), options.reads,
-                       options.credentials, std::move(options.event_stored)});
+                       options.credentials, std::move(options.event_stored), options.monitor,
+                       std::move(options.database_path), options.api_token});
 
   auto route = [h](Operation op) -> http::Handler {
     return [h, op](http::ResponseWriter& w, const http::Request& r) { ((*h).*op)(w, r); };
@@ -105,6 +107,24 @@ http::Handler New(log::Logger& logger, db::Database& database, std::string build
     return middleware::GzipMiddleware(std::move(next));
   };
 
+  // What the service tells about itself, in plain text for probes and scrapers: GET and HEAD
+  // only. /metrics and /readyz take the read routes' credentials; /healthz is open to all, as a
+  // prober of the process's life knows no token.
+  auto probe = [&](Operation op, bool guarded) -> http::Handler {
+    http::Handler next = [h, op](http::ResponseWriter& w, const http::Request& r) {
+      if (r.Method() != "GET" && r.Method() != "HEAD") {
+        w.Header().set(boost::beast::http::field::allow, "GET, HEAD");
+        http::Error(w, "method not allowed: use GET or HEAD", 405);
+        return;
+      }
+      ((*h).*op)(w, r);
+    };
+    if (guarded && !options.api_token.empty()) {
+      next = middleware::RequireReadToken(logger, options.api_token, std::move(next));
+    }
+    return next;
+  };
+
   auto mux = std::make_shared<ServeMux>();
   // Gzip outside the cache headers, so that the compressed variant's tag derives from the
   // identity's; the /api/ answers are sent as their handlers wrote them.
@@ -117,10 +137,27 @@ http::Handler New(log::Logger& logger, db::Database& database, std::string build
   mux->Handle("/api/import/vm", api(&handler::Handler::VmImport));
   for (const auto& r : kReadRoutes) mux->Handle(r.path, read(r.op));
   for (const auto& r : kPages) mux->Handle(r.path, page(r.op));
+  mux->Handle(handler::kMetricsRoute, probe(&handler::Handler::Metrics, true));
+  mux->Handle(handler::kHealthzRoute, probe(&handler::Handler::Healthz, false));
+  mux->Handle(handler::kReadyzRoute, probe(&handler::Handler::Readyz, true));
 
-  auto logging = std::make_shared<const middleware::LoggingMiddleware>(
-      logger, [mux = std::shared_ptr<const ServeMux>(std::move(mux))](
-                  http::ResponseWriter& w, const http::Request& r) { mux->ServeHTTP(w, r); });
+  std::shared_ptr<const ServeMux> routes = std::move(mux);
+  http::Handler served = [routes](http::ResponseWriter& w, const http::Request& r) {
+    routes->ServeHTTP(w, r);
+  };
+  if (options.monitor != nullptr) {
+    served = middleware::CountRequests(
+        *options.monitor,
+        [routes](const http::Request& r) -> std::string_view {
+          const std::string_view pattern = routes->Pattern(r);
+          // The status page's pattern takes every path that no other route takes: only "/"
+          // itself counts as the page, so a scan of made-up paths shows as what it is.
+          if (pattern.empty() || (pattern == "/" && r.path != "/")) return "other";
+          return pattern;
+        },
+        std::move(served));
+  }
+  auto logging = std::make_shared<const middleware::LoggingMiddleware>(logger, std::move(served));
   return [logging](http::ResponseWriter& w, const http::Request& r) { logging->ServeHTTP(w, r); };
 }
 
