@@ -134,6 +134,13 @@ std::vector<AllowedHost> ParseAllowedHosts(std::string_view setting) {
   return out;
 }
 
+std::string SdkUrl(const AllowedHost& host) {
+  const bool v6 = host.host.find(':') != std::string::npos;
+  std::string url = host.scheme + "://" + (v6 ? "[" + host.host + "]" : host.host);
+  if (host.port != 0) url += ":" + std::to_string(host.port);
+  return url + "/sdk";
+}
+
 bool IsAllowed(const Address& address, const std::vector<AllowedHost>& allowed) {
   uint16_t default_port = 0;
   if (address.scheme == "https") {

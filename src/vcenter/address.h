@@ -38,6 +38,10 @@ struct AllowedHost {
 // are skipped.
 std::vector<AllowedHost> ParseAllowedHosts(std::string_view setting);
 
+// The /sdk address of an allowed entry, as Login takes it: "https://vc01/sdk",
+// "http://[::1]:8080/sdk".
+std::string SdkUrl(const AllowedHost& host);
+
 // True when `address` names one of `allowed` with its scheme: the login carries the password,
 // so plain http goes only where an entry says "http://". Host names compare without letter
 // case; a portless entry stands for 443 (https) or 80 (http).

@@ -230,6 +230,7 @@ TEST_F(MigrateTest, PelornSetAppliesOnceBesideTheGooseTable) {
       {"20261221150000", "updates_usage_index"},
       {"20261221150100", "inventory_read_indexes"},
       {"20270104120000", "inventory_choice_indexes"},
+      {"20270104150000", "ledger_origin"},
   };
   const std::string& newest = files.back().first;
   ASSERT_EQ(PelornMigrations().size(), files.size());
@@ -350,11 +351,12 @@ TEST_F(MigrateTest, PelornSetUpgradesExistingDatabases) {
                                      "20261221140000_ledger.sql",
                                      "20261221150000_updates_usage_index.sql",
                                      "20261221150100_inventory_read_indexes.sql",
-                                     "20270104120000_inventory_choice_indexes.sql"};
+                                     "20270104120000_inventory_choice_indexes.sql",
+                                     "20270104150000_ledger_origin.sql"};
     if (had_first_pelorn_file) want.erase(want.begin());
     EXPECT_EQ(applied, want);
     EXPECT_EQ(Rows(*pool_, "SELECT count(*) FROM pelorn_db_version WHERE is_applied = 1", 1),
-              (std::vector<std::vector<std::string>>{{"10"}}));
+              (std::vector<std::vector<std::string>>{{"11"}}));
     EXPECT_EQ(Rows(*pool_, R"(SELECT "CloudId" FROM "Events")", 1),
               (std::vector<std::vector<std::string>>{{"a"}, {"a"}}));
     EXPECT_EQ(Rows(*pool_, R"(SELECT count(*) FROM "Deliveries")", 1),

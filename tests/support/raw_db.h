@@ -82,12 +82,12 @@ class RawDb {
   std::vector<queries::Ledger> Ledger() {
     std::vector<queries::Ledger> rows;
     each(R"(SELECT Lid, RecordedTime, Kind, EventTime, CloudId, Source, EventKey, ChainId, VmId,
-                   UserName, EventId, InventoryId, UpdateId FROM "Ledger" ORDER BY Lid)",
+                   UserName, EventId, InventoryId, UpdateId, Origin FROM "Ledger" ORDER BY Lid)",
          [&](Cols c) {
            queries::Ledger l;
            c >> l.Lid >> l.RecordedTime >> l.Kind >> l.EventTime >> l.CloudId >> l.Source >>
                l.EventKey >> l.ChainId >> l.VmId >> l.UserName >> l.EventId >> l.InventoryId >>
-               l.UpdateId;
+               l.UpdateId >> l.Origin;
            rows.push_back(l);
          });
     return rows;
