@@ -20,6 +20,7 @@
 #include "db/read_pool.h"
 #include "log/logger.h"
 #include "monitor/monitor.h"
+#include "reconcile/reconciler.h"
 #include "server/router/router.h"
 #include "server/server.h"
 #include "tasks/process_events.h"
@@ -101,6 +102,11 @@ int run() {
 
   const std::unique_ptr<monitor::Monitor> monitor = monitor::Monitor::New();
 
+  const auto reconcile_interval = utils::ReconcileInterval();
+  if (!reconcile_interval) {
+    return fail(*logger, "invalid setting", reconcile_interval.error());
+  }
+
   const std::chrono::nanoseconds cron_frequency = utils::CronFrequency();
   const std::uint64_t max_body_bytes = utils::MaxBodyBytes();
   const std::string api_token = utils::ApiToken();
@@ -140,6 +146,32 @@ int run() {
   if (!polling_job) return fail(*logger, "failed to start cron jobs", polling_job.error());
   logger->Debug("Created vcenter polling cron job", "job", log::Id{*polling_job});
 
+  // Sweeps are opt-in: unset, no job is made and POST /api/reconcile says so. The first sweep
+  // comes one interval after the start, not with the event job's first run: a restart should
+  // not sweep every vCenter, and POST /api/reconcile sweeps at once when wanted.
+  std::string reconcile_job;
+  reconcile::Options reconcile_options;
+  if (*reconcile_interval) {
+    reconcile_options.start = [&scheduler, &reconcile_job, &logger] {
+      if (auto st = scheduler->RunNow(reconcile_job); !st) {
+        logger->Error("failed to start a reconciliation sweep", "error", st.error());
+      }
+    };
+  }
+  reconcile::Reconciler reconciler(*logger, *database, *monitor, std::move(reconcile_options));
+  if (*reconcile_interval) {
+    auto job = scheduler->NewJob(
+        **reconcile_interval, [&reconciler, ctx = ctx] { (void)reconciler.SweepAll(ctx); },
+        {.singleton = true,
+         .start_at = std::chrono::system_clock::now() +
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                         **reconcile_interval)});
+    if (!job) return fail(*logger, "failed to start cron jobs", job.error());
+    reconcile_job = *job;
+    logger->Info("reconciliation sweeps on", "interval", **reconcile_interval, "job",
+                 log::Id{reconcile_job});
+  }
+
   scheduler->Start();
 
   if (api_token.empty()) {
@@ -147,10 +179,12 @@ int run() {
   }
   http::Handler handler = router::New(
       *logger, *database, std::string(version::BuildTime), std::string(version::Sha1Ver),
-      std::string(version::RuntimeVersion()), router::Options{.api_token = api_token,
+      std::string(version::RuntimeVersion()),
+      router::Options{.api_token = api_token,
                       .aged_out_count = [&cron_task] { return cron_task.AgedOutCount(); },
                       .reads = reads.get(),
-                      .monitor = monitor.get()});
+                      .monitor = monitor.get(),
+                      .reconciler = &reconciler});
 
   const unsigned max_handlers = utils::MaxHandlers();
   const server::Limits limits{

@@ -87,6 +87,18 @@ void Scheduler::Start() {
   timer_ = std::thread([this] { runTimer(); });
 }
 
+Status Scheduler::RunNow(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (!started_ || stopping_) return Error("scheduler: not running");
+  for (auto& j : jobs_) {
+    if (j->id == id) {
+      launch(j);
+      return Ok();
+    }
+  }
+  return Error("scheduler: no job " + id);
+}
+
 Status Scheduler::Shutdown() {
   const auto bound = std::chrono::steady_clock::now() + kStopBound;
   {

@@ -40,6 +40,10 @@ class Scheduler {
   Result<std::string> NewJob(std::chrono::nanoseconds interval, std::function<void()> task,
                              JobOptions options);
   void Start();
+  // Starts a run of the job `id` now, beside its planned times, unless it is a singleton that
+  // is running (then nothing). An error when no such job was made or the scheduler is not
+  // running. Never waits for the run.
+  Status RunNow(const std::string& id);
   // No run starts after this; a running job is awaited up to 10 s (the whole stop at most 12 s),
   // an error past that. A run still going then is abandoned, not interrupted. A task that
   // throws ends only that run.

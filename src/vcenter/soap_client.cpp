@@ -46,8 +46,8 @@ std::optional<std::pair<int, int>> majorMinor(std::string_view v) {
 // The object `ref` names, out of the answer to its properties: an answer without it means the
 // object is gone. The parsers do not know the reference they were asked about, so it is set here.
 template <class Parse>
-auto foundObject(const Result<std::string>& answer, const ManagedObjectReference& ref,
-                 Parse parse) -> Result<typename decltype(parse(*answer))::value_type::value_type> {
+auto foundObject(const Result<std::string>& answer, const ManagedObjectReference& ref, Parse parse)
+    -> Result<typename decltype(parse(*answer))::value_type::value_type> {
   if (!answer) return answer.error();
   auto object = parse(*answer);
   if (!object) return object.error();

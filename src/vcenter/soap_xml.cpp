@@ -85,8 +85,7 @@ void treeFree(void* p) { std::free(p); }
 }();
 
 // The parse of one answer under a fresh budget; `over` says whether the budget ran out.
-pugi::xml_parse_result loadWithinBudget(pugi::xml_document& doc, std::string_view xml,
-                                        bool& over) {
+pugi::xml_parse_result loadWithinBudget(pugi::xml_document& doc, std::string_view xml, bool& over) {
   size_t left = kMaxTreeBytes;
   tree_budget = &left;
   tree_over_budget = false;
@@ -264,7 +263,6 @@ Result<VirtualMachineConfigInfo> parseConfig(const pugi::xml_node& n) {
   }
   return c;
 }
-
 
 // One property of a VirtualMachine, whole ("config") or by a dotted name ("config.template").
 Status applyVmProperty(VirtualMachine& vm, std::string_view name, const pugi::xml_node& val) {
@@ -524,7 +522,8 @@ Status ParseDestroyView(std::string_view xml) {
 
 Result<ObjectPage> ParseObjectPage(std::string_view xml, bool continued) {
   Answer a;
-  const char* want = continued ? "ContinueRetrievePropertiesExResponse" : "RetrievePropertiesExResponse";
+  const char* want =
+      continued ? "ContinueRetrievePropertiesExResponse" : "RetrievePropertiesExResponse";
   if (auto st = parseAnswer(xml, want, a); !st) return st.error();
   ObjectPage page;
   for (const auto& o : objectsOf(a)) {

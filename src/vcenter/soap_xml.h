@@ -37,9 +37,9 @@ struct EntityInfo {
 
 // One answer of a sweep, as plain records: the XML tree is gone once it is parsed.
 struct ObjectPage {
-  std::vector<VirtualMachine> vms;     // the VirtualMachine objects
-  std::vector<EntityInfo> entities;    // every other object
-  std::string token;                   // empty on the last page
+  std::vector<VirtualMachine> vms;   // the VirtualMachine objects
+  std::vector<EntityInfo> entities;  // every other object
+  std::string token;                 // empty on the last page
 };
 
 // The Folder properties the folder walk reads. `self` is the reference that was asked for.

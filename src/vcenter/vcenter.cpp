@@ -33,15 +33,19 @@ constexpr int kPlacementPageObjects = 1000;
 // ClusterComputeResource is a ComputeResource and a VirtualApp a ResourcePool, but each type
 // gets its own property spec, as a server need not apply one to subtypes.
 const std::vector<std::string> kPlacementTypes = {
-    "Folder",      "Datacenter",      "ResourcePool",          "VirtualApp",
-    "HostSystem",  "ComputeResource", "ClusterComputeResource"};
+    "Folder",     "Datacenter",      "ResourcePool",          "VirtualApp",
+    "HostSystem", "ComputeResource", "ClusterComputeResource"};
 
-const std::vector<std::string> kVmPaths = {
-    "name",           "parent",
-    "resourcePool",   "runtime.powerState",
-    "runtime.host",   "config.template",
-    "config.hardware.numCPU", "config.hardware.memoryMB",
-    "config.hardware.device", "config.managedBy"};
+const std::vector<std::string> kVmPaths = {"name",
+                                           "parent",
+                                           "resourcePool",
+                                           "runtime.powerState",
+                                           "runtime.host",
+                                           "config.template",
+                                           "config.hardware.numCPU",
+                                           "config.hardware.memoryMB",
+                                           "config.hardware.device",
+                                           "config.managedBy"};
 
 // The placement objects of one sweep by their "Type:Value", and the walks over them.
 class Placement {
@@ -62,7 +66,8 @@ class Placement {
       s.memoryMB = vm.config->hardware.memoryMB;
       s.diskGiB = ProvisionedDiskGiB(vm);
       s.isTemplate = vm.config->template_;
-      s.srmPlaceholder = vm.config->managedBy && vm.config->managedBy->extensionKey == kSrmExtensionKey;
+      s.srmPlaceholder =
+          vm.config->managedBy && vm.config->managedBy->extensionKey == kSrmExtensionKey;
     }
     if (vm.resourcePool) s.resourcePool = nameOf(*vm.resourcePool);
     if (vm.host) {
@@ -262,8 +267,8 @@ Result<std::string> Vcenter::GetVMFolderPath(const VirtualMachine& vm) {
 Result<std::vector<VmSummary>> Vcenter::ListVirtualMachines() {
   if (!client_) return Error("vcenter client is not valid");
   // One container view's sweep; the view goes whatever the walk gave.
-  auto sweep = [this](const std::vector<std::string>& types,
-                      const std::vector<PropertySpec>& specs, int page_objects,
+  auto sweep = [this](const std::vector<std::string>& types, const std::vector<PropertySpec>& specs,
+                      int page_objects,
                       const std::function<Status(ObjectPage&)>& onPage) -> Status {
     auto view = client_->CreateContainerView(types);
     if (!view) return Error::Wrap("creating a container view", view.error());

@@ -12,6 +12,7 @@
 #include "db/database.h"
 #include "db/read_pool.h"
 #include "log/logger.h"
+#include "reconcile/reconciler.h"
 #include "server/http/http.h"
 #include "server/models/models.h"
 
@@ -26,6 +27,7 @@ inline constexpr char kInventoryRoute[] = "/api/inventory";
 inline constexpr char kSummaryRoute[] = "/api/summary";
 inline constexpr char kEventsRoute[] = "/api/events";
 inline constexpr char kUsageRoute[] = "/api/usage";
+inline constexpr char kReconcileRoute[] = "/api/reconcile";
 // A subtree: "/api/inventory/{Iid}".
 inline constexpr char kInventoryItemRoute[] = "/api/inventory/";
 // The browser pages; app.cpp runs them on the workers, since they read the database.
@@ -47,12 +49,17 @@ struct Handler {
   // The read-only connections of the read routes (router::Options::reads); without them those
   // routes answer 503.
   db::ReadPool* Reads = nullptr;
+  // The reconciliation sweeps (router::Options::reconciler); without it /api/reconcile answers
+  // 503.
+  reconcile::Reconciler* Reconciler = nullptr;
 
   void Home(http::ResponseWriter& w, const http::Request& r) const;      // home.cpp
   void VmCreate(http::ResponseWriter& w, const http::Request& r) const;  // vm_create.cpp
   void VmDelete(http::ResponseWriter& w, const http::Request& r) const;  // vm_delete.cpp
   void VmModify(http::ResponseWriter& w, const http::Request& r) const;  // vm_modify.cpp
   void VmImport(http::ResponseWriter& w, const http::Request& r) const;  // vm_import.cpp
+  // GET: the last sweep per vCenter; POST: a sweep of all vCenters now.
+  void Reconcile(http::ResponseWriter& w, const http::Request& r) const;  // reconcile.cpp
   // The read routes, answered from Reads (GET and HEAD; the router refuses other methods).
   void InventoryList(http::ResponseWriter& w, const http::Request& r) const;  // inventory_list.cpp
   void Summary(http::ResponseWriter& w, const http::Request& r) const;        // summary.cpp
@@ -65,8 +72,9 @@ struct Handler {
   void UsagePage(http::ResponseWriter& w, const http::Request& r) const;    // usage_page.cpp
   // The inventory's pages, from the same statements as the read routes; with the header
   // HX-Request the list answers its results region only.
-  void InventoryPage(http::ResponseWriter& w, const http::Request& r) const;      // inventory_page.cpp
-  void InventoryItemPage(http::ResponseWriter& w, const http::Request& r) const;  // inventory_page.cpp
+  void InventoryPage(http::ResponseWriter& w, const http::Request& r) const;  // inventory_page.cpp
+  void InventoryItemPage(http::ResponseWriter& w,
+                         const http::Request& r) const;  // inventory_page.cpp
 
   // One parsed change line of a reconfiguration event.
   struct ChangeEntry {

@@ -62,7 +62,7 @@ http::Handler New(log::Logger& logger, db::Database& database, std::string build
                   std::string sha1ver, std::string runtimeVersion, Options options) {
   auto h = std::make_shared<const handler::Handler>(handler::Handler{
       &logger, &database, std::move(buildTime), std::move(sha1ver), std::move(runtimeVersion),
-      std::move(options.aged_out_count), options.reads});
+      std::move(options.aged_out_count), options.reads, options.reconciler});
 
   auto route = [h](Operation op) -> http::Handler {
     return [h, op](http::ResponseWriter& w, const http::Request& r) { ((*h).*op)(w, r); };
@@ -114,6 +114,7 @@ http::Handler New(log::Logger& logger, db::Database& database, std::string build
   mux->Handle(handler::kVmModifyRoute, api(&handler::Handler::VmModify));
   mux->Handle(handler::kVmDeleteRoute, api(&handler::Handler::VmDelete));
   mux->Handle("/api/import/vm", api(&handler::Handler::VmImport));
+  mux->Handle(handler::kReconcileRoute, api(&handler::Handler::Reconcile));
   for (const auto& r : kReadRoutes) mux->Handle(r.path, read(r.op));
   for (const auto& r : kPages) mux->Handle(r.path, page(r.op));
 

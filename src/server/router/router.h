@@ -12,6 +12,7 @@
 #include "db/read_pool.h"
 #include "log/logger.h"
 #include "monitor/monitor.h"
+#include "reconcile/reconciler.h"
 #include "server/http/http.h"
 
 namespace pelorn::router {
@@ -31,6 +32,8 @@ struct Options {
   // What /metrics and the status page report, and where requests are counted; must outlive the
   // handler. None: nothing is counted.
   monitor::Monitor* monitor = nullptr;
+  // The sweeps /api/reconcile reports and starts; must outlive the handler. None: 503.
+  reconcile::Reconciler* reconciler = nullptr;
 };
 
 // The path prefixes of what New serves that waits on the database or a vCenter, as
