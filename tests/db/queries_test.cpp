@@ -1,5 +1,6 @@
 #include "db/queries/queries.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <string>
