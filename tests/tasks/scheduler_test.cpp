@@ -262,5 +262,35 @@ TEST(Scheduler, ShutdownBeforeStart) {
   EXPECT_EQ(runs.Count(), 0u);
 }
 
+// A run asked for now comes before the job's planned start, and a singleton still running is not
+// started beside itself.
+TEST(Scheduler, RunNowStartsARunUnlessTheSingletonRuns) {
+  auto s = newScheduler();
+  Runs runs;
+  Concurrency c;
+  std::mutex gate;
+  std::unique_lock held(gate);
+  auto id = s->NewJob(
+      24h,
+      [&] {
+        c.Enter();
+        runs.Record();
+        std::lock_guard wait(gate);
+        c.Leave();
+      },
+      at(std::chrono::system_clock::now() + 24h));
+  ASSERT_OK(id);
+  EXPECT_FALSE(s->RunNow(*id).has_value());  // not started yet
+  s->Start();
+  EXPECT_FALSE(s->RunNow("no-such-job").has_value());
+  ASSERT_OK(s->RunNow(*id));
+  ASSERT_TRUE(runs.WaitFor(1));
+  ASSERT_OK(s->RunNow(*id));  // the first run holds the gate: this one is skipped
+  held.unlock();
+  EXPECT_OK(s->Shutdown());
+  EXPECT_EQ(runs.Count(), 1u);
+  EXPECT_EQ(c.max.load(), 1);
+}
+
 }  // namespace
 }  // namespace pelorn::tasks
