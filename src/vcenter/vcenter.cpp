@@ -23,10 +23,11 @@ constexpr int kMaxFolderDepth = 128;
 // vCenter that answers each call well inside its own time-out.
 constexpr int kDialogueCalls = 3;
 
-// Objects per sweep answer. A VM page carries each VM's device list (a few kilobytes a VM on a
-// real vCenter), so it stays well inside the client's answer bound (kMaxAnswer); the placement
-// objects are small.
-constexpr int kVmPageObjects = 200;
+// Objects per sweep answer. A VM page carries each VM's device list: 7 KB a VM from the
+// simulator, a few times that from a real vCenter with more devices, so a page stays well inside
+// the answer bound (8 MiB) and its parse inside the tree budget (16 MiB). The placement objects
+// are a name and a parent each.
+constexpr int kVmPageObjects = 100;
 constexpr int kPlacementPageObjects = 1000;
 
 // What a VM's summary needs besides the VM: the objects its references lead through. A
