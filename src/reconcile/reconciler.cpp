@@ -40,17 +40,17 @@ struct LiveRows {
   std::string new_row_text;  // the text most of its rows carry: what its events send
 };
 
-// The "Vcenter" texts of live rows that name `host` once completed as the event job completes
-// an event's source ("vc01", "https://vc01/sdk" and "vc01:443" all name vc01 on 443).
+// The "Vcenter" texts of live rows that name the host and port of `host` once completed as the
+// event job completes an event's source ("vc01", "https://vc01/sdk" and "vc01:443" all name vc01
+// on 443; "http://vc01" names port 80, another vCenter).
 Result<std::vector<std::string>> textsNaming(const Context& ctx, queries::Queries& q,
                                              const vcenter::AllowedHost& host) {
   auto texts = q.ListLiveVcenters(ctx);
   if (!texts) return texts.error();
   std::vector<std::string> out;
-  const std::vector<vcenter::AllowedHost> only = {host};
   for (auto& text : *texts) {
     auto address = vcenter::CompleteAddress(text);
-    if (address && *address && vcenter::IsAllowed(**address, only)) out.push_back(std::move(text));
+    if (address && *address && vcenter::NamesHost(**address, host)) out.push_back(std::move(text));
   }
   return out;
 }

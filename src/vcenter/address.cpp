@@ -141,20 +141,16 @@ std::string SdkUrl(const AllowedHost& host) {
   return url + "/sdk";
 }
 
+bool NamesHost(const Address& address, const AllowedHost& host) {
+  const uint16_t port = host.port != 0 ? host.port : host.scheme == "http" ? 80 : 443;
+  return host.host == address.host && port == address.port;
+}
+
 bool IsAllowed(const Address& address, const std::vector<AllowedHost>& allowed) {
-  uint16_t default_port = 0;
-  if (address.scheme == "https") {
-    default_port = 443;
-  } else if (address.scheme == "http") {
-    default_port = 80;
-  } else {
-    return false;  // the client speaks nothing else
-  }
+  // The client speaks nothing else.
+  if (address.scheme != "https" && address.scheme != "http") return false;
   for (const auto& h : allowed) {
-    if (h.scheme == address.scheme && h.host == address.host &&
-        (h.port == 0 ? default_port : h.port) == address.port) {
-      return true;
-    }
+    if (h.scheme == address.scheme && NamesHost(address, h)) return true;
   }
   return false;
 }

@@ -42,6 +42,10 @@ std::vector<AllowedHost> ParseAllowedHosts(std::string_view setting);
 // "http://[::1]:8080/sdk".
 std::string SdkUrl(const AllowedHost& host);
 
+// True when `address` names the host and port of `host`, whatever the schemes: one port serves
+// one vCenter. A portless entry stands for its scheme's default port.
+bool NamesHost(const Address& address, const AllowedHost& host);
+
 // True when `address` names one of `allowed` with its scheme: the login carries the password,
 // so plain http goes only where an entry says "http://". Host names compare without letter
 // case; a portless entry stands for 443 (https) or 80 (http).

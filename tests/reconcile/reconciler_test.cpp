@@ -202,29 +202,35 @@ TEST_F(ReconcilerTest, OnlyRowsNamingTheSweptVcenterAreCompared) {
   ASSERT_NO_FATAL_FAILURE(start({}));
   const VcsimVm& kept = *sim_->Vm("DC0_H0_VM0");
   const VcsimVm& elsewhere = *sim_->Vm("DC0_H0_VM1");
-  // The same vCenter written another way, its VM unchanged, and a VM that is gone.
+  const std::string same_port = "https://" + sim_->HostPort() + "/sdk";
+  const std::string other_port = "http://127.0.0.1:1/sdk";
+  const std::string other_host = "https://vc-other.example/sdk";
+  // The same vCenter written without "/sdk", its VM unchanged, and a VM that is gone; the same
+  // host and port written with another scheme, a VM that is gone.
   insertRow(entry(), kept.moref, kept.num_cpu, kept.memory_mb, kept.resource_pool, diskGiB(kept));
   insertRow(entry(), "vm-gone");
-  // Other vCenters: another scheme on the same address, another host with the same VM id.
-  insertRow("https://" + sim_->HostPort() + "/sdk", "vm-gone");
-  insertRow("https://vc-other.example/sdk", elsewhere.moref);
+  insertRow(same_port, "vm-gone-too");
+  // Other vCenters: another port on the same address, another host with the same VM id.
+  insertRow(other_port, "vm-gone");
+  insertRow(other_host, elsewhere.moref);
   const auto before = rows();
 
   const monitor::Sweep report = sweep(kT0);
   EXPECT_EQ(report.error, "");
   EXPECT_EQ(report.added, static_cast<int64_t>(sim_->Vms().size()) - 1);
-  EXPECT_EQ(report.stamped, 1);
+  EXPECT_EQ(report.stamped, 2);
   EXPECT_EQ(report.updated, 0);
 
   auto after = rows();
   EXPECT_EQ(after[kept.moref + "@" + entry()], before.at(kept.moref + "@" + entry()));
   EXPECT_EQ(after["vm-gone@" + entry()].DeletionTime.Int64, kT0);
-  for (const std::string key : {"vm-gone@https://" + sim_->HostPort() + "/sdk",
-                                elsewhere.moref + "@https://vc-other.example/sdk"}) {
+  EXPECT_EQ(after["vm-gone-too@" + same_port].DeletionTime.Int64, kT0);
+  for (const std::string& key : {"vm-gone@" + other_port, elsewhere.moref + "@" + other_host}) {
     EXPECT_EQ(after[key], before.at(key)) << key;
   }
-  // New rows carry the text the vCenter's rows already have, as its events send it.
+  // New rows carry the text most of the vCenter's rows have, as its events send it.
   EXPECT_TRUE(after[elsewhere.moref + "@" + entry()].Iid > 0);
+  EXPECT_EQ(after.size(), before.size() + sim_->Vms().size() - 1);
   EXPECT_TRUE(sql_->Updates().empty());
 }
 
