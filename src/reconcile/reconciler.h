@@ -44,10 +44,11 @@ class Reconciler {
   Reconciler& operator=(const Reconciler&) = delete;
 
   // Sweeps each of SweepHosts() in turn and reports each sweep (Monitor::SweepDone) and login
-  // (Monitor::VcenterLogin). A vCenter whose sweep failed anywhere (login, transport, a fault,
-  // a bad answer, the database) is left as it was, its error in the report; rows of other
-  // vCenters are never read for writing. Once `ctx` is done no further vCenter is started.
-  // False, doing nothing, when a sweep is running already.
+  // (Monitor::VcenterLogin). A vCenter whose listing failed anywhere (login, transport, a fault,
+  // a bad answer) is left as it was, its error in the report; a database failure while
+  // correcting ends that vCenter's sweep with its error, the corrections before it committed.
+  // Rows of other vCenters are never written. Once `ctx` is done no further correction or
+  // vCenter is started. False, doing nothing, when a sweep is running already.
   bool SweepAll(const Context& ctx);
 
   // Whether a sweep is running now.
