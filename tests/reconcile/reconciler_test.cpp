@@ -288,6 +288,28 @@ TEST_F(ReconcilerTest, SweepsNeverOverlap) {
   EXPECT_EQ(monitor_->LastSweeps()[0].added, static_cast<int64_t>(sim_->Vms().size()));
 }
 
+// The event job may store a VM's row while the sweep lists the VMs: the sweep's own write looks
+// for the live row again in its transaction, so the VM keeps one.
+TEST_F(ReconcilerTest, AVmThatGainedItsRowDuringTheListingGetsNoSecond) {
+  ASSERT_NO_FATAL_FAILURE(start({"-method-delay", "RetrievePropertiesEx=2000"}));
+  const VcsimVm& vm = sim_->Vms().front();
+  std::thread sweeping([&] { (void)sweep(kT0); });
+  // The inventory is read before the first call to the vCenter.
+  for (int i = 0; i < 1000; ++i) {
+    auto served = sim_->Requests();
+    if (!served || *served > 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  insertRow(entry() + "/sdk", vm.moref, vm.num_cpu, vm.memory_mb, vm.resource_pool, diskGiB(vm));
+  sweeping.join();
+  const auto report = monitor_->LastSweeps();
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0].added, static_cast<int64_t>(sim_->Vms().size()) - 1);
+  int live = 0;
+  for (const auto& row : sql_->Inventory()) live += row.VmId.String == vm.moref;
+  EXPECT_EQ(live, 1);
+}
+
 TEST_F(ReconcilerTest, OffMeansNoSweepIsStarted) {
   Reconciler off(log_.Logger(), *db_, *monitor_);
   EXPECT_EQ(off.Request(), Reconciler::Requested::kOff);
