@@ -66,6 +66,12 @@ int run() {
   if (!created) return fail(*logger, "Failed to create database", created.error());
   const std::unique_ptr<db::Database> database = std::move(*created);
 
+  // The copy is what an admin rolls back to when this build turns out wrong for them.
+  auto backup = db::PrepareUpgrade(*database, db_path);
+  if (!backup) return fail(*logger, "database not migrated", backup.error());
+  if (!backup->empty()) {
+    logger->Info("database backed up before migrating", "file", db_path, "backup", *backup);
+  }
   if (auto migrated = db::Migrate(*database); !migrated) {
     return fail(*logger, "failed to migrate database", migrated.error());
   }

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -328,6 +331,39 @@ Status Conn::QueryRow(const Context& ctx, std::string_view sql, std::span<const 
     }
     return Ok();
   });
+}
+
+Status Conn::BackupTo(const std::string& path) {
+  const std::string partial = path + ".partial";
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(partial.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  SqliteDb dest(raw);
+  auto failed = [&](const std::string& what) {
+    dest.reset();
+    (void)std::remove(partial.c_str());
+    return Error(what);
+  };
+  if (rc != SQLITE_OK) {
+    return failed("cannot create " + partial + ": " +
+                  (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  }
+  sqlite3_backup* backup = sqlite3_backup_init(dest.get(), "main", db_.get(), "main");
+  if (!backup) return failed("cannot start the backup: " + std::string(sqlite3_errmsg(dest.get())));
+  // One step of every page: the copy is of one moment, whatever other connections write.
+  const int stepped = sqlite3_backup_step(backup, -1);
+  const int finished = sqlite3_backup_finish(backup);
+  if (stepped != SQLITE_DONE || finished != SQLITE_OK) {
+    return failed("backup to " + partial + " failed: " + sqlite3_errmsg(dest.get()));
+  }
+  if (const int closed = sqlite3_close(dest.release()); closed != SQLITE_OK) {
+    return failed("cannot close " + partial + ": " + sqlite3_errstr(closed));
+  }
+  if (std::rename(partial.c_str(), path.c_str()) != 0) {
+    return failed("cannot rename " + partial + " to " + path + ": " + std::strerror(errno));
+  }
+  return Ok();
 }
 
 std::string Conn::FileName() const {

@@ -61,6 +61,12 @@ class Conn {
   // may share a transaction with the ones queued beside them.
   bool Batchable(std::string_view sql) const;
 
+  // Writes a consistent copy of the whole database to the file `path` (replaced when there) through
+  // SQLite's online backup, in one pass that holds a read snapshot: writers of other connections
+  // go on meanwhile. The copy is written under a temporary name beside `path` and renamed into
+  // place once complete, so `path` never holds half a copy.
+  Status BackupTo(const std::string& path);
+
   // Finalizes the kept statements and closes; SQLite's error when something still held it
   // (the handle is then freed once that lets go).
   Status Close();

@@ -54,6 +54,18 @@ Result<std::unique_ptr<Database>> New(log::Logger& logger, const std::string& ur
 // quick_check finds no damage. Run after Migrate.
 Status CheckUsable(Database& db, const std::string& path);
 
+// "database was migrated by a newer build": PrepareUpgrade's refusal.
+extern const Error kNewerSchema;
+
+// Run before Migrate, at `path`, the file `db` opened. A file that a newer build migrated (either
+// set records a version above this build's newest file) is refused with an error caused by
+// kNewerSchema that names both versions, and nothing is written. When the migrations are about to
+// change a file that already holds a schema, a consistent copy of it is first written beside it,
+// "<path>.bak-<version>" after the newest version it records, through SQLite's online backup;
+// that path is given back ("" when no copy was needed: a new file, or nothing to migrate). A copy
+// that cannot be written is an error, so no upgrade runs without one.
+Result<std::string> PrepareUpgrade(Database& db, const std::string& path);
+
 // Brings the schema up to the newest built-in migration.
 Status Migrate(Database& db);
 

@@ -1,5 +1,6 @@
 #include "db/local.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "db/conn.h"
 #include "db/migrate.h"
 
 namespace pelorn::db {
@@ -109,6 +111,38 @@ Status CheckUsable(Database& db, const std::string& path) {
   if (!checked) return Error::Wrap("quick_check failed", checked.error());
   if (!problems.empty()) return Error("quick_check found damage: " + problems);
   return Ok();
+}
+
+const Error kNewerSchema{"database was migrated by a newer build"};
+
+Result<std::string> PrepareUpgrade(Database& db, const std::string& path) {
+  const Context& ctx = Context::Background();
+  auto builtin = ReadSetVersion(ctx, db.DB(), BuiltinMigrations(), "migrations");
+  if (!builtin) return builtin.error();
+  auto own =
+      ReadSetVersion(ctx, db.DB(), PelornMigrations(), "migrations_pelorn", kPelornVersionTable);
+  if (!own) return own.error();
+  for (const auto& [set, table] :
+       {std::pair{*builtin, kVersionTable}, std::pair{*own, kPelornVersionTable}}) {
+    if (set.newer()) {
+      return Error::WithCause(kNewerSchema.Text() + ": " + std::string(table) +
+                                  " records version " + std::to_string(set.recorded) +
+                                  ", this build knows up to " + std::to_string(set.newest_known) +
+                                  "; run that build or a later one, or restore a backup",
+                              kNewerSchema);
+    }
+  }
+  // A file without the first set's table is new: there is nothing in it to keep.
+  if (builtin->recorded == 0 || (!builtin->pending() && !own->pending())) return std::string();
+
+  const std::string copy =
+      path + ".bak-" + std::to_string(std::max(builtin->recorded, own->recorded));
+  auto conn = Conn::Open("file:" + path, Conn::Mode::kReadOnly);
+  if (!conn) return Error::Wrap("cannot open the database to back it up", conn.error());
+  Status st = (*conn)->BackupTo(copy);
+  (void)(*conn)->Close();
+  if (!st) return Error::Wrap("cannot back up the database before migrating it", st.error());
+  return copy;
 }
 
 Status Migrate(Database& db) {

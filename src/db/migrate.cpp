@@ -36,6 +36,9 @@ std::string listMigrationsSql(std::string_view table) {
   return "SELECT version_id, is_applied from "s + std::string(table) + " ORDER BY id DESC";
 }
 
+constexpr std::string_view kTableExistsSql =
+    "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = ?";
+
 // The statement as errors show it: no comment lines, no empty lines.
 std::string clearStatement(std::string_view s) {
   std::string no_comments;
@@ -408,6 +411,30 @@ std::chrono::nanoseconds RoundElapsed(std::chrono::nanoseconds d) {
     }
   }
   return d;
+}
+
+Result<SetVersion> ReadSetVersion(const Context& ctx, Pool& pool,
+                                  std::span<const MigrationFile> files, std::string_view dir,
+                                  std::string_view table) {
+  auto found = collectMigrations(files, dir);
+  if (!found) return found.error();
+  SetVersion v{.newest_known = found->back().version};
+  const Arg name[] = {table};
+  int64_t tables = 0;
+  if (Status st = pool.QueryContext(ctx, kTableExistsSql, name,
+                                    [&](queries::RowReader& r) {
+                                      r.Read(tables);
+                                      return Ok();
+                                    });
+      !st) {
+    return st.error();
+  }
+  if (tables == 0) return v;
+  auto recorded = listMigrations(ctx, pool, table);
+  if (!recorded) return recorded.error();
+  // As MigrateUp reads it: files at or below the newest recorded version are never applied.
+  for (const Recorded& r : *recorded) v.recorded = std::max(v.recorded, r.version_id);
+  return v;
 }
 
 Status MigrateUp(const Context& ctx, Pool& pool, std::span<const MigrationFile> files,

@@ -36,6 +36,18 @@ Result<std::vector<std::string>> ParseSQLMigration(std::string_view text);
 // 10µs, above 1µs to 10ns; shorter times unchanged.
 std::chrono::nanoseconds RoundElapsed(std::chrono::nanoseconds d);
 
+// Where one set stands in a file, read without changing anything (no version table is created).
+struct SetVersion {
+  int64_t recorded = 0;      // the newest version the set's table records; 0 without a table
+  int64_t newest_known = 0;  // the newest of the set's files
+  bool pending() const { return newest_known > recorded; }
+  // Migrated by a build that has files this one lacks: migrating it would be guesswork.
+  bool newer() const { return recorded > newest_known; }
+};
+Result<SetVersion> ReadSetVersion(const Context& ctx, Pool& pool,
+                                  std::span<const MigrationFile> files, std::string_view dir,
+                                  std::string_view table = kVersionTable);
+
 // Brings the database behind `pool` up to the newest of the "*.sql" files directly under `dir`
 // of `files`, each pending migration in a transaction of its own. `table` is the version table
 // that records this set; a second set keeps its own so that neither sees the other's versions

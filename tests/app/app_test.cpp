@@ -26,7 +26,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "db/database.h"
+#include "support/log_capture.h"
 #include "support/process.h"
+#include "support/raw_db.h"
 #include "support/test_support.h"
 #include "support/vcsim.h"
 
@@ -572,6 +575,64 @@ TEST_F(AppTest, ReadOnlyOrDamagedDatabaseFileStopsStartUp) {
     EXPECT_THAT(ls[at], HasSubstr(c.error));
     EXPECT_THAT(p->Stdout(), Not(HasSubstr("starting server")));
   }
+}
+
+// A file of an older build is copied beside itself before it is migrated, and the service
+// starts; a file that a newer build migrated stops start-up with status 1 and stays as it was.
+TEST_F(AppTest, OlderDatabaseIsBackedUpAndNewerOneRefused) {
+  placeCertificate(work_);
+  testing::WriteFile(work_ / ".env", baseEnv() + "BIND_DISABLE_TLS=true\n");
+  const fs::path db = work_ / "db.sqlite3";
+  {
+    // As a build before the service's own migrations left it.
+    testing::LogCapture lines;
+    log::Logger quiet(log::Level::kError, log::Logger::Format::kText, lines.Writer());
+    auto old = db::New(quiet, db.string());
+    ASSERT_TRUE(old.has_value());
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(db::Migrate(**old).has_value());
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE((*old)->Close().has_value());
+  }
+  testing::RawDb(db.string())
+      .Exec(R"(INSERT INTO "Events" (CloudId, Source, ChainId) VALUES ('kept', 's', '1'))");
+  auto upgraded = start();
+  interruptAndExpectZero(*upgraded);
+  const fs::path copy = db.string() + ".bak-20240916045259";
+  EXPECT_THAT(upgraded->Stdout(),
+              HasSubstr("msg=\"database backed up before migrating\" file=db.sqlite3 "
+                        "backup=db.sqlite3.bak-20240916045259"));
+  ASSERT_TRUE(fs::exists(copy)) << upgraded->Stdout();
+  constexpr const char* kKept = R"(SELECT count(*) FROM "Events" WHERE CloudId = 'kept')";
+  constexpr const char* kOwnTable =
+      "SELECT count(*) FROM sqlite_schema WHERE name = 'pelorn_db_version'";
+  EXPECT_EQ(testing::RawDb(copy.string()).Int(kKept), 1);
+  EXPECT_EQ(testing::RawDb(copy.string()).Int(kOwnTable), 0);
+  testing::RawDb file(db.string());
+  EXPECT_EQ(file.Int(kKept), 1);
+  EXPECT_GT(file.Int("SELECT count(*) FROM pelorn_db_version"), 1);
+
+  file.Exec("INSERT INTO pelorn_db_version (version_id, is_applied) VALUES (29991231000000, 1)");
+  constexpr const char* kState =
+      "SELECT (SELECT count(*) FROM pelorn_db_version) * 1000 + (SELECT count(*) FROM "
+      "sqlite_schema)";
+  const int64_t before = file.Int(kState);
+  auto refused = start();
+  EXPECT_EQ(expectExit(*refused).code, 1);
+  const auto ls = lines(refused->Stdout());
+  const int at = findLine(ls, R"(msg="database not migrated")");
+  ASSERT_GE(at, 0) << refused->Stdout();
+  EXPECT_THAT(ls[at], AllOf(HasSubstr("level=ERROR"), HasSubstr("newer build"),
+                            HasSubstr("29991231000000")));
+  EXPECT_THAT(refused->Stdout(), Not(HasSubstr("starting server")));
+  EXPECT_EQ(file.Int(kState), before);
+  std::set<std::string> beside;
+  for (const auto& e : fs::directory_iterator(work_)) {
+    if (e.path().filename().string().starts_with("db.sqlite3.bak")) {
+      beside.insert(e.path().filename().string());
+    }
+  }
+  EXPECT_EQ(beside, std::set<std::string>{copy.filename().string()});
 }
 
 // The database file removed, or replaced by another, while the service runs: every later

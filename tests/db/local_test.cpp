@@ -146,6 +146,65 @@ TEST(Close, PrintsOnStandardOutputWhateverTheLevel) {
 
 class LocalDBTest : public MigratedDB {};
 
+// A file of an older build (the first set only, with rows) is copied before the upgrade, the copy
+// a database of its own with those rows at that version; once migrated, or when new, no copy is
+// made. A file that a newer build migrated, in either set, is refused and gets no copy.
+TEST_F(LocalDBTest, UpgradeBacksUpOlderFilesAndRefusesNewerOnes) {
+  ASSERT_OK(Q().CreateEvent(kBg, Event("before-upgrade")));
+  auto copy = PrepareUpgrade(*db_, path_);
+  ASSERT_OK(copy);
+  EXPECT_EQ(*copy, path_ + ".bak-20240916045259");
+  {
+    auto backup = New(logger_, *copy);
+    ASSERT_TRUE(backup.has_value()) << backup.error().Text();
+    EXPECT_EQ(Count(**backup, "Events"), 1);
+    auto version = ReadSetVersion(kBg, (*backup)->DB(), BuiltinMigrations(), "migrations");
+    ASSERT_OK(version);
+    EXPECT_EQ(version->recorded, 20240916045259);
+    auto own = ReadSetVersion(kBg, (*backup)->DB(), PelornMigrations(), "migrations_pelorn",
+                              kPelornVersionTable);
+    ASSERT_OK(own);
+    EXPECT_EQ(own->recorded, 0);
+    ASSERT_OK((*backup)->Close());
+  }
+  EXPECT_FALSE(std::filesystem::exists(*copy + ".partial"));
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_OK(MigratePelorn(*db_));
+  (void)::testing::internal::GetCapturedStderr();
+  auto again = PrepareUpgrade(*db_, path_);
+  ASSERT_OK(again);
+  EXPECT_EQ(*again, "");
+
+  TempDir fresh;
+  auto empty = New(logger_, fresh.File("db.sqlite3"));
+  ASSERT_TRUE(empty.has_value());
+  auto none = PrepareUpgrade(**empty, fresh.File("db.sqlite3"));
+  ASSERT_OK(none);
+  EXPECT_EQ(*none, "");
+  ASSERT_OK((*empty)->Close());
+
+  for (const std::string table : {"goose_db_version", "pelorn_db_version"}) {
+    SCOPED_TRACE(table);
+    ASSERT_OK(db_->DB().ExecContext(
+        kBg, "INSERT INTO " + table + " (version_id, is_applied) VALUES (29991231000000, 1)", {}));
+    auto refused = PrepareUpgrade(*db_, path_);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().Is(kNewerSchema));
+    EXPECT_NE(refused.error().Text().find(table + " records version 29991231000000"),
+              std::string::npos)
+        << refused.error().Text();
+    ASSERT_OK(db_->DB().ExecContext(
+        kBg, "DELETE FROM " + table + " WHERE version_id = 29991231000000", {}));
+  }
+  std::set<std::string> beside;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    beside.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(beside, (std::set<std::string>{"db.sqlite3", "db.sqlite3-shm", "db.sqlite3-wal",
+                                           "db.sqlite3.bak-20240916045259"}));
+}
+
 TEST_F(LocalDBTest, WriteAheadLogWhileOpenAndClosedAfterClose) {
   std::string mode;
   ASSERT_OK(db_->DB().QueryRowContext(kBg, "PRAGMA journal_mode", {},

@@ -230,6 +230,7 @@ TEST_F(MigrateTest, PelornSetAppliesOnceBesideTheGooseTable) {
       {"20261221150000", "updates_usage_index"},
       {"20261221150100", "inventory_read_indexes"},
       {"20270104120000", "inventory_choice_indexes"},
+      {"20270104140000", "changes"},
       {"20270104150000", "ledger_origin"},
   };
   const std::string& newest = files.back().first;
@@ -255,6 +256,8 @@ TEST_F(MigrateTest, PelornSetAppliesOnceBesideTheGooseTable) {
                  "ORDER BY name",
                  1),
             (std::vector<std::vector<std::string>>{
+                {"CREATE INDEX \"ChangesAsOf\" ON \"Changes\" (\"InventoryId\", \"Field\", "
+                 "\"ChangeTime\")"},
                 {"CREATE INDEX \"EventsAgedOut\" ON \"Events\" (\"AgedOutTime\", \"EventTime\") "
                  "WHERE \"Processed\" = 0"},
                 {"CREATE INDEX \"EventsDelivery\" ON \"Events\" (\"Source\", \"CloudId\")"},
@@ -298,8 +301,8 @@ TEST_F(MigrateTest, PelornSetAppliesOnceBesideTheGooseTable) {
 
   LogCapture second;
   ASSERT_OK(Pelorn(second));
-  EXPECT_EQ(Texts(second), std::vector<std::string>{
-                               "goose: no migrations to run. current version: " + newest});
+  EXPECT_EQ(Texts(second),
+            std::vector<std::string>{"goose: no migrations to run. current version: " + newest});
   EXPECT_EQ(Rows(*pool_, "SELECT count(*) FROM pelorn_db_version", 1),
             (std::vector<std::vector<std::string>>{{std::to_string(files.size() + 1)}}));
 
@@ -352,11 +355,12 @@ TEST_F(MigrateTest, PelornSetUpgradesExistingDatabases) {
                                      "20261221150000_updates_usage_index.sql",
                                      "20261221150100_inventory_read_indexes.sql",
                                      "20270104120000_inventory_choice_indexes.sql",
+                                     "20270104140000_changes.sql",
                                      "20270104150000_ledger_origin.sql"};
     if (had_first_pelorn_file) want.erase(want.begin());
     EXPECT_EQ(applied, want);
     EXPECT_EQ(Rows(*pool_, "SELECT count(*) FROM pelorn_db_version WHERE is_applied = 1", 1),
-              (std::vector<std::vector<std::string>>{{"11"}}));
+              (std::vector<std::vector<std::string>>{{"12"}}));
     EXPECT_EQ(Rows(*pool_, R"(SELECT "CloudId" FROM "Events")", 1),
               (std::vector<std::vector<std::string>>{{"a"}, {"a"}}));
     EXPECT_EQ(Rows(*pool_, R"(SELECT count(*) FROM "Deliveries")", 1),
@@ -408,8 +412,8 @@ TEST_F(MigrateTest, StartUpMigrationAddsTheLedgerAndKeepsEveryRow) {
       for (std::size_t i = 0; i < columns.size(); ++i) {
         sql += (i ? ", quote(\"" : "quote(\"") + columns[i][0] + "\")";
       }
-      tables[t[0]] = Rows(db, sql + " FROM \"" + t[0] + "\" ORDER BY rowid",
-                          static_cast<int>(columns.size()));
+      tables[t[0]] =
+          Rows(db, sql + " FROM \"" + t[0] + "\" ORDER BY rowid", static_cast<int>(columns.size()));
     }
     return tables;
   };
@@ -453,8 +457,10 @@ TEST_F(MigrateTest, StartUpMigrationAddsTheLedgerAndKeepsEveryRow) {
       counter[1] = std::to_string(std::stoul(counter[1]) + newer);
     }
   }
-  EXPECT_EQ(after["Ledger"], std::vector<std::vector<std::string>>{});
-  after.erase("Ledger");
+  for (const char* added : {"Ledger", "Changes"}) {
+    EXPECT_EQ(after[added], std::vector<std::vector<std::string>>{}) << added;
+    after.erase(added);
+  }
   EXPECT_EQ(after, before);
 
   // The schema of before is all still there, word for word; what is new is the ledger and the
@@ -466,7 +472,9 @@ TEST_F(MigrateTest, StartUpMigrationAddsTheLedgerAndKeepsEveryRow) {
       added.push_back({object[0], object[1]});
     }
   }
-  EXPECT_EQ(added, (std::vector<std::vector<std::string>>{{"index", "InventoryCluster"},
+  EXPECT_EQ(added, (std::vector<std::vector<std::string>>{{"table", "Changes"},
+                                                          {"index", "ChangesAsOf"},
+                                                          {"index", "InventoryCluster"},
                                                           {"index", "InventoryCreation"},
                                                           {"index", "InventoryDatacenter"},
                                                           {"index", "InventoryDeletion"},
@@ -480,12 +488,16 @@ TEST_F(MigrateTest, StartUpMigrationAddsTheLedgerAndKeepsEveryRow) {
                                                           {"index", "UpdatesResourcePool"},
                                                           {"index", "UpdatesUsage"}}));
   EXPECT_EQ(schema_after.size(), schema_before.size() + added.size());
-  for (const auto& [index, want] :
-       {std::pair<std::string, std::vector<std::vector<std::string>>>{
-            "InventoryVm", {{"VmId"}, {"Datacenter"}}},
-        {"UpdatesUsage",
-         {{"InventoryId"}, {"UpdateTime"}, {"Uid"}, {"NewVcpus"}, {"NewRam"},
-          {"NewProvisionedDisk"}, {"NewResourcePool"}}}}) {
+  for (const auto& [index, want] : {std::pair<std::string, std::vector<std::vector<std::string>>>{
+                                        "InventoryVm", {{"VmId"}, {"Datacenter"}}},
+                                    {"UpdatesUsage",
+                                     {{"InventoryId"},
+                                      {"UpdateTime"},
+                                      {"Uid"},
+                                      {"NewVcpus"},
+                                      {"NewRam"},
+                                      {"NewProvisionedDisk"},
+                                      {"NewResourcePool"}}}}) {
     SCOPED_TRACE(index);
     EXPECT_EQ(
         Rows((*db)->DB(), "SELECT name FROM pragma_index_info('" + index + "') ORDER BY seqno", 1),
