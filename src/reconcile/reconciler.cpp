@@ -255,6 +255,11 @@ Reconciler::Requested Reconciler::Request() {
 bool Reconciler::SweepAll(const Context& ctx) {
   bool idle = false;
   if (!running_.compare_exchange_strong(idle, true)) return false;
+  // Whatever ends the sweep (a throw the scheduler catches included) lets the next one start.
+  struct Done {
+    std::atomic<bool>& running;
+    ~Done() { running.store(false); }
+  } done{running_};
   for (const vcenter::AllowedHost& host : SweepHosts()) {
     if (ctx.Done()) break;
     monitor::Sweep report = sweep(ctx, host);
@@ -268,7 +273,6 @@ bool Reconciler::SweepAll(const Context& ctx) {
     }
     monitor_->SweepDone(report);
   }
-  running_.store(false);
   return true;
 }
 
