@@ -1,9 +1,10 @@
 // One reconciliation sweep of a simulator with 2,000 VMs: its time and the process's extra
 // resident memory (VmHWM after the sweep less VmRSS before it, the peak reset just before),
 // printed beside the goals (10 s, 40 MiB) and beside what the event job's lookup costs for the
-// same VMs (login, FindVMByIDWithDatacenter, GetVMFolderPath, logout per VM, as per event),
-// timed for a sample and scaled, all in the same run. Not a test: it prints figures.
-// Arguments: [vms per host group] (default 1000, which makes 2,000 VMs), [lookup sample] (200).
+// same VMs (login, FindVMByIDWithDatacenter, GetVMFolderPath, logout per VM, as per event; and
+// the same lookups in one session), timed for a sample and scaled, all in the same run. Not a test:
+// it prints figures. Arguments: [vms per host group] (default 1000, which makes 2,000 VMs), [lookup
+// sample] (200).
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -118,7 +119,28 @@ int main(int argc, char** argv) {
   const double per_vm = std::chrono::duration<double>(Clock::now() - start).count() / n;
   std::printf("%-34s %7.2f s for %zu VMs (%d timed, %.2f ms each)\n", "per-event lookups, scaled",
               per_vm * static_cast<double>(vms.size()), vms.size(), n, per_vm * 1000);
-  std::printf("lookups / sweep of an up-to-date inventory: %.1f x\n",
-              per_vm * static_cast<double>(vms.size()) / second.seconds);
+
+  // The same lookups in one session, the login's cost left out.
+  auto session = pelorn::vcenter::Vcenter::New(logger);
+  if (auto st = session->Login((*sim)->Url()); !st) {
+    std::cerr << "login: " << st.error().Text() << "\n";
+    return 1;
+  }
+  const auto session_start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    auto found = session->FindVMByIDWithDatacenter(vms[static_cast<size_t>(i)].moref, "");
+    if (!found || !found->has_value() || !session->GetVMFolderPath((*found)->Vm)) {
+      std::cerr << "lookup of " << vms[static_cast<size_t>(i)].moref << " failed\n";
+      return 1;
+    }
+  }
+  const double per_lookup = std::chrono::duration<double>(Clock::now() - session_start).count() / n;
+  (void)session->Logout();
+  std::printf("%-34s %7.2f s for %zu VMs (%d timed, %.2f ms each)\n",
+              "lookups in one session, scaled", per_lookup * static_cast<double>(vms.size()),
+              vms.size(), n, per_lookup * 1000);
+  std::printf("per-event lookups / up-to-date sweep: %.1f x; in one session: %.1f x\n",
+              per_vm * static_cast<double>(vms.size()) / second.seconds,
+              per_lookup * static_cast<double>(vms.size()) / second.seconds);
   return first.report.error.empty() && second.report.error.empty() ? 0 : 1;
 }
