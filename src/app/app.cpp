@@ -21,6 +21,7 @@
 #include "db/read_pool.h"
 #include "log/logger.h"
 #include "monitor/monitor.h"
+#include "reconcile/reconciler.h"
 #include "server/router/router.h"
 #include "server/server.h"
 #include "tasks/process_events.h"
@@ -124,6 +125,11 @@ int run() {
                   credentials.Logins().size());
   }
 
+  const auto reconcile_interval = utils::ReconcileInterval();
+  if (!reconcile_interval) {
+    return fail(*logger, "invalid setting", reconcile_interval.error());
+  }
+
   const std::chrono::nanoseconds cron_frequency = utils::CronFrequency();
   const std::chrono::nanoseconds settle_delay = utils::SettleDelay();
   const std::uint64_t max_body_bytes = utils::MaxBodyBytes();
@@ -184,6 +190,30 @@ int run() {
   if (!polling_job) return fail(*logger, "failed to start cron jobs", polling_job.error());
   logger->Debug("Created vcenter polling cron job", "job", log::Id{*polling_job});
 
+  // Sweeps are opt-in: unset, no job is made and POST /api/reconcile says so. The first sweep
+  // comes one interval after the start, not with the event job's first run: a restart should
+  // not sweep every vCenter, and POST /api/reconcile sweeps at once when wanted.
+  std::string reconcile_job;
+  reconcile::Options reconcile_options{.credentials = &credentials};
+  if (*reconcile_interval) {
+    reconcile_options.start = [&scheduler, &reconcile_job] {
+      (void)scheduler->RunExtra(reconcile_job, std::chrono::steady_clock::now());
+    };
+  }
+  reconcile::Reconciler reconciler(*logger, *database, *monitor, std::move(reconcile_options));
+  if (*reconcile_interval) {
+    auto job = scheduler->NewJob(
+        **reconcile_interval, [&reconciler, ctx = ctx] { (void)reconciler.SweepAll(ctx); },
+        {.singleton = true,
+         .start_at = std::chrono::system_clock::now() +
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                         **reconcile_interval)});
+    if (!job) return fail(*logger, "failed to start cron jobs", job.error());
+    reconcile_job = *job;
+    logger->Info("reconciliation sweeps on", "interval", **reconcile_interval, "job",
+                 log::Id{reconcile_job});
+  }
+
   scheduler->Start();
 
   if (api_token.empty()) {
@@ -198,7 +228,8 @@ int run() {
                       .monitor = monitor.get(),
                       .credentials = &credentials,
                       .event_stored = std::move(event_stored),
-                      .database_path = db_path});
+                      .database_path = db_path,
+                      .reconciler = &reconciler});
 
   const unsigned max_handlers = utils::MaxHandlers();
   const server::Limits limits{

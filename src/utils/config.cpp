@@ -51,6 +51,18 @@ std::chrono::nanoseconds CronFrequency() {
   return *d;
 }
 
+Result<std::optional<std::chrono::nanoseconds>> ReconcileInterval() {
+  const std::string v = Getenv(kReconcileIntervalSetting);
+  if (v.empty()) return std::optional<std::chrono::nanoseconds>();
+  auto d = ParseDuration(v);
+  if (!d) return Error::Wrap(std::string("invalid ") + kReconcileIntervalSetting, d.error());
+  if (d->count() <= 0) {
+    return Error(std::string("invalid ") + kReconcileIntervalSetting + ": \"" + v +
+                 "\" is not above zero");
+  }
+  return std::optional<std::chrono::nanoseconds>(*d);
+}
+
 namespace {
 
 // `name` as a positive integer; `fallback` when unset, and after an ERROR on the fallback logger

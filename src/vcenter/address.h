@@ -38,6 +38,17 @@ struct AllowedHost {
 // are skipped.
 std::vector<AllowedHost> ParseAllowedHosts(std::string_view setting);
 
+// The /sdk address of an allowed entry, as Login takes it: "https://vc01/sdk",
+// "http://[::1]:8080/sdk".
+std::string SdkUrl(const AllowedHost& host);
+
+// The entry's port, or its scheme's default (443 for https, 80 for http) when it names none.
+uint16_t EffectivePort(const AllowedHost& host);
+
+// True when `address` names the host and port of `host`, whatever the schemes: one port serves
+// one vCenter. A portless entry stands for its scheme's default port.
+bool NamesHost(const Address& address, const AllowedHost& host);
+
 // The entry of `allowed` that `address` names with its scheme, or nullptr: the login carries
 // the password, so plain http goes only where an entry says "http://". Host names compare
 // without letter case; a portless entry stands for 443 (https) or 80 (http). The pointer is into

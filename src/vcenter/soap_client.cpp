@@ -196,4 +196,44 @@ Result<std::string> Client::RetrieveName(const ManagedObjectReference& ref) {
   return std::move(**name);
 }
 
+Result<ManagedObjectReference> Client::CreateContainerView(const std::vector<std::string>& types) {
+  if (content_.viewManager.Value.empty() || content_.rootFolder.Value.empty()) {
+    return noted(Result<ManagedObjectReference>(
+        Error("the vCenter service content names no view manager or root folder")));
+  }
+  auto answer = call(BuildCreateContainerView(content_.viewManager, content_.rootFolder, types));
+  if (!answer) return answer.error();
+  return noted(ParseCreateContainerView(*answer));
+}
+
+Status Client::DestroyView(const ManagedObjectReference& view) {
+  auto answer = call(BuildDestroyView(view));
+  if (!answer) return answer.error();
+  return noted(ParseDestroyView(*answer));
+}
+
+Status Client::RetrieveView(const ManagedObjectReference& view,
+                            const std::vector<PropertySpec>& specs, int maxObjects,
+                            const std::function<Status(ObjectPage&)>& onPage) {
+  // Well past any real vCenter's objects at the page size asked for; a server that keeps
+  // handing out tokens is not walked for ever.
+  const int64_t max_pages = std::max<int64_t>(16, 1'000'000 / std::max(maxObjects, 1));
+  std::string envelope =
+      BuildRetrieveViewProperties(content_.propertyCollector, view, specs, maxObjects);
+  for (int64_t pages = 0; pages < max_pages; ++pages) {
+    auto page = [&]() -> Result<ObjectPage> {
+      auto answer = call(envelope);
+      if (!answer) return answer.error();
+      return noted(ParseObjectPage(*answer, pages > 0));
+    }();
+    if (!page) return page.error();
+    std::string token = std::move(page->token);
+    if (auto st = onPage(*page); !st) return st;
+    if (token.empty()) return Ok();
+    envelope = BuildContinueRetrievePropertiesEx(content_.propertyCollector, token);
+  }
+  transport_failed_ = true;
+  return Error("the vCenter kept answering with more pages after " + std::to_string(max_pages));
+}
+
 }  // namespace pelorn::vcenter

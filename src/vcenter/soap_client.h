@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,15 @@ class Client {
   Result<Folder> RetrieveFolder(const ManagedObjectReference& ref);
   // The `name` property of one object.
   Result<std::string> RetrieveName(const ManagedObjectReference& ref);
+
+  // A container view of every object of `types` below the root folder; the caller destroys it.
+  Result<ManagedObjectReference> CreateContainerView(const std::vector<std::string>& types);
+  Status DestroyView(const ManagedObjectReference& view);
+  // `specs` of every object in `view`, one answer at a time: `onPage` gets each page as it
+  // arrives and may keep what it needs of it; its error ends the walk and is returned. At most
+  // `maxObjects` objects per page, and a bounded number of pages.
+  Status RetrieveView(const ManagedObjectReference& view, const std::vector<PropertySpec>& specs,
+                      int maxObjects, const std::function<Status(ObjectPage&)>& onPage);
 
   const ServiceContent& Content() const { return content_; }
   // The SOAPAction version, "7.0" unless the server's API is older.

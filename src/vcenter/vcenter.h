@@ -52,6 +52,13 @@ class Vcenter {
                                                                std::string_view dcID);
   // "/A/B" from the datacenter's top VM folder down to the VM's folder.
   Result<std::string> GetVMFolderPath(const VirtualMachine& vm);
+  // Every VM of the vCenter, in two property-collector sweeps over container views of the root
+  // folder: first the folders, datacenters, pools, hosts and compute resources (names and
+  // parents), then the VMs page by page, each resolved at once into its summary (folder path,
+  // datacenter, cluster and pool names as the event job stores them), so only the summaries
+  // stay in memory. Any failure (no session, transport, a fault, an unreadable answer) gives an
+  // error and no list: the caller never sees a partial one. The views are destroyed either way.
+  Result<std::vector<VmSummary>> ListVirtualMachines();
 
   // For a caller that owes someone an answer by `by`: the dialogues of later Logins end then at
   // the latest, their logout included, whatever VCENTER_SESSION_TIMEOUT allows.

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -30,6 +31,7 @@
 #include "support/process.h"
 #include "support/raw_db.h"
 #include "support/test_support.h"
+#include "support/vcsim.h"
 
 // The service as a child process: a scratch directory with the executable in bin/ (linked, so
 // that its own directory is the scratch one) and the working directory in work/.
@@ -65,7 +67,8 @@ const std::set<std::string> kConfigVars = {"LOG_LEVEL",
                                            "VCENTER_CA_FILE",
                                            "VCENTER_SETTLE_SECONDS",
                                            "API_TOKEN",
-                                           "MAX_BODY_BYTES"};
+                                           "MAX_BODY_BYTES",
+                                           "RECONCILE_INTERVAL"};
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -748,6 +751,60 @@ TEST_F(AppTest, DatabaseFileRemovedOrReplacedWhileRunningIsRefused) {
     }
     EXPECT_EQ(logged, 1) << p->Stdout();
   }
+}
+
+TEST_F(AppTest, InvalidReconcileIntervalStopsStartUp) {
+  placeCertificate(work_);
+  for (const char* value : {"6", "soon", "0s", "-1h"}) {
+    SCOPED_TRACE(value);
+    testing::WriteFile(work_ / ".env", baseEnv() + "RECONCILE_INTERVAL=" + value + "\n");
+    auto p = start();
+    const auto st = expectExit(*p);
+    EXPECT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 1);
+    EXPECT_THAT(p->Stdout(), HasSubstr("level=ERROR"));
+    EXPECT_THAT(p->Stdout(), HasSubstr("invalid RECONCILE_INTERVAL"));
+  }
+}
+
+// The whole service: a sweep asked for over HTTP runs on its own and stores the simulator's VMs.
+TEST_F(AppTest, PostedReconcileSweepsTheAllowedVcenter) {
+  auto sim = testing::Vcsim::Start();
+  ASSERT_TRUE(sim.has_value()) << sim.error().Text();
+  placeCertificate(work_);
+  testing::WriteFile(work_ / ".env",
+                     "BIND_IP=127.0.0.1\nBIND_PORT=" + std::to_string(port_) +
+                         "\nBIND_DISABLE_TLS=true\nAPI_TOKEN=tok-secret-4711\n"
+                         "RECONCILE_INTERVAL=24h\nVCENTER_USERNAME=user\nVCENTER_PASSWORD=pass\n"
+                         "VCENTER_ALLOWED_HOSTS=http://" +
+                         (*sim)->HostPort() + "\n");
+  auto p = start();
+  ASSERT_TRUE(p->WaitSignalCaught(SIGINT, kStartTimeout)) << p->Stdout();
+  const auto call = [&](const char* method) {
+    return testing::RunCommand({"curl", "-s", "--max-time", "20", "-o", "-", "-w", "\n%{http_code}",
+                                "-X", method, "-H", "Authorization: Bearer tok-secret-4711",
+                                "http://127.0.0.1:" + std::to_string(port_) + "/api/reconcile"},
+                               30s)
+        .out;
+  };
+  EXPECT_EQ(call("POST"), "{\"started\":true}\n\n202");
+  boost::json::value sweeps;
+  for (int i = 0; i < 300; ++i) {
+    const std::string got = call("GET");
+    const auto body = boost::json::parse(got.substr(0, got.rfind('\n')));
+    if (!body.at("running").as_bool() && !body.at("sweeps").as_array().empty()) {
+      sweeps = body.at("sweeps");
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(sweeps.is_array()) << p->Stdout();
+  ASSERT_EQ(sweeps.as_array().size(), 1u);
+  EXPECT_TRUE(sweeps.as_array()[0].at("error").is_null()) << sweeps;
+  EXPECT_EQ(sweeps.as_array()[0].at("added").as_int64(),
+            static_cast<int64_t>((*sim)->Vms().size()));
+  interruptAndExpectZero(*p);
+  EXPECT_THAT(p->Stdout(), HasSubstr("msg=\"reconciliation sweep done\""));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "db/queries/queries.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -547,13 +548,14 @@ TEST_F(QueriesTest, CreateLedgerEntryStoresEveryColumnAsGiven) {
                                      S("VSPHERE.LOCAL\\admin"),
                                      I(4),
                                      I(2),
-                                     I(9)};
+                                     I(9),
+                                     S("reconcile")};
   auto got = Q().CreateLedgerEntry(kBg, full);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   const Ledger want{
       1,        1'800'000'000, "modify",  I(1'726'000'500),          S("c-3"), S("https://vc"),
       S("100"), S("7"),        S("vm-1"), S("VSPHERE.LOCAL\\admin"), I(4),     I(2),
-      I(9)};
+      I(9),     S("reconcile")};
   EXPECT_EQ(*got, want);
 
   CreateLedgerEntryParams bare;
@@ -565,7 +567,7 @@ TEST_F(QueriesTest, CreateLedgerEntryStoresEveryColumnAsGiven) {
   EXPECT_EQ(got->Lid, 2);
   EXPECT_EQ(Types("Ledger", "Lid", got->Lid),
             (std::vector<std::string>{"integer", "integer", "text", "null", "null", "null", "text",
-                                      "null", "null", "null", "null", "null", "null"}));
+                                      "null", "null", "null", "null", "null", "null", "null"}));
 }
 
 TEST_F(QueriesTest, UpdateEventsProcessedOnAMissingRowChangesNothing) {
@@ -640,6 +642,32 @@ TEST_F(QueriesTest, PagesGiveEveryPendingEventOnce) {
             std::string::npos)
       << plan[0];
   EXPECT_NE(plan[1].find("USING INDEX EventsPending (EventTime>?)"), std::string::npos) << plan[1];
+}
+
+// A sweep stamps one row by its id only while it is live, and compares the rows of the texts
+// that live rows carry.
+TEST_F(QueriesTest, StampByIidTakesOnlyALiveRowAndLiveVcentersAreEachTextOnce) {
+  migratePelorn();
+  std::vector<int64_t> iids;
+  for (const char* vcenter : {"vc", "vc", "https://vc/sdk", "gone"}) {
+    CreateInventoryParams p;
+    p.Name = "vm";
+    p.Vcenter = vcenter;
+    auto got = Q().CreateInventory(kBg, p);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    iids.push_back(got->Iid);
+  }
+  auto stamped = Q().InventoryMarkDeletedIid(kBg, {.DeletionTime = 50, .Iid = iids[3]});
+  ASSERT_TRUE(stamped.has_value()) << stamped.error().Text();
+  EXPECT_EQ(stamped->DeletionTime, I(50));
+  auto again = Q().InventoryMarkDeletedIid(kBg, {.DeletionTime = 60, .Iid = iids[3]});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().Is(kNoRows));
+
+  auto texts = Q().ListLiveVcenters(kBg);
+  ASSERT_TRUE(texts.has_value()) << texts.error().Text();
+  std::sort(texts->begin(), texts->end());
+  EXPECT_EQ(*texts, (std::vector<std::string>{"https://vc/sdk", "vc"}));
 }
 
 // The live row is the oldest one of that vCenter's VM without a deletion time, found by a seek on
@@ -869,6 +897,8 @@ TEST_F(QueriesTest, StatementTextsStartWithTheirNameLine) {
   (void)q.InventoryMarkDeletedIids(kBg, {});
   (void)q.CreateLedgerEntry(kBg, {});
   (void)q.CountPendingEvents(kBg);
+  (void)q.InventoryMarkDeletedIid(kBg, {});
+  (void)q.ListLiveVcenters(kBg);
   const std::vector<std::string> heads = {
       "-- name: CreateEvent :one\n",
       "-- name: CreateInventory :one\n",
@@ -887,6 +917,8 @@ TEST_F(QueriesTest, StatementTextsStartWithTheirNameLine) {
       "-- name: InventoryMarkDeletedIids :many\n",
       "-- name: CreateLedgerEntry :one\n",
       "-- name: CountPendingEvents :one\n",
+      "-- name: InventoryMarkDeletedIid :one\n",
+      "-- name: ListLiveVcenters :many\n",
   };
   ASSERT_EQ(rec.texts.size(), heads.size());
   for (std::size_t i = 0; i < heads.size(); ++i) {

@@ -13,6 +13,7 @@
 #include "db/read_pool.h"
 #include "log/logger.h"
 #include "monitor/monitor.h"
+#include "reconcile/reconciler.h"
 #include "server/http/http.h"
 #include "server/models/models.h"
 #include "vcenter/credentials.h"
@@ -28,6 +29,7 @@ inline constexpr char kInventoryRoute[] = "/api/inventory";
 inline constexpr char kSummaryRoute[] = "/api/summary";
 inline constexpr char kEventsRoute[] = "/api/events";
 inline constexpr char kUsageRoute[] = "/api/usage";
+inline constexpr char kReconcileRoute[] = "/api/reconcile";
 // A subtree: "/api/inventory/{Iid}".
 inline constexpr char kInventoryItemRoute[] = "/api/inventory/";
 // The browser pages; app.cpp runs them on the workers, since they read the database.
@@ -66,6 +68,9 @@ struct Handler {
   // The API token (router::Options::api_token): when set, the status page shows the vCenters'
   // names and login errors only to a request that carries it as the pages take it.
   std::string ApiToken = {};
+  // The reconciliation sweeps (router::Options::reconciler); without it /api/reconcile answers
+  // 503.
+  reconcile::Reconciler* Reconciler = nullptr;
 
   void Home(http::ResponseWriter& w, const http::Request& r) const;      // home.cpp
   void VmCreate(http::ResponseWriter& w, const http::Request& r) const;  // vm_create.cpp
@@ -81,6 +86,8 @@ struct Handler {
   // for granted) and the database can be written now (db::CheckWritable within a second); else
   // 503 with the reason in plain text.
   void Readyz(http::ResponseWriter& w, const http::Request& r) const;  // health.cpp
+  // GET: the last sweep per vCenter; POST: a sweep of all vCenters now.
+  void Reconcile(http::ResponseWriter& w, const http::Request& r) const;  // reconcile.cpp
   // The read routes, answered from Reads (GET and HEAD; the router refuses other methods).
   void InventoryList(http::ResponseWriter& w, const http::Request& r) const;  // inventory_list.cpp
   void Summary(http::ResponseWriter& w, const http::Request& r) const;        // summary.cpp

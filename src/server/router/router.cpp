@@ -65,7 +65,7 @@ http::Handler New(log::Logger& logger, db::Database& database, std::string build
       handler::Handler{&logger, &database, std::move(buildTime), std::move(sha1ver),
                        std::move(runtimeVersion), std::move(options.aged_out_count), options.reads,
                        options.credentials, std::move(options.event_stored), options.monitor,
-                       std::move(options.database_path), options.api_token});
+                       std::move(options.database_path), options.api_token, options.reconciler});
 
   auto route = [h](Operation op) -> http::Handler {
     return [h, op](http::ResponseWriter& w, const http::Request& r) { ((*h).*op)(w, r); };
@@ -135,6 +135,7 @@ http::Handler New(log::Logger& logger, db::Database& database, std::string build
   mux->Handle(handler::kVmModifyRoute, api(&handler::Handler::VmModify));
   mux->Handle(handler::kVmDeleteRoute, api(&handler::Handler::VmDelete));
   mux->Handle("/api/import/vm", api(&handler::Handler::VmImport));
+  mux->Handle(handler::kReconcileRoute, api(&handler::Handler::Reconcile));
   for (const auto& r : kReadRoutes) mux->Handle(r.path, read(r.op));
   for (const auto& r : kPages) mux->Handle(r.path, page(r.op));
   mux->Handle(handler::kMetricsRoute, probe(&handler::Handler::Metrics, true));

@@ -12,6 +12,7 @@
 #include "db/read_pool.h"
 #include "log/logger.h"
 #include "monitor/monitor.h"
+#include "reconcile/reconciler.h"
 #include "server/http/http.h"
 #include "vcenter/credentials.h"
 
@@ -42,6 +43,8 @@ struct Options {
   // The file `database` opened, for its size (/metrics, the status page) and /readyz's check that
   // it may be written; empty: neither looked at.
   std::string database_path = {};
+  // The sweeps /api/reconcile reports and starts; must outlive the handler. None: 503.
+  reconcile::Reconciler* reconciler = nullptr;
 };
 
 // The path prefixes of what New serves that waits on the database or a vCenter, as
