@@ -76,49 +76,44 @@ http::Handler New(log::Logger& logger, db::Database& database, std::string build
   };
   auto api = [&](Operation op) { return guard(route(op)); };
 
-  // The read routes change nothing: GET and HEAD only, anything else 405 naming both. They take
-  // the pages' credentials too, for the pages' download links.
-  auto read = [&](Operation op) -> http::Handler {
-    http::Handler next = [h, op](http::ResponseWriter& w, const http::Request& r) {
+  // What changes nothing answers GET and HEAD only, anything else 405 naming both, in the words
+  // of `refuse` (the read routes' JSON error, or plain text).
+  using Refusal = void (*)(http::ResponseWriter&, unsigned, std::string_view);
+  auto getOnly = [h](Operation op, Refusal refuse) -> http::Handler {
+    return [h, op, refuse](http::ResponseWriter& w, const http::Request& r) {
       if (r.Method() != "GET" && r.Method() != "HEAD") {
         w.Header().set(boost::beast::http::field::allow, "GET, HEAD");
-        inventory::WriteError(w, 405, "method not allowed: use GET or HEAD");
+        refuse(w, 405, "method not allowed: use GET or HEAD");
         return;
       }
       ((*h).*op)(w, r);
     };
+  };
+  const Refusal plain = [](http::ResponseWriter& w, unsigned status, std::string_view text) {
+    http::Error(w, text, status);
+  };
+
+  // The read routes take the pages' credentials too, for the pages' download links.
+  auto read = [&](Operation op) -> http::Handler {
+    http::Handler next = getOnly(op, &inventory::WriteError);
     if (options.api_token.empty()) return next;
     return middleware::RequireReadToken(logger, options.api_token, std::move(next));
   };
 
   // The browser pages: the same token, which a browser can also send as the Basic password.
   auto page = [&](Operation op) -> http::Handler {
-    http::Handler next = [h, op](http::ResponseWriter& w, const http::Request& r) {
-      if (r.Method() != "GET" && r.Method() != "HEAD") {
-        w.Header().set(boost::beast::http::field::allow, "GET, HEAD");
-        http::Error(w, "method not allowed: use GET or HEAD", 405);
-        return;
-      }
-      ((*h).*op)(w, r);
-    };
+    http::Handler next = getOnly(op, plain);
     if (!options.api_token.empty()) {
       next = middleware::RequirePageToken(logger, options.api_token, std::move(next));
     }
     return middleware::GzipMiddleware(std::move(next));
   };
 
-  // What the service tells about itself, in plain text for probes and scrapers: GET and HEAD
-  // only. /metrics and /readyz take the read routes' credentials; /healthz is open to all, as a
-  // prober of the process's life knows no token.
+  // What the service tells about itself, in plain text for probes and scrapers. /metrics and
+  // /readyz take the read routes' credentials; /healthz is open to all, as a prober of the
+  // process's life knows no token.
   auto probe = [&](Operation op, bool guarded) -> http::Handler {
-    http::Handler next = [h, op](http::ResponseWriter& w, const http::Request& r) {
-      if (r.Method() != "GET" && r.Method() != "HEAD") {
-        w.Header().set(boost::beast::http::field::allow, "GET, HEAD");
-        http::Error(w, "method not allowed: use GET or HEAD", 405);
-        return;
-      }
-      ((*h).*op)(w, r);
-    };
+    http::Handler next = getOnly(op, plain);
     if (guarded && !options.api_token.empty()) {
       next = middleware::RequireReadToken(logger, options.api_token, std::move(next));
     }
