@@ -78,10 +78,10 @@ test-sanitize: deps-test
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
 	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j$(JOBS)
 
-# ThreadSanitizer over the tests that drive the database, the server, the scheduler and the
-# job from several threads at once.
-TSAN_TARGETS := db_test server_test scheduler_test process_events_test log_test vcsim_bin
-TSAN_TESTS := ^(Pool|PoolTest|PoolQueueTest|CommitQueueTest|Lease|LocalDBTest|QueriesTest|Close|Server|Stream|Tls|TlsStart|Shutdown|Load|Timeout|Scheduler|ProcessEventsTest|VmModifyDiskTest|Logger)\.
+# ThreadSanitizer over the tests that drive the database, the server, the scheduler, the
+# job and the reconciliation sweeps from several threads at once.
+TSAN_TARGETS := db_test server_test scheduler_test process_events_test reconcile_test log_test monitor_test vcsim_bin
+TSAN_TESTS := ^(Pool|PoolTest|PoolQueueTest|CommitQueueTest|Lease|LocalDBTest|QueriesTest|Close|Server|Stream|Tls|TlsStart|Shutdown|Load|Timeout|Scheduler|ProcessEventsTest|VmModifyDiskTest|ReconcilerTest|ReconcileRouteTest|Logger|MonitorScrape|MonitorFacts)\.
 test-tsan: deps-test
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DPELORN_SANITIZE=thread -DPELORN_BUILD_BENCH=OFF
 	cmake --build $(TSAN_DIR) --target $(TSAN_TARGETS)

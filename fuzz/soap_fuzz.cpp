@@ -20,5 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)ParseFolder(xml);
   (void)ParseName(xml);
+  (void)ParseCreateContainerView(xml);
+  (void)ParseDestroyView(xml);
+  for (const bool continued : {false, true}) {
+    if (auto page = ParseObjectPage(xml, continued)) {
+      int64_t total = 0;
+      for (const auto& vm : page->vms) total += vm.config ? vm.config->hardware.numCPU : 0;
+      (void)total;
+    }
+  }
   return 0;
 }

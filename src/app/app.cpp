@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "db/read_pool.h"
 #include "log/logger.h"
 #include "monitor/monitor.h"
+#include "reconcile/reconciler.h"
 #include "server/router/router.h"
 #include "server/server.h"
 #include "tasks/process_events.h"
@@ -29,6 +31,7 @@
 #include "utils/dotenv.h"
 #include "utils/utils.h"
 #include "vcenter/address.h"
+#include "vcenter/credentials.h"
 #include "version/version.h"
 
 namespace pelorn::app {
@@ -107,16 +110,39 @@ int run() {
 
   const std::unique_ptr<monitor::Monitor> monitor = monitor::Monitor::New();
 
+  // Read once: the file's mode and owner are checked here, and a file that is refused stops the
+  // start rather than leaving its vCenters' events to fail one by one.
+  vcenter::Credentials credentials;
+  if (const std::string file = utils::VcenterCredentialsFile(); !file.empty()) {
+    auto loaded = vcenter::Credentials::Load(file);
+    if (!loaded) {
+      logger->Error("VCENTER_CREDENTIALS_FILE is not usable", "file", file, "error",
+                    loaded.error());
+      return 1;
+    }
+    credentials = std::move(*loaded);
+    logger->Debug("Loaded vCenter credentials", "file", file, "vcenters",
+                  credentials.Logins().size());
+  }
+
+  const auto reconcile_interval = utils::ReconcileInterval();
+  if (!reconcile_interval) {
+    return fail(*logger, "invalid setting", reconcile_interval.error());
+  }
+
   const std::chrono::nanoseconds cron_frequency = utils::CronFrequency();
+  const std::chrono::nanoseconds settle_delay = utils::SettleDelay();
   const std::uint64_t max_body_bytes = utils::MaxBodyBytes();
   const std::string api_token = utils::ApiToken();
   logger->Debug("Setting VM polling cronjob frequency to", "frequency", cron_frequency);
   // The job's retry pauses start at one polling interval.
-  tasks::CronTask cron_task(logger.get(), database.get(), {.interval = cron_frequency, .monitor = monitor.get()});
+  tasks::CronTask cron_task(
+      logger.get(), database.get(),
+      {.interval = cron_frequency, .monitor = monitor.get(), .credentials = &credentials});
   cron_task.RefreshAgedOutCount(ctx, *logger);
 
   // The vCenter session reads the list itself at each login; this is only the early notice.
-  if (utils::VcenterAllowedHosts().empty()) {
+  if (utils::VcenterAllowedHosts().empty() && credentials.Logins().empty()) {
     logger->Warn(
         "VCENTER_ALLOWED_HOSTS not set: no vCenter may be contacted, events stay unprocessed");
   }
@@ -126,6 +152,14 @@ int run() {
     if (allowed.scheme == "http") {
       logger->Warn(
           "VCENTER_ALLOWED_HOSTS entry allows plain http: vCenter logins to it travel "
+          "unencrypted",
+          "entry", allowed.entry);
+    }
+  }
+  for (const auto& allowed : credentials.Hosts()) {
+    if (allowed.scheme == "http") {
+      logger->Warn(
+          "VCENTER_CREDENTIALS_FILE entry allows plain http: vCenter logins to it travel "
           "unencrypted",
           "entry", allowed.entry);
     }
@@ -140,11 +174,45 @@ int run() {
       jobOptions());
   if (!event_job) return fail(*logger, "failed to start cron jobs", event_job.error());
   logger->Debug("Created event processing cron job", "job", log::Id{*event_job});
+  // A new event asks for a run a little later rather than at once, so that a burst of events
+  // is taken by one run; the scheduler keeps an ask made during a run for after it.
+  std::function<void()> event_stored;
+  if (settle_delay > std::chrono::nanoseconds::zero()) {
+    event_stored = [&scheduler, job = *event_job, settle_delay] {
+      (void)scheduler->RunExtra(
+          job, std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(settle_delay));
+    };
+  }
 
   auto polling_job = scheduler->NewJob(
       cron_frequency, [] {}, jobOptions());
   if (!polling_job) return fail(*logger, "failed to start cron jobs", polling_job.error());
   logger->Debug("Created vcenter polling cron job", "job", log::Id{*polling_job});
+
+  // Sweeps are opt-in: unset, no job is made and POST /api/reconcile says so. The first sweep
+  // comes one interval after the start, not with the event job's first run: a restart should
+  // not sweep every vCenter, and POST /api/reconcile sweeps at once when wanted.
+  std::string reconcile_job;
+  reconcile::Options reconcile_options{.credentials = &credentials};
+  if (*reconcile_interval) {
+    reconcile_options.start = [&scheduler, &reconcile_job] {
+      (void)scheduler->RunExtra(reconcile_job, std::chrono::steady_clock::now());
+    };
+  }
+  reconcile::Reconciler reconciler(*logger, *database, *monitor, std::move(reconcile_options));
+  if (*reconcile_interval) {
+    auto job = scheduler->NewJob(
+        **reconcile_interval, [&reconciler, ctx = ctx] { (void)reconciler.SweepAll(ctx); },
+        {.singleton = true,
+         .start_at = std::chrono::system_clock::now() +
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                         **reconcile_interval)});
+    if (!job) return fail(*logger, "failed to start cron jobs", job.error());
+    reconcile_job = *job;
+    logger->Info("reconciliation sweeps on", "interval", **reconcile_interval, "job",
+                 log::Id{reconcile_job});
+  }
 
   scheduler->Start();
 
@@ -153,10 +221,15 @@ int run() {
   }
   http::Handler handler = router::New(
       *logger, *database, std::string(version::BuildTime), std::string(version::Sha1Ver),
-      std::string(version::RuntimeVersion()), router::Options{.api_token = api_token,
+      std::string(version::RuntimeVersion()),
+      router::Options{.api_token = api_token,
                       .aged_out_count = [&cron_task] { return cron_task.AgedOutCount(); },
                       .reads = reads.get(),
-                      .monitor = monitor.get()});
+                      .monitor = monitor.get(),
+                      .credentials = &credentials,
+                      .event_stored = std::move(event_stored),
+                      .database_path = db_path,
+                      .reconciler = &reconciler});
 
   const unsigned max_handlers = utils::MaxHandlers();
   const server::Limits limits{
@@ -167,7 +240,7 @@ int run() {
       // An export streams for as long as its client takes to read it.
       .max_read_handlers = utils::MaxReadHandlers(max_handlers),
       .read_paths = router::ReadPaths(),
-      // Only the API and the browser pages wait on the database or a vCenter.
+      // Only the API, the browser pages, /metrics and /readyz wait on the database or a vCenter.
       .worker_prefixes = router::WorkerPrefixes(),
       .max_inflight_body_bytes = utils::MaxInflightBodyBytes(max_body_bytes),
       .max_connections = utils::MaxConnections(),
@@ -178,7 +251,8 @@ int run() {
                       .limits = limits,
                       .disable_tls = bind_disable_tls,
                       .tls_cert_filename = tls_cert_filename,
-                      .tls_key_filename = tls_key_filename});
+                      .tls_key_filename = tls_key_filename,
+                      .on_listening = [&monitor](bool up) { monitor->SetListening(up); }});
   // A listener that could not start has been logged and shut down like an interrupt; the
   // status tells a service manager that the service is not running.
   const int status = srv.StartAndWait() ? 0 : 1;

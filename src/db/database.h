@@ -49,9 +49,15 @@ class Database {
 // migrate. `logger` must outlive the handle.
 Result<std::unique_ptr<Database>> New(log::Logger& logger, const std::string& url);
 
-// Whether the service can keep data in the opened file at `path`: it and its directory (for
-// the -wal and -shm files) are writable, a write can be begun and rolled back, and PRAGMA
-// quick_check finds no damage. Run after Migrate.
+// Whether the service can write the opened file at `path` now: it and its directory (for the
+// -wal and -shm files) are writable, and a write can be begun (the file's write lock taken) and
+// rolled back on the one connection. Gives up when `ctx` ends, waiting for the connection or for
+// a lock another connection holds; the error then says the database is locked or the deadline
+// passed.
+Status CheckWritable(Database& db, const Context& ctx, const std::string& path);
+
+// Whether the service can keep data in the opened file at `path`: CheckWritable without a
+// deadline, and PRAGMA quick_check finds no damage. Run after Migrate.
 Status CheckUsable(Database& db, const std::string& path);
 
 // "database was migrated by a newer build": PrepareUpgrade's refusal.

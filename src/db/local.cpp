@@ -75,8 +75,7 @@ Result<std::unique_ptr<Database>> New(log::Logger& logger, const std::string& ur
   return std::unique_ptr<Database>(std::move(*db));
 }
 
-Status CheckUsable(Database& db, const std::string& path) {
-  const Context ctx = Context::Background();
+Status CheckWritable(Database& db, const Context& ctx, const std::string& path) {
   // Read permission is not enough: SQLite quietly opens a file it may not write read-only,
   // and the first insert fails.
   std::filesystem::path file(path);
@@ -97,6 +96,12 @@ Status CheckUsable(Database& db, const std::string& path) {
   Status wrote = (*tx)->ExecContext(ctx, R"(DELETE FROM "Events" WHERE 0)", {});
   (void)(*tx)->Rollback();
   if (!wrote) return Error::Wrap("cannot write the database", wrote.error());
+  return Ok();
+}
+
+Status CheckUsable(Database& db, const std::string& path) {
+  const Context ctx = Context::Background();
+  if (auto writable = CheckWritable(db, ctx, path); !writable) return writable;
 
   std::string problems;
   int lines = 0;

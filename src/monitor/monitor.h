@@ -39,18 +39,21 @@ struct Sweep {
   std::string vcenter;  // the allowed "host[:port]" entry's text
   Clock::time_point started{};
   std::chrono::nanoseconds took{};
-  int64_t seen = 0;     // VMs the vCenter listed
-  int64_t added = 0;    // inventory rows created for VMs that had none
-  int64_t stamped = 0;  // rows stamped deleted for VMs that are gone
-  int64_t updated = 0;  // update rows for a size or placement that drifted
-  std::string error;    // empty when the sweep completed
+  int64_t seen = 0;        // VMs the vCenter listed
+  int64_t added = 0;       // inventory rows created for VMs that had none
+  int64_t stamped = 0;     // rows stamped deleted for VMs that are gone
+  int64_t updated = 0;     // update rows for a size or placement that drifted
+  std::string error = {};  // empty when the sweep completed
 };
 
-// Read at scrape time by whoever serves /metrics, since only they can ask the database.
+// Read at scrape time by whoever serves /metrics, since only they can ask the database. A fact
+// left nullopt (unknown, or nothing to tell) is left out of the scrape rather than shown as 0.
 struct Gauges {
-  std::optional<int64_t> events_pending;
-  std::optional<int64_t> events_aged_out;
-  std::optional<int64_t> database_bytes;
+  // Unprocessed and not given up: the job still tries them.
+  std::optional<int64_t> events_pending = {};
+  std::optional<int64_t> oldest_pending_age_seconds = {};  // nullopt too when nothing is pending
+  std::optional<int64_t> events_aged_out = {};
+  std::optional<int64_t> database_bytes = {};  // the database file plus its write-ahead log
 };
 
 class Monitor {
@@ -71,6 +74,10 @@ class Monitor {
   void VcenterLogin(std::string_view host, std::string_view error, Clock::time_point at);
   // A finished (or failed) sweep; the last one per vCenter is kept.
   void SweepDone(const Sweep& sweep);
+  // Whether the listener accepts connections: true once it listens, false again when the
+  // shutdown closes it. False until told.
+  void SetListening(bool up);
+  bool Listening() const;
 
   std::optional<JobRun> LastJobRun() const;
   // Sorted by host.
@@ -78,8 +85,11 @@ class Monitor {
   // Sorted by vCenter.
   std::vector<Sweep> LastSweeps() const;
 
-  // Everything above plus `now`, in the Prometheus text exposition format 0.0.4.
+  // Everything above plus `now` and the build information, in the Prometheus text exposition
+  // format 0.0.4 (kContentType).
   std::string Scrape(const Gauges& now) const;
+
+  static constexpr char kContentType[] = "text/plain; version=0.0.4; charset=utf-8";
 
  private:
   Monitor();

@@ -79,6 +79,7 @@ Server::Server(log::Logger& logger, std::function<Status()> stop_cron, std::func
       disable_tls_(options.disable_tls),
       tls_cert_filename_(std::move(options.tls_cert_filename)),
       tls_key_filename_(std::move(options.tls_key_filename)),
+      on_listening_(std::move(options.on_listening)),
       core_(std::make_shared<serveCore>()),
       pool_(std::make_shared<poolCount>()) {
   if (auto st = applyTlsProfile(core_->ssl); !st) tls_profile_error_ = st.error();
@@ -217,6 +218,8 @@ void Server::serve() {
     listener_ = l;
     port_ = ec ? 0 : port;
     listen_done_ = true;
+    // Under the lock, so that a shutdown's false never comes before this true.
+    if (on_listening_) on_listening_(true);
   }
   cv_.notify_all();
   l->run();
@@ -253,6 +256,7 @@ void Server::shutdownHttp(Clock::time_point deadline) {
     std::lock_guard lock(mu_);
     shutting_down_ = true;
     l = listener_;
+    if (l && on_listening_) on_listening_(false);
   }
   core_->shutting_down.store(true);
   if (l) l->close();

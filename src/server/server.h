@@ -42,6 +42,9 @@ struct Options {
   // Read when serving starts, not before.
   std::string tls_cert_filename{};
   std::string tls_key_filename{};
+  // Told true once the listener accepts connections, false when the shutdown is about to close
+  // it; called on a serving thread and on the shutdown's, so it must not wait.
+  std::function<void(bool listening)> on_listening{};
 };
 
 class Server {
@@ -84,6 +87,7 @@ class Server {
   const bool disable_tls_;
   const std::string tls_cert_filename_;
   const std::string tls_key_filename_;
+  const std::function<void(bool)> on_listening_;
   std::optional<Error> tls_profile_error_;
   const std::shared_ptr<serveCore> core_;
   const std::shared_ptr<poolCount> pool_;

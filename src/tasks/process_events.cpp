@@ -76,7 +76,11 @@ class RunTally {
   void MarkSourceFailed(const std::string& source) {
     if (skipped_.size() < kMaxTallied) skipped_.emplace(source, 0);
   }
-  void Skipped(const std::string& source) { ++skipped_[source]; }
+  void Skipped(const std::string& source) {
+    ++skipped_[source];
+    ++skipped_total_;
+  }
+  int64_t SkippedTotal() const { return skipped_total_; }
   void Waiting() { ++waiting_; }
 
   // True for the first failure of its kind from `source` in this run: that one is logged in
@@ -110,10 +114,75 @@ class RunTally {
   std::map<std::string, int64_t> skipped_;
   std::map<std::pair<std::string, std::string_view>, int64_t> repeats_;
   int64_t waiting_ = 0;
+  int64_t skipped_total_ = 0;
 };
 
 // CronOptions::now, filled in.
 using Now = std::function<std::chrono::system_clock::time_point()>;
+
+// A run's vCenter sessions, one per source: logged in at the source's first event, out at the
+// end of the run. A source whose login failed is not asked again in the run (the tally skips its
+// events), so a failed login is not kept.
+class Sessions {
+ public:
+  Sessions(log::Logger& logger, const CronOptions& options) : logger_(logger), options_(options) {}
+  ~Sessions() { LogoutAll(); }
+  Sessions(const Sessions&) = delete;
+  Sessions& operator=(const Sessions&) = delete;
+
+  // The logged-in session for `source`, or nullptr when its login failed (Login logged why).
+  vcenter::Vcenter* For(const std::string& source) {
+    const auto now = std::chrono::steady_clock::now();
+    if (auto it = open_.find(source); it != open_.end()) {
+      // A vCenter ends a session left idle for long (30 minutes unless configured otherwise);
+      // one that waited while other sources' events took that long is renewed before use.
+      if (now - it->second.last_use < kMaxIdle) {
+        it->second.last_use = now;
+        return it->second.vc.get();
+      }
+      Drop(source);
+    }
+    // Sources are whatever the senders wrote; only allowed ones log in, but their spellings are
+    // many, so the sessions held at once are bounded too.
+    if (open_.size() >= kMaxSessions) Drop(order_.front());
+    logger_.Debug("connecting to vcenter", "vcenter", source);
+    auto vc = vcenter::Vcenter::New(logger_, options_.credentials, options_.monitor);
+    if (!vc->Login(source)) return nullptr;
+    order_.push_back(source);
+    return open_.emplace(source, Open{std::move(vc), now}).first->second.vc.get();
+  }
+
+  // The run's end: every session logged out.
+  void LogoutAll() {
+    while (!order_.empty()) Drop(order_.front());
+  }
+
+  // Logs the source's session out, if it has one, and forgets it. `source` is a copy: it may be
+  // one of order_'s own.
+  void Drop(std::string source) {
+    auto it = open_.find(source);
+    if (it == open_.end()) return;
+    if (auto st = it->second.vc->Logout(); !st) {
+      logger_.Error("unable to logout of vcenter", "vcenter", source, "error", st.error());
+    }
+    open_.erase(it);
+    std::erase(order_, source);
+  }
+
+ private:
+  static constexpr std::size_t kMaxSessions = 32;
+  static constexpr std::chrono::minutes kMaxIdle{10};
+
+  struct Open {
+    std::unique_ptr<vcenter::Vcenter> vc;
+    std::chrono::steady_clock::time_point last_use;
+  };
+
+  log::Logger& logger_;
+  const CronOptions& options_;
+  std::map<std::string, Open> open_;
+  std::vector<std::string> order_;  // opening order, oldest first
+};
 
 // kSourceFailed: the vCenter itself did not answer properly (refused login, no connection, a
 // time-out, an answer it should not send), so its other events would fare no better this run.
@@ -122,8 +191,14 @@ enum class Outcome { kStored, kSourceFailed, kFailed };
 class EventRun {
  public:
   EventRun(const Context& ctx, log::Logger& logger, db::Database& database,
-           const queries::Events& event, RunTally& tally, const Now& now)
-      : ctx_(ctx), logger_(logger), database_(database), event_(event), tally_(tally), now_(now) {}
+           const queries::Events& event, RunTally& tally, Sessions& sessions, const Now& now)
+      : ctx_(ctx),
+        logger_(logger),
+        database_(database),
+        event_(event),
+        tally_(tally),
+        sessions_(sessions),
+        now_(now) {}
 
   Outcome Process() {
     // A VM that already has its live row needs no vCenter dialogue: a forwarder that routes
@@ -136,22 +211,26 @@ class EventRun {
     }
     if (*live) return markKnown(**live) ? Outcome::kStored : Outcome::kFailed;
 
-    logger_.Debug("connecting to vcenter");
-    auto vc = vcenter::Vcenter::New(logger_);
     // Login has logged the refusal; the run asks this source nothing more, so that line comes
     // once per source and run.
-    if (!vc->Login(event_.Source)) return Outcome::kSourceFailed;
-
-    lookUp(*vc);
-
-    if (auto st = vc->Logout(); !st) {
-      fail("unable to logout of vcenter", "error", st.error());
+    vcenter::Vcenter* vc = sessions_.For(event_.Source);
+    if (!vc) {
+      logger_.Error("vCenter login failed, its events wait for a later run", "event_id", event_.Eid,
+                    "vcenter", event_.Source);
+      return Outcome::kSourceFailed;
     }
+    // The session outlives this lookup: its deadline bounds one lookup, not the run.
+    vc->RestartDeadline();
+    lookUp(*vc);
+    const bool transport_failed = vc->TransportFailed();
+    // A dialogue cut short may have left the connection mid-answer: the next event of the source
+    // starts a session of its own.
+    if (transport_failed) sessions_.Drop(event_.Source);
 
     if (!facts_.foundVm) {
       logger_.Debug("Not adding to Inventory due to missing vcenter config property", "vm_name",
                     textOf(event_.VmName));
-      return vc->TransportFailed() ? Outcome::kSourceFailed : Outcome::kFailed;
+      return transport_failed ? Outcome::kSourceFailed : Outcome::kFailed;
     }
     return store() ? Outcome::kStored : Outcome::kFailed;
   }
@@ -249,8 +328,7 @@ class EventRun {
   // The event adds nothing to the VM's live row: it is done without a second one.
   bool markKnown(const queries::Inventory& row) {
     if (auto marked = database_.Queries().UpdateEventsProcessed(ctx_, event_.Eid); !marked) {
-      fail("Unable to mark this event as processed", "event_id", event_.Eid, "error",
-           marked.error());
+      fail("Unable to mark this event as processed", "error", marked.error());
       return false;
     }
     logKnown(row);
@@ -297,7 +375,7 @@ class EventRun {
       if (failed_at == Step::kCheck) {
         fail("unable to check inventory for vm", "vm_id", textOf(event_.VmId), "error", st.error());
       } else if (failed_at == Step::kMark) {
-        fail("Unable to mark this event as processed", "event_id", event_.Eid, "error", st.error());
+        fail("Unable to mark this event as processed", "error", st.error());
       } else {
         fail("unable to perform database insert", "error", st.error());
       }
@@ -307,15 +385,20 @@ class EventRun {
       logKnown(*known);
       return true;
     }
+    logger_.Info("inventory row written", "iid", row->Iid, "vm_id", textOf(row->VmId), "name",
+                 row->Name, "vcenter", row->Vcenter, "event_id", event_.Eid);
     logger_.Debug("created database record", "insert_result", *row);
     logger_.Debug("Marked event as processed", "event_id", event_.Eid);
     return true;
   }
 
-  // An ERROR entry, written only for the first failure of its kind from this source in the run.
+  // An ERROR entry naming the event and its vCenter, written only for the first failure of its
+  // kind from this source in the run.
   template <class... A>
   void fail(log::Message m, const A&... a) {
-    if (tally_.First(event_.Source, m.text)) logger_.Error(m, a...);
+    if (tally_.First(event_.Source, m.text)) {
+      logger_.Error(m, a..., "event_id", event_.Eid, "vcenter", event_.Source);
+    }
   }
 
   const Context& ctx_;
@@ -323,6 +406,7 @@ class EventRun {
   db::Database& database_;
   const queries::Events& event_;
   RunTally& tally_;
+  Sessions& sessions_;
   const Now& now_;
   VmFacts facts_;
 };
@@ -438,7 +522,10 @@ Status CronTask::RunVmCheck(const Context& ctx, log::Logger& logger) {
       .LastEid = *last_eid,
       .Limit = options_.page_size};
 
+  const auto started = std::chrono::steady_clock::now();
+  monitor::JobRun result{.started = now};
   RunTally tally;
+  Sessions sessions(*Logger, options_);
   bool stop = false;
   while (!stop) {
     // Shutdown cancels the context only after it gave up waiting for this run: start nothing
@@ -471,23 +558,35 @@ Status CronTask::RunVmCheck(const Context& ctx, log::Logger& logger) {
         continue;
       }
       logger.Debug("Checking event", "event", event);
-      switch (EventRun(ctx, *Logger, *Database, event, tally, options_.now).Process()) {
+      switch (EventRun(ctx, *Logger, *Database, event, tally, sessions, options_.now).Process()) {
         case Outcome::kStored:
+          ++result.done;
           pauses_.SourceReachable(event.Source);
           pauses_.EventDone(event);
           break;
         case Outcome::kSourceFailed:
+          ++result.failed;
           tally.MarkSourceFailed(event.Source);
           pauses_.SourceFailed(event.Source, options_.now());
           break;
         case Outcome::kFailed:
+          ++result.failed;
           pauses_.SourceReachable(event.Source);
           pauses_.EventFailed(event, options_.now());
           break;
       }
     }
   }
+  // The time taken includes the logouts: they are part of the run's cost.
+  sessions.LogoutAll();
   tally.Report(*Logger);
+  result.skipped = tally.SkippedTotal();
+  result.took = std::chrono::steady_clock::now() - started;
+  if (result.done + result.failed + result.skipped > 0) {
+    logger.Info("event run done", "done", result.done, "failed", result.failed, "skipped",
+                result.skipped, "took", result.took);
+  }
+  if (options_.monitor) options_.monitor->JobRunDone(result);
   return Ok();
 }
 

@@ -1,6 +1,6 @@
 // The event processing job: turns the stored VM-created events of the last day into inventory
-// rows, one vCenter session per event. Thread rule: a run belongs to the scheduler's thread; the
-// scheduler never starts two runs at once, so the job takes no lock.
+// rows, with one vCenter session per source and run. Thread rule: a run belongs to the scheduler's
+// thread; the scheduler never starts two runs at once, so the job takes no lock.
 #pragma once
 
 #include <atomic>
@@ -17,6 +17,7 @@
 #include "db/queries/records.h"
 #include "log/logger.h"
 #include "monitor/monitor.h"
+#include "vcenter/credentials.h"
 
 namespace pelorn::tasks {
 
@@ -32,6 +33,9 @@ struct CronOptions {
   int64_t page_size = 500;
   // Where runs and vCenter logins are reported; none: nowhere. Must outlive the CronTask.
   monitor::Monitor* monitor = nullptr;
+  // The vCenters' own logins; none: every vCenter takes the VCENTER_* settings. Must outlive
+  // the CronTask.
+  const vcenter::Credentials* credentials = nullptr;
 };
 
 // When failed work may be tried again: per source that failed (its login, or the session's
@@ -83,14 +87,19 @@ class CronTask {
   // were not given up before: each is stamped and warned about once (its Eid, VM id and source),
   // a page at a time. Then one pass over the unprocessed events whose time lies within the last
   // calendar day, oldest first, read a page at a time; events stored after the pass began wait for
-  // the next one. An event whose VM already has a live row from the same vCenter (no deletion
+  // the next one. All events of one source share one vCenter session, logged in at the first of
+  // them and out at the end of the run; each lookup gets the whole VCENTER_SESSION_TIMEOUT (a
+  // session that fails for the transport is logged out, and a later event of its source, if
+  // any, logs in anew). An event whose VM already has a live row from the same vCenter (no deletion
   // time) is marked processed without a second row, and logged at INFO with that row.
   // Always gives no error: each failure is logged and leaves its event unprocessed, to be tried
   // again after its pause. Within a pass a source that failed (its login, or the session's
   // transport) is not asked again: its remaining events are skipped and counted in one line at
   // the end, as are the repeats of the same failure from the same source. Once `ctx` is done no
-  // further event is started. `logger` is the same logger as `Logger`; the run's own entries go
-  // through it.
+  // further event is started. A run that worked on any event ends with one INFO line (done,
+  // failed, skipped, time taken), and each row written has an INFO line; every run that read its
+  // events is reported to the monitor. `logger` is the same logger as `Logger`; the run's own
+  // entries go through it.
   Status RunVmCheck(const Context& ctx, log::Logger& logger);
 
   // How many events were given up unprocessed, as last read: by each run after its giving up,

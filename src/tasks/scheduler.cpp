@@ -32,6 +32,8 @@ struct Scheduler::job {
   std::function<void()> task;
   JobOptions options;
   SteadyTime next{};  // the next planned run; set once the scheduler runs
+  // The extra run asked for (RunExtra); max: none. Guarded by the scheduler's mutex.
+  SteadyTime extra = SteadyTime::max();
   // Runs in flight; only the timer thread raises it, so "skip while running" needs no lock.
   std::atomic<int> running{0};
 };
@@ -42,10 +44,20 @@ struct Scheduler::runCount {
   std::mutex mu;
   std::condition_variable idle;
   int active = 0;
+  // Wakes the timer thread when a run ends, for an extra run that waits on it; emptied by
+  // Shutdown, after which the scheduler may be gone. Taken before the scheduler's mutex, never
+  // while holding it.
+  std::mutex poke_mu;
+  std::function<void()> poke;
 };
 
 Scheduler::Scheduler(std::chrono::nanoseconds job_wait)
-    : job_wait_(job_wait), runs_(std::make_shared<runCount>()) {}
+    : job_wait_(job_wait), runs_(std::make_shared<runCount>()) {
+  runs_->poke = [this] {
+    std::lock_guard lock(mu_);
+    wake_.notify_all();
+  };
+}
 
 Scheduler::~Scheduler() { (void)Shutdown(); }
 
@@ -97,6 +109,10 @@ Status Scheduler::Shutdown() {
   wake_.notify_all();
   // The timer thread never runs a task itself, so this join is quick.
   if (timer_.joinable()) timer_.join();
+  {
+    std::lock_guard lock(runs_->poke_mu);
+    runs_->poke = nullptr;
+  }
   const auto deadline = std::min(
       bound, std::chrono::steady_clock::now() +
                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(job_wait_));
@@ -108,17 +124,42 @@ Status Scheduler::Shutdown() {
   return Ok();
 }
 
+bool Scheduler::RunExtra(const std::string& id, SteadyTime at) {
+  std::lock_guard lock(mu_);
+  for (auto& j : jobs_) {
+    if (j->id != id) continue;
+    if (at < j->extra) {
+      j->extra = at;
+      wake_.notify_all();
+    }
+    return true;
+  }
+  return false;
+}
+
 void Scheduler::runTimer() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
     const auto now = std::chrono::steady_clock::now();
     SteadyTime earliest = SteadyTime::max();
     for (auto& j : jobs_) {
+      bool launched = false;
       if (j->next <= now) {
+        launched = !j->options.singleton || j->running.load() == 0;
         launch(j);
         plan(*j, now);
       }
+      // A due extra run is served by a run that starts now, planned or not; with a singleton
+      // that is still running it waits for the run's end (finish pokes this thread).
+      if (j->extra <= now) {
+        if (!launched && !(j->options.singleton && j->running.load() > 0)) {
+          launch(j);
+          launched = true;
+        }
+        if (launched) j->extra = SteadyTime::max();
+      }
       earliest = std::min(earliest, j->next);
+      if (j->extra > now) earliest = std::min(earliest, j->extra);
     }
     if (earliest == SteadyTime::max()) {
       wake_.wait(lock);
@@ -144,8 +185,8 @@ void Scheduler::launch(const std::shared_ptr<job>& j) {
       }
       finish(*j, *runs);
     }).detach();
-  } catch (const std::system_error&) {  // no thread to be had: this run is skipped
-    finish(*j, *runs_);
+  } catch (const std::system_error&) {   // no thread to be had: this run is skipped
+    finish(*j, *runs_, /*poke=*/false);  // the timer thread itself, holding the mutex
   }
 }
 
@@ -156,8 +197,12 @@ void Scheduler::plan(job& j, SteadyTime now) {
   j.next += std::chrono::steady_clock::duration((behind / step_ns + 1) * step_ns);
 }
 
-void Scheduler::finish(job& j, runCount& runs) {
+void Scheduler::finish(job& j, runCount& runs, bool poke) {
   j.running.fetch_sub(1);
+  if (poke) {
+    std::lock_guard lock(runs.poke_mu);
+    if (runs.poke) runs.poke();
+  }
   std::lock_guard lock(runs.mu);
   --runs.active;
   runs.idle.notify_all();

@@ -1,5 +1,5 @@
 // Interval jobs on threads of their own. Thread rule: NewJob before Start, from one thread;
-// Shutdown from any thread once.
+// RunExtra from any thread at any time; Shutdown from any thread once.
 #pragma once
 
 #include <chrono>
@@ -40,6 +40,11 @@ class Scheduler {
   Result<std::string> NewJob(std::chrono::nanoseconds interval, std::function<void()> task,
                              JobOptions options);
   void Start();
+  // Asks the job `id` for one run at `at` besides its interval runs, which keep their plan. Asks
+  // that come before that run starts join it: the earliest time asked for holds. A singleton job
+  // that is running at `at` runs once more as soon as it ends, so an ask during a run is never
+  // lost. No run starts after Shutdown. False for an unknown job.
+  bool RunExtra(const std::string& id, std::chrono::steady_clock::time_point at);
   // No run starts after this; a running job is awaited up to 10 s (the whole stop at most 12 s),
   // an error past that. A run still going then is abandoned, not interrupted. A task that
   // throws ends only that run.
@@ -54,7 +59,8 @@ class Scheduler {
   void launch(const std::shared_ptr<job>& j);
   // The next planned time after `now`, counted from the previous one: missed times are skipped.
   static void plan(job& j, std::chrono::steady_clock::time_point now);
-  static void finish(job& j, runCount& runs);
+  // `poke`: tell the timer thread, which may be waiting on an extra run of this job.
+  static void finish(job& j, runCount& runs, bool poke = true);
 
   const std::chrono::nanoseconds job_wait_;
   const std::shared_ptr<runCount> runs_;

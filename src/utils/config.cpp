@@ -51,6 +51,18 @@ std::chrono::nanoseconds CronFrequency() {
   return *d;
 }
 
+Result<std::optional<std::chrono::nanoseconds>> ReconcileInterval() {
+  const std::string v = Getenv(kReconcileIntervalSetting);
+  if (v.empty()) return std::optional<std::chrono::nanoseconds>();
+  auto d = ParseDuration(v);
+  if (!d) return Error::Wrap(std::string("invalid ") + kReconcileIntervalSetting, d.error());
+  if (d->count() <= 0) {
+    return Error(std::string("invalid ") + kReconcileIntervalSetting + ": \"" + v +
+                 "\" is not above zero");
+  }
+  return std::optional<std::chrono::nanoseconds>(*d);
+}
+
 namespace {
 
 // `name` as a positive integer; `fallback` when unset, and after an ERROR on the fallback logger
@@ -119,5 +131,27 @@ std::size_t MaxConnections() {
 std::string ApiToken() { return Getenv("API_TOKEN"); }
 
 std::string VcenterAllowedHosts() { return Getenv("VCENTER_ALLOWED_HOSTS"); }
+
+std::string VcenterCredentialsFile() { return Getenv("VCENTER_CREDENTIALS_FILE"); }
+
+std::chrono::nanoseconds SettleDelay() {
+  const std::string v = Getenv("VCENTER_SETTLE_SECONDS");
+  if (v.empty()) return kDefaultSettleDelay;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  // A day is far past any settling; the bound keeps the seconds clear of overflow.
+  if (ec == std::errc() && end == v.data() + v.size() && n <= 86400) {
+    return std::chrono::seconds(n);
+  }
+  auto d = ParseDuration(v);
+  if (!d || d->count() < 0) {
+    log::Fallback().Error(
+        "Can't convert VCENTER_SETTLE_SECONDS value to seconds or a time duration. Defaulting to "
+        "5s",
+        "value", v, "error", d ? std::string("negative") : d.error().Text());
+    return kDefaultSettleDelay;
+  }
+  return *d;
+}
 
 }  // namespace pelorn::utils

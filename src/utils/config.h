@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/result.h"
 
 namespace pelorn::utils {
 
@@ -28,6 +31,7 @@ inline constexpr char kBindPortSetting[] = "BIND_PORT";
 inline constexpr char kBindDisableTlsSetting[] = "BIND_DISABLE_TLS";
 inline constexpr char kTlsCertFileSetting[] = "TLS_CERT_FILE";
 inline constexpr char kTlsKeyFileSetting[] = "TLS_KEY_FILE";
+inline constexpr char kReconcileIntervalSetting[] = "RECONCILE_INTERVAL";
 
 // The variable's value, "" when unset.
 std::string Getenv(const char* name);
@@ -66,7 +70,18 @@ unsigned MaxReadHandlers(unsigned max_handlers);
 std::size_t MaxConnections();
 // API_TOKEN; "" leaves the API open.
 std::string ApiToken();
-// VCENTER_ALLOWED_HOSTS as written; "" allows no vCenter.
+// RECONCILE_INTERVAL, the time between reconciliation sweeps; nullopt when unset (no sweeps).
+// A text that is no duration, or one not above zero, is an error naming the setting.
+Result<std::optional<std::chrono::nanoseconds>> ReconcileInterval();
+// VCENTER_ALLOWED_HOSTS as written; "" allows no vCenter (but those of the credentials file).
 std::string VcenterAllowedHosts();
+// VCENTER_CREDENTIALS_FILE as written; "": no file, every vCenter logs in with VCENTER_*.
+std::string VcenterCredentialsFile();
+
+inline constexpr std::chrono::seconds kDefaultSettleDelay{5};
+// VCENTER_SETTLE_SECONDS: how long after a new create event the event job runs for it, as whole
+// seconds ("5") or a duration text ("1500ms"); 0 leaves the events to the interval runs. 5 s
+// when unset, and 5 s after an ERROR on the fallback logger when it is neither or negative.
+std::chrono::nanoseconds SettleDelay();
 
 }  // namespace pelorn::utils

@@ -134,22 +134,35 @@ std::vector<AllowedHost> ParseAllowedHosts(std::string_view setting) {
   return out;
 }
 
-bool IsAllowed(const Address& address, const std::vector<AllowedHost>& allowed) {
-  uint16_t default_port = 0;
-  if (address.scheme == "https") {
-    default_port = 443;
-  } else if (address.scheme == "http") {
-    default_port = 80;
-  } else {
-    return false;  // the client speaks nothing else
-  }
+std::string SdkUrl(const AllowedHost& host) {
+  return host.scheme + "://" + HostText(host) + "/sdk";
+}
+
+uint16_t EffectivePort(const AllowedHost& host) {
+  return host.port != 0 ? host.port : host.scheme == "http" ? 80 : 443;
+}
+
+bool NamesHost(const Address& address, const AllowedHost& host) {
+  return host.host == address.host && EffectivePort(host) == address.port;
+}
+
+const AllowedHost* FindAllowed(const Address& address, const std::vector<AllowedHost>& allowed) {
+  // The client speaks nothing else.
+  if (address.scheme != "https" && address.scheme != "http") return nullptr;
   for (const auto& h : allowed) {
-    if (h.scheme == address.scheme && h.host == address.host &&
-        (h.port == 0 ? default_port : h.port) == address.port) {
-      return true;
-    }
+    if (h.scheme == address.scheme && NamesHost(address, h)) return &h;
   }
-  return false;
+  return nullptr;
+}
+
+bool IsAllowed(const Address& address, const std::vector<AllowedHost>& allowed) {
+  return FindAllowed(address, allowed) != nullptr;
+}
+
+std::string HostText(const AllowedHost& host) {
+  std::string out = host.host.find(':') != std::string::npos ? "[" + host.host + "]" : host.host;
+  if (host.port != 0) out += ":" + std::to_string(host.port);
+  return out;
 }
 
 }  // namespace pelorn::vcenter

@@ -38,9 +38,27 @@ struct AllowedHost {
 // are skipped.
 std::vector<AllowedHost> ParseAllowedHosts(std::string_view setting);
 
-// True when `address` names one of `allowed` with its scheme: the login carries the password,
-// so plain http goes only where an entry says "http://". Host names compare without letter
-// case; a portless entry stands for 443 (https) or 80 (http).
+// The /sdk address of an allowed entry, as Login takes it: "https://vc01/sdk",
+// "http://[::1]:8080/sdk".
+std::string SdkUrl(const AllowedHost& host);
+
+// The entry's port, or its scheme's default (443 for https, 80 for http) when it names none.
+uint16_t EffectivePort(const AllowedHost& host);
+
+// True when `address` names the host and port of `host`, whatever the schemes: one port serves
+// one vCenter. A portless entry stands for its scheme's default port.
+bool NamesHost(const Address& address, const AllowedHost& host);
+
+// The entry of `allowed` that `address` names with its scheme, or nullptr: the login carries
+// the password, so plain http goes only where an entry says "http://". Host names compare
+// without letter case; a portless entry stands for 443 (https) or 80 (http). The pointer is into
+// `allowed`.
+const AllowedHost* FindAllowed(const Address& address, const std::vector<AllowedHost>& allowed);
+// FindAllowed(...) != nullptr.
 bool IsAllowed(const Address& address, const std::vector<AllowedHost>& allowed);
+
+// The entry's "host" or "host:port" ("[v6]:port"), without scheme: how the service names an
+// allowed vCenter to the monitor and on the status page.
+std::string HostText(const AllowedHost& host);
 
 }  // namespace pelorn::vcenter

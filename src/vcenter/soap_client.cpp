@@ -46,8 +46,8 @@ std::optional<std::pair<int, int>> majorMinor(std::string_view v) {
 // The object `ref` names, out of the answer to its properties: an answer without it means the
 // object is gone. The parsers do not know the reference they were asked about, so it is set here.
 template <class Parse>
-auto foundObject(const Result<std::string>& answer, const ManagedObjectReference& ref,
-                 Parse parse) -> Result<typename decltype(parse(*answer))::value_type::value_type> {
+auto foundObject(const Result<std::string>& answer, const ManagedObjectReference& ref, Parse parse)
+    -> Result<typename decltype(parse(*answer))::value_type::value_type> {
   if (!answer) return answer.error();
   auto object = parse(*answer);
   if (!object) return object.error();
@@ -74,6 +74,9 @@ Result<std::unique_ptr<Client>> Client::New(ClientOptions options) {
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, c->options_.insecure ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, c->options_.insecure ? 0L : 2L);
+  if (!c->options_.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, c->options_.ca_file.c_str());
+  }
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::max<int64_t>(1, c->options_.connect_timeout.count())));
   curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -191,6 +194,46 @@ Result<std::string> Client::RetrieveName(const ManagedObjectReference& ref) {
   if (!name) return name.error();
   if (!*name) return Error::WithCause(ref.Text() + " not found", kNotFound);
   return std::move(**name);
+}
+
+Result<ManagedObjectReference> Client::CreateContainerView(const std::vector<std::string>& types) {
+  if (content_.viewManager.Value.empty() || content_.rootFolder.Value.empty()) {
+    return noted(Result<ManagedObjectReference>(
+        Error("the vCenter service content names no view manager or root folder")));
+  }
+  auto answer = call(BuildCreateContainerView(content_.viewManager, content_.rootFolder, types));
+  if (!answer) return answer.error();
+  return noted(ParseCreateContainerView(*answer));
+}
+
+Status Client::DestroyView(const ManagedObjectReference& view) {
+  auto answer = call(BuildDestroyView(view));
+  if (!answer) return answer.error();
+  return noted(ParseDestroyView(*answer));
+}
+
+Status Client::RetrieveView(const ManagedObjectReference& view,
+                            const std::vector<PropertySpec>& specs, int maxObjects,
+                            const std::function<Status(ObjectPage&)>& onPage) {
+  // Well past any real vCenter's objects at the page size asked for; a server that keeps
+  // handing out tokens is not walked for ever.
+  const int64_t max_pages = std::max<int64_t>(16, 1'000'000 / std::max(maxObjects, 1));
+  std::string envelope =
+      BuildRetrieveViewProperties(content_.propertyCollector, view, specs, maxObjects);
+  for (int64_t pages = 0; pages < max_pages; ++pages) {
+    auto page = [&]() -> Result<ObjectPage> {
+      auto answer = call(envelope);
+      if (!answer) return answer.error();
+      return noted(ParseObjectPage(*answer, pages > 0));
+    }();
+    if (!page) return page.error();
+    std::string token = std::move(page->token);
+    if (auto st = onPage(*page); !st) return st;
+    if (token.empty()) return Ok();
+    envelope = BuildContinueRetrievePropertiesEx(content_.propertyCollector, token);
+  }
+  transport_failed_ = true;
+  return Error("the vCenter kept answering with more pages after " + std::to_string(max_pages));
 }
 
 }  // namespace pelorn::vcenter

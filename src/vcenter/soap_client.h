@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@ inline constexpr std::chrono::milliseconds kLogoutGrace{5'000};
 struct ClientOptions {
   std::string url;        // the completed /sdk address, without user information
   bool insecure = false;  // skip certificate and host name checks
+  std::string ca_file;    // a PEM bundle to verify the vCenter with; empty: the system store
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds call_timeout{60'000};
   // The whole dialogue's end: each call gets the smaller of call_timeout and what is left, and
@@ -59,6 +61,8 @@ class Client {
   Status Logout();
   // Drops the connection and the session cookie; later calls fail without contacting anyone.
   void Close();
+  // Moves the dialogue's end (ClientOptions::deadline) for the calls from here on.
+  void SetDeadline(std::chrono::steady_clock::time_point deadline) { options_.deadline = deadline; }
 
   // An open connection and a service content that names a session manager.
   bool Valid() const { return curl_ != nullptr && !content_.sessionManager.Value.empty(); }
@@ -70,6 +74,15 @@ class Client {
   Result<Folder> RetrieveFolder(const ManagedObjectReference& ref);
   // The `name` property of one object.
   Result<std::string> RetrieveName(const ManagedObjectReference& ref);
+
+  // A container view of every object of `types` below the root folder; the caller destroys it.
+  Result<ManagedObjectReference> CreateContainerView(const std::vector<std::string>& types);
+  Status DestroyView(const ManagedObjectReference& view);
+  // `specs` of every object in `view`, one answer at a time: `onPage` gets each page as it
+  // arrives and may keep what it needs of it; its error ends the walk and is returned. At most
+  // `maxObjects` objects per page, and a bounded number of pages.
+  Status RetrieveView(const ManagedObjectReference& view, const std::vector<PropertySpec>& specs,
+                      int maxObjects, const std::function<Status(ObjectPage&)>& onPage);
 
   const ServiceContent& Content() const { return content_; }
   // The SOAPAction version, "7.0" unless the server's API is older.

@@ -85,8 +85,7 @@ void treeFree(void* p) { std::free(p); }
 }();
 
 // The parse of one answer under a fresh budget; `over` says whether the budget ran out.
-pugi::xml_parse_result loadWithinBudget(pugi::xml_document& doc, std::string_view xml,
-                                        bool& over) {
+pugi::xml_parse_result loadWithinBudget(pugi::xml_document& doc, std::string_view xml, bool& over) {
   size_t left = kMaxTreeBytes;
   tree_budget = &left;
   tree_over_budget = false;
@@ -265,6 +264,81 @@ Result<VirtualMachineConfigInfo> parseConfig(const pugi::xml_node& n) {
   return c;
 }
 
+// One property of a VirtualMachine, whole ("config") or by a dotted name ("config.template").
+Status applyVmProperty(VirtualMachine& vm, std::string_view name, const pugi::xml_node& val) {
+  auto config = [&vm]() -> VirtualMachineConfigInfo& {
+    if (!vm.config) vm.config.emplace();
+    return *vm.config;
+  };
+  if (name == "name") {
+    vm.name = val.text().get();
+  } else if (name == "parent") {
+    vm.parent = refOf(val);
+  } else if (name == "resourcePool") {
+    vm.resourcePool = refOf(val);
+  } else if (name == "config") {
+    auto c = parseConfig(val);
+    if (!c) return c.error();
+    vm.config = std::move(*c);
+  } else if (name == "runtime") {
+    vm.powerState = child(val, "powerState").text().get();
+    if (auto h = child(val, "host")) vm.host = refOf(h);
+  } else if (name == "runtime.powerState") {
+    vm.powerState = val.text().get();
+  } else if (name == "runtime.host") {
+    vm.host = refOf(val);
+  } else if (name == "config.template") {
+    config().template_ = truth(val);
+  } else if (name == "config.hardware.numCPU") {
+    auto v = integer<int32_t>(val, "numCPU");
+    if (!v) return v.error();
+    config().hardware.numCPU = *v;
+  } else if (name == "config.hardware.memoryMB") {
+    auto v = integer<int32_t>(val, "memoryMB");
+    if (!v) return v.error();
+    config().hardware.memoryMB = *v;
+  } else if (name == "config.hardware.device") {
+    auto& devices = config().hardware.device;
+    for (auto d : val.children()) {
+      if (d.type() != pugi::node_element) continue;
+      auto dev = parseDevice(d);
+      if (!dev) return dev.error();
+      devices.push_back(std::move(*dev));
+    }
+  } else if (name == "config.managedBy") {
+    config().managedBy =
+        ManagedByInfo{child(val, "extensionKey").text().get(), child(val, "type").text().get()};
+  }
+  return Ok();
+}
+
+Result<VirtualMachine> parseVirtualMachine(const pugi::xml_node& o) {
+  VirtualMachine vm;
+  vm.self = refOf(child(o, "obj"));
+  for (auto p : o.children()) {
+    if (!is(p, "propSet")) continue;
+    if (auto st = applyVmProperty(vm, child(p, "name").text().get(), child(p, "val")); !st) {
+      return st.error();
+    }
+  }
+  return vm;
+}
+
+EntityInfo parseEntity(const pugi::xml_node& o) {
+  EntityInfo e;
+  e.self = refOf(child(o, "obj"));
+  for (auto p : o.children()) {
+    if (!is(p, "propSet")) continue;
+    std::string_view name = child(p, "name").text().get();
+    if (name == "name") {
+      e.name = child(p, "val").text().get();
+    } else if (name == "parent") {
+      e.parent = refOf(child(p, "val"));
+    }
+  }
+  return e;
+}
+
 }  // namespace
 
 std::string BuildRetrieveServiceContent() {
@@ -309,6 +383,57 @@ std::string BuildRetrievePropertiesEx(const ManagedObjectReference& propertyColl
   return r.Text();
 }
 
+std::string BuildCreateContainerView(const ManagedObjectReference& viewManager,
+                                     const ManagedObjectReference& container,
+                                     const std::vector<std::string>& types) {
+  Request r("CreateContainerView");
+  appendRef(r.Body(), "_this", viewManager);
+  appendRef(r.Body(), "container", container);
+  for (const auto& t : types) appendText(r.Body(), "type", t);
+  appendText(r.Body(), "recursive", "true");
+  return r.Text();
+}
+
+std::string BuildDestroyView(const ManagedObjectReference& view) {
+  Request r("DestroyView");
+  appendRef(r.Body(), "_this", view);
+  return r.Text();
+}
+
+std::string BuildRetrieveViewProperties(const ManagedObjectReference& propertyCollector,
+                                        const ManagedObjectReference& view,
+                                        const std::vector<PropertySpec>& specs, int maxObjects) {
+  Request r("RetrievePropertiesEx");
+  appendRef(r.Body(), "_this", propertyCollector);
+  auto spec = r.Body().append_child("specSet");
+  for (const auto& s : specs) {
+    auto prop = spec.append_child("propSet");
+    appendText(prop, "type", s.type);
+    appendText(prop, "all", "false");
+    for (const auto& p : s.pathSet) appendText(prop, "pathSet", p);
+  }
+  // The view itself is skipped; its "view" property leads to the objects it holds.
+  auto os = spec.append_child("objectSet");
+  appendRef(os, "obj", view);
+  appendText(os, "skip", "true");
+  auto traversal = os.append_child("selectSet");
+  traversal.append_attribute("xsi:type") = "TraversalSpec";
+  appendText(traversal, "name", "traverseView");
+  appendText(traversal, "type", "ContainerView");
+  appendText(traversal, "path", "view");
+  appendText(traversal, "skip", "false");
+  appendText(r.Body().append_child("options"), "maxObjects", std::to_string(maxObjects));
+  return r.Text();
+}
+
+std::string BuildContinueRetrievePropertiesEx(const ManagedObjectReference& propertyCollector,
+                                              std::string_view token) {
+  Request r("ContinueRetrievePropertiesEx");
+  appendRef(r.Body(), "_this", propertyCollector);
+  appendText(r.Body(), "token", token);
+  return r.Text();
+}
+
 Result<ServiceContent> ParseServiceContent(std::string_view xml) {
   Answer a;
   if (auto st = parseAnswer(xml, "RetrieveServiceContentResponse", a); !st) return st.error();
@@ -318,6 +443,8 @@ Result<ServiceContent> ParseServiceContent(std::string_view xml) {
   if (auto pc = child(rv, "propertyCollector")) sc.propertyCollector = refOf(pc);
   if (auto sm = child(rv, "sessionManager")) sc.sessionManager = refOf(sm);
   sc.apiVersion = child(child(rv, "about"), "apiVersion").text().get();
+  if (auto f = child(rv, "rootFolder")) sc.rootFolder = refOf(f);
+  if (auto v = child(rv, "viewManager")) sc.viewManager = refOf(v);
   if (sc.propertyCollector.Value.empty()) {
     return Error("the vCenter service content names no property collector");
   }
@@ -340,29 +467,9 @@ Result<std::optional<VirtualMachine>> ParseVirtualMachine(std::string_view xml) 
   auto objects = objectsOf(a);
   if (objects.empty()) return std::optional<VirtualMachine>();
   const auto& o = objects.front();
-  VirtualMachine vm;
-  vm.self = refOf(child(o, "obj"));
-  for (auto p : o.children()) {
-    if (!is(p, "propSet")) continue;
-    std::string_view name = child(p, "name").text().get();
-    auto val = child(p, "val");
-    if (name == "name") {
-      vm.name = val.text().get();
-    } else if (name == "parent") {
-      vm.parent = refOf(val);
-    } else if (name == "resourcePool") {
-      vm.resourcePool = refOf(val);
-    } else if (name == "config") {
-      auto c = parseConfig(val);
-      if (!c) return c.error();
-      vm.config = std::move(*c);
-    } else if (name == "runtime") {
-      vm.powerState = child(val, "powerState").text().get();
-    } else if (name == "runtime.powerState") {
-      vm.powerState = val.text().get();
-    }
-  }
-  return std::optional<VirtualMachine>(std::move(vm));
+  auto vm = parseVirtualMachine(o);
+  if (!vm) return vm.error();
+  return std::optional<VirtualMachine>(std::move(*vm));
 }
 
 Result<std::optional<Folder>> ParseFolder(std::string_view xml) {
@@ -396,6 +503,40 @@ Result<std::optional<std::string>> ParseName(std::string_view xml) {
     }
   }
   return std::optional<std::string>();
+}
+
+Result<ManagedObjectReference> ParseCreateContainerView(std::string_view xml) {
+  Answer a;
+  if (auto st = parseAnswer(xml, "CreateContainerViewResponse", a); !st) return st.error();
+  auto rv = child(a.response, "returnval");
+  if (!rv || std::string_view(rv.text().get()).empty()) {
+    return Error("the vCenter answer names no container view");
+  }
+  return refOf(rv);
+}
+
+Status ParseDestroyView(std::string_view xml) {
+  Answer a;
+  return parseAnswer(xml, "DestroyViewResponse", a);
+}
+
+Result<ObjectPage> ParseObjectPage(std::string_view xml, bool continued) {
+  Answer a;
+  const char* want =
+      continued ? "ContinueRetrievePropertiesExResponse" : "RetrievePropertiesExResponse";
+  if (auto st = parseAnswer(xml, want, a); !st) return st.error();
+  ObjectPage page;
+  for (const auto& o : objectsOf(a)) {
+    if (std::string_view(child(o, "obj").attribute("type").value()) == "VirtualMachine") {
+      auto vm = parseVirtualMachine(o);
+      if (!vm) return vm.error();
+      page.vms.push_back(std::move(*vm));
+    } else {
+      page.entities.push_back(parseEntity(o));
+    }
+  }
+  page.token = child(child(a.response, "returnval"), "token").text().get();
+  return page;
 }
 
 }  // namespace pelorn::vcenter

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -30,6 +31,7 @@
 #include "support/process.h"
 #include "support/raw_db.h"
 #include "support/test_support.h"
+#include "support/vcsim.h"
 
 // The service as a child process: a scratch directory with the executable in bin/ (linked, so
 // that its own directory is the scratch one) and the working directory in work/.
@@ -61,8 +63,12 @@ const std::set<std::string> kConfigVars = {"LOG_LEVEL",
                                            "VCENTER_CONNECT_TIMEOUT",
                                            "VCENTER_CALL_TIMEOUT",
                                            "VCENTER_SESSION_TIMEOUT",
+                                           "VCENTER_CREDENTIALS_FILE",
+                                           "VCENTER_CA_FILE",
+                                           "VCENTER_SETTLE_SECONDS",
                                            "API_TOKEN",
-                                           "MAX_BODY_BYTES"};
+                                           "MAX_BODY_BYTES",
+                                           "RECONCILE_INTERVAL"};
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -497,6 +503,71 @@ TEST_F(AppTest, EveryPlainHttpVcenterEntryIsWarnedAbout) {
   EXPECT_THAT(out, Not(HasSubstr("VCENTER_ALLOWED_HOSTS not set")));
 }
 
+// A credentials file that others may read, that is no JSON, or whose entry is malformed stops
+// the start with status 1 and an ERROR that names the file and the fault, never a password.
+TEST_F(AppTest, RefusedCredentialsFileStopsStartUp) {
+  placeCertificate(work_);
+  const std::string secret = "Pa55-never-shown";
+  const struct {
+    std::string name;
+    std::string text;
+    fs::perms mode;
+    std::string want;
+  } cases[] = {
+      {"readable by others",
+       R"({"vc.example.com": {"username": "u", "password": ")" + secret + R"("}})",
+       fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+           fs::perms::others_read,
+       "chmod 600"},
+      {"not JSON", R"({"vc.example.com": {"username": "u", "password": ")" + secret + R"(")",
+       fs::perms::owner_read, "not valid JSON"},
+      {"malformed entry", R"({"vc.example.com": {"user": "u", "password": ")" + secret + R"("}})",
+       fs::perms::owner_read | fs::perms::owner_write, R"(entry \"vc.example.com\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_.path() / "vcenters.json";
+    fs::remove(file);
+    testing::WriteFile(file, c.text);
+    fs::permissions(file, c.mode);
+    testing::WriteFile(work_ / ".env",
+                       baseEnv() + "VCENTER_CREDENTIALS_FILE=" + file.string() + "\n");
+    auto p = start();
+    const auto st = expectExit(*p);
+    EXPECT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 1);
+    const std::string out = p->Stdout();
+    const auto ls = lines(out);
+    const int error = findLine(ls, "VCENTER_CREDENTIALS_FILE is not usable");
+    ASSERT_GE(error, 0) << out;
+    EXPECT_THAT(ls[error],
+                AllOf(HasSubstr("level=ERROR"), HasSubstr(file.string()), HasSubstr(c.want)));
+    EXPECT_THAT(out + p->Stderr(), Not(HasSubstr(secret)));
+    EXPECT_THAT(out, Not(HasSubstr("starting TLS server")));
+  }
+}
+
+// A usable file is taken: its hosts count as allowed (no warning that none is), and its plain
+// http keys are warned about like those of VCENTER_ALLOWED_HOSTS.
+TEST_F(AppTest, CredentialsFileHostsAreAllowedAndPlainHttpKeysWarned) {
+  placeCertificate(work_);
+  const fs::path file = dir_.path() / "vcenters.json";
+  testing::WriteFile(file, R"({"vc.example.com": {"username": "u", "password": "p1"},
+                               "http://lab.example.com:8080": {"username": "u", "password": "p2"}})");
+  fs::permissions(file, fs::perms::owner_read);
+  testing::WriteFile(work_ / ".env", "BIND_IP=127.0.0.1\nBIND_PORT=" + std::to_string(port_) +
+                                         "\nBIND_DISABLE_TLS=true\nVCENTER_CREDENTIALS_FILE=" +
+                                         file.string() + "\n");
+  auto p = start();
+  ASSERT_TRUE(p->WaitForStdout("starting server", kStartTimeout)) << p->Stdout();
+  interruptAndExpectZero(*p);
+  const std::string out = p->Stdout();
+  EXPECT_THAT(out, HasSubstr("VCENTER_CREDENTIALS_FILE entry allows plain http: vCenter logins to "
+                             "it travel unencrypted\" entry=http://lab.example.com:8080"));
+  EXPECT_THAT(out, Not(HasSubstr("entry=vc.example.com")));
+  EXPECT_THAT(out, Not(HasSubstr("VCENTER_ALLOWED_HOSTS not set")));
+}
+
 TEST_F(AppTest, UnusableDatabaseFileStopsStartUp) {
   placeCertificate(work_);
   fs::create_directory(work_ / "db.sqlite3");
@@ -680,6 +751,60 @@ TEST_F(AppTest, DatabaseFileRemovedOrReplacedWhileRunningIsRefused) {
     }
     EXPECT_EQ(logged, 1) << p->Stdout();
   }
+}
+
+TEST_F(AppTest, InvalidReconcileIntervalStopsStartUp) {
+  placeCertificate(work_);
+  for (const char* value : {"6", "soon", "0s", "-1h"}) {
+    SCOPED_TRACE(value);
+    testing::WriteFile(work_ / ".env", baseEnv() + "RECONCILE_INTERVAL=" + value + "\n");
+    auto p = start();
+    const auto st = expectExit(*p);
+    EXPECT_TRUE(st.exited);
+    EXPECT_EQ(st.code, 1);
+    EXPECT_THAT(p->Stdout(), HasSubstr("level=ERROR"));
+    EXPECT_THAT(p->Stdout(), HasSubstr("invalid RECONCILE_INTERVAL"));
+  }
+}
+
+// The whole service: a sweep asked for over HTTP runs on its own and stores the simulator's VMs.
+TEST_F(AppTest, PostedReconcileSweepsTheAllowedVcenter) {
+  auto sim = testing::Vcsim::Start();
+  ASSERT_TRUE(sim.has_value()) << sim.error().Text();
+  placeCertificate(work_);
+  testing::WriteFile(work_ / ".env",
+                     "BIND_IP=127.0.0.1\nBIND_PORT=" + std::to_string(port_) +
+                         "\nBIND_DISABLE_TLS=true\nAPI_TOKEN=tok-secret-4711\n"
+                         "RECONCILE_INTERVAL=24h\nVCENTER_USERNAME=user\nVCENTER_PASSWORD=pass\n"
+                         "VCENTER_ALLOWED_HOSTS=http://" +
+                         (*sim)->HostPort() + "\n");
+  auto p = start();
+  ASSERT_TRUE(p->WaitSignalCaught(SIGINT, kStartTimeout)) << p->Stdout();
+  const auto call = [&](const char* method) {
+    return testing::RunCommand({"curl", "-s", "--max-time", "20", "-o", "-", "-w", "\n%{http_code}",
+                                "-X", method, "-H", "Authorization: Bearer tok-secret-4711",
+                                "http://127.0.0.1:" + std::to_string(port_) + "/api/reconcile"},
+                               30s)
+        .out;
+  };
+  EXPECT_EQ(call("POST"), "{\"started\":true}\n\n202");
+  boost::json::value sweeps;
+  for (int i = 0; i < 300; ++i) {
+    const std::string got = call("GET");
+    const auto body = boost::json::parse(got.substr(0, got.rfind('\n')));
+    if (!body.at("running").as_bool() && !body.at("sweeps").as_array().empty()) {
+      sweeps = body.at("sweeps");
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(sweeps.is_array()) << p->Stdout();
+  ASSERT_EQ(sweeps.as_array().size(), 1u);
+  EXPECT_TRUE(sweeps.as_array()[0].at("error").is_null()) << sweeps;
+  EXPECT_EQ(sweeps.as_array()[0].at("added").as_int64(),
+            static_cast<int64_t>((*sim)->Vms().size()));
+  interruptAndExpectZero(*p);
+  EXPECT_THAT(p->Stdout(), HasSubstr("msg=\"reconciliation sweep done\""));
 }
 
 }  // namespace

@@ -68,11 +68,23 @@ async function main() {
     const heading = page.locator('h1');
     check((await heading.textContent()) === 'Build Information', 'heading "Build Information"');
     const labels = await page.locator('p.mt-4 strong').allTextContents();
-    check(labels.length === 4 && labels[0] === 'Build Time:' && labels[1] === 'SHA1 Version:' &&
-          labels[2].endsWith(':') && labels[3] === 'Events aged out unprocessed:',
-          `four labels: ${JSON.stringify(labels)}`);
-    const agedOut = await page.locator('p.mt-4').nth(3).textContent();
-    check(agedOut === 'Events aged out unprocessed: 0', `fresh database, none given up: ${agedOut}`);
+    check(JSON.stringify(labels.slice(0, 2)) === '["Build Time:","SHA1 Version:"]' &&
+          labels[2].endsWith(':') &&
+          JSON.stringify(labels.slice(3)) === JSON.stringify(['Events pending:',
+            'Events aged out unprocessed:', 'Last job run:', 'Database size:']),
+          `the labels: ${JSON.stringify(labels)}`);
+    const fact = async (label) =>
+      (await page.locator('p.mt-4', { hasText: label }).textContent()).slice(label.length + 1);
+    const agedOut = await fact('Events aged out unprocessed:');
+    check(agedOut === '0', `fresh database, none given up: ${agedOut}`);
+    const pending = await fact('Events pending:');
+    check(pending === '0', `fresh database, none pending: ${pending}`);
+    const size = await fact('Database size:');
+    check(/^[0-9.]+ MiB \([1-9][0-9]* bytes\)$/.test(size), `the database's size: ${size}`);
+    const sections = await page.locator('main h2').allTextContents();
+    check(JSON.stringify(sections) ===
+          '["Events and the job","vCenters","Reconciliation","Database"]',
+          `the sections: ${JSON.stringify(sections)}`);
 
     const style = await heading.evaluate((el) => {
       const s = getComputedStyle(el);

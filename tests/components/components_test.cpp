@@ -1,9 +1,8 @@
-#include "components/component.h"
-
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "components/component.h"
 #include "components/core/footer.h"
 #include "components/core/header.h"
 #include "components/views/index.h"
@@ -40,10 +39,68 @@ TEST(StatusPageIndex, TheWholeDocumentOnOneLine) {
             "<p class=\"mt-4\"><strong>SHA1 Version:</strong> abc123</p>"
             "<p class=\"mt-4\"><strong>Runtime Version:</strong> g++ 12.2.0, libstdc++ "
             "20230528</p>"
-            "<p class=\"mt-4\"><strong>Events aged out unprocessed:</strong> 3</p></div></main>"
+            "<h2 class=\"mt-4 font-bold\">Events and the job</h2>"
+            "<p class=\"mt-4\"><strong>Events pending:</strong> unknown</p>"
+            "<p class=\"mt-4\"><strong>Events aged out unprocessed:</strong> 3</p>"
+            "<p class=\"mt-4\"><strong>Last job run:</strong> none yet</p>"
+            "<h2 class=\"mt-4 font-bold\">vCenters</h2>"
+            "<p class=\"mt-4\">No vCenter logged in to yet.</p>"
+            "<h2 class=\"mt-4 font-bold\">Reconciliation</h2>"
+            "<p class=\"mt-4\">No reconciliation yet.</p>"
+            "<h2 class=\"mt-4 font-bold\">Database</h2>"
+            "<p class=\"mt-4\"><strong>Database size:</strong> unknown</p></div></main>"
             "<footer class=\"fixed p-1 bottom-0 bg-gray-100 w-full border-t\">"
             "<div class=\"rounded-lg p-4 text-xs italic text-gray-700 text-center\">"
             "\xC2\xA9 2024 Pelorn. All rights reserved.</div></footer></body></html>");
+}
+
+// Every fact of a running service, each where a reader looks for it; texts from a vCenter (a
+// host, an error) stay text.
+TEST(StatusPageIndex, ShowsTheActivity) {
+  const views::EventsInfo events{.AgedOut = 0,
+                                 .Pending = 4,
+                                 .OldestPendingTime = "2027-01-04T10:00:00Z",
+                                 .OldestPendingAgeSeconds = 11520};
+  views::ActivityInfo activity;
+  activity.LastRun = views::JobRunInfo{
+      .Started = "2027-01-04T13:10:00Z", .Took = "1.5s", .Done = 7, .Failed = 2, .Skipped = 1};
+  activity.Vcenters = {{.Host = "vc1.example:443",
+                        .LastLogin = "2027-01-04T13:10:01Z",
+                        .LastErrorAt = "",
+                        .LastError = ""},
+                       {.Host = "<vc2>",
+                        .LastLogin = "",
+                        .LastErrorAt = "2027-01-04T13:10:02Z",
+                        .LastError = "login refused & <b>"}};
+  activity.Sweeps = {{.Vcenter = "vc1.example:443",
+                      .Started = "2027-01-04T12:00:00Z",
+                      .Took = "12s",
+                      .Seen = 120,
+                      .Added = 3,
+                      .Stamped = 2,
+                      .Updated = 5,
+                      .Error = ""}};
+  activity.DatabaseBytes = 3 << 20;
+  std::string out;
+  ASSERT_OK(views::Index({"t", "s", "r"}, events, activity).Render(Context::Background(), out));
+  for (const char* want : {
+           "<strong>Events pending:</strong> 4, the oldest from 2027-01-04T10:00:00Z (3 h 12 min "
+           "ago)</p>",
+           "<strong>Events aged out unprocessed:</strong> 0</p>",
+           "<strong>Last job run:</strong> 2027-01-04T13:10:00Z, took 1.5s: 7 done, 2 failed, 1 "
+           "skipped</p>",
+           "<tr><td>vc1.example:443</td><td>2027-01-04T13:10:01Z</td><td>-</td><td>-</td></tr>",
+           "<tr><td>&lt;vc2&gt;</td><td>none yet</td><td>2027-01-04T13:10:02Z</td>"
+           "<td>login refused &amp; &lt;b&gt;</td></tr>",
+           "<tr><td>vc1.example:443</td><td>2027-01-04T12:00:00Z</td><td>12s</td>"
+           "<td class=\"pl-num\">120</td><td class=\"pl-num\">3</td><td class=\"pl-num\">2</td>"
+           "<td class=\"pl-num\">5</td><td>-</td></tr>",
+           "<strong>Database size:</strong> 3 MiB (3145728 bytes)</p>",
+       }) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
+  EXPECT_EQ(out.find("<b>"), std::string::npos);
+  EXPECT_EQ(out.find("none yet</p>"), std::string::npos) << "every fact is known";
 }
 
 TEST(StatusPageIndex, EmptyAndMarkupValues) {

@@ -221,11 +221,17 @@ TEST_F(MigrateTest, PelornSetAppliesOnceBesideTheGooseTable) {
   ASSERT_OK(Up());
   const auto goose_rows = Rows(*pool_, "SELECT * FROM goose_db_version ORDER BY id", 4);
   const std::vector<std::pair<std::string, std::string>> files = {
-      {"20261221060000", "events_pending_index"},     {"20261221100000", "deliveries"},
-      {"20261221100100", "events_delivery_index"},    {"20261221113000", "inventory_live_index"},
-      {"20261221113100", "events_aged_out"},          {"20261221140000", "ledger"},
-      {"20261221150000", "updates_usage_index"},      {"20261221150100", "inventory_read_indexes"},
-      {"20270104120000", "inventory_choice_indexes"}, {"20270104140000", "changes"},
+      {"20261221060000", "events_pending_index"},
+      {"20261221100000", "deliveries"},
+      {"20261221100100", "events_delivery_index"},
+      {"20261221113000", "inventory_live_index"},
+      {"20261221113100", "events_aged_out"},
+      {"20261221140000", "ledger"},
+      {"20261221150000", "updates_usage_index"},
+      {"20261221150100", "inventory_read_indexes"},
+      {"20270104120000", "inventory_choice_indexes"},
+      {"20270104140000", "changes"},
+      {"20270104150000", "ledger_origin"},
   };
   const std::string& newest = files.back().first;
   ASSERT_EQ(PelornMigrations().size(), files.size());
@@ -340,16 +346,21 @@ TEST_F(MigrateTest, PelornSetUpgradesExistingDatabases) {
     for (const std::string& t : Texts(lines)) {
       if (t.starts_with("OK   ")) applied.push_back(t.substr(5, t.find(' ', 5) - 5));
     }
-    std::vector<std::string> want = {
-        "20261221060000_events_pending_index.sql",     "20261221100000_deliveries.sql",
-        "20261221100100_events_delivery_index.sql",    "20261221113000_inventory_live_index.sql",
-        "20261221113100_events_aged_out.sql",          "20261221140000_ledger.sql",
-        "20261221150000_updates_usage_index.sql",      "20261221150100_inventory_read_indexes.sql",
-        "20270104120000_inventory_choice_indexes.sql", "20270104140000_changes.sql"};
+    std::vector<std::string> want = {"20261221060000_events_pending_index.sql",
+                                     "20261221100000_deliveries.sql",
+                                     "20261221100100_events_delivery_index.sql",
+                                     "20261221113000_inventory_live_index.sql",
+                                     "20261221113100_events_aged_out.sql",
+                                     "20261221140000_ledger.sql",
+                                     "20261221150000_updates_usage_index.sql",
+                                     "20261221150100_inventory_read_indexes.sql",
+                                     "20270104120000_inventory_choice_indexes.sql",
+                                     "20270104140000_changes.sql",
+                                     "20270104150000_ledger_origin.sql"};
     if (had_first_pelorn_file) want.erase(want.begin());
     EXPECT_EQ(applied, want);
     EXPECT_EQ(Rows(*pool_, "SELECT count(*) FROM pelorn_db_version WHERE is_applied = 1", 1),
-              (std::vector<std::vector<std::string>>{{"11"}}));
+              (std::vector<std::vector<std::string>>{{"12"}}));
     EXPECT_EQ(Rows(*pool_, R"(SELECT "CloudId" FROM "Events")", 1),
               (std::vector<std::vector<std::string>>{{"a"}, {"a"}}));
     EXPECT_EQ(Rows(*pool_, R"(SELECT count(*) FROM "Deliveries")", 1),

@@ -1,5 +1,6 @@
 #include "db/queries/queries.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -496,7 +497,8 @@ TEST_F(QueriesTest, InventoryMarkDeletedIidsStampsTheSameRowsAndNamesThem) {
   const auto hide = [&](bool first_copy, bool hidden) {
     const std::string set = hidden ? "'x' || VmId" : "substr(VmId, 2)";
     ASSERT_OK(db_->DB().ExecContext(
-        kBg, "UPDATE Inventory SET VmId = " + set + (first_copy ? " WHERE Iid <= ?" : " WHERE Iid > ?"),
+        kBg,
+        "UPDATE Inventory SET VmId = " + set + (first_copy ? " WHERE Iid <= ?" : " WHERE Iid > ?"),
         std::vector<Arg>{old_copy.back()}));
   };
   for (const auto& c : cases) {
@@ -513,8 +515,7 @@ TEST_F(QueriesTest, InventoryMarkDeletedIidsStampsTheSameRowsAndNamesThem) {
     EXPECT_EQ(*got, want);
     EXPECT_EQ(deletions(new_copy), deletions(old_copy));
   }
-  EXPECT_EQ(deletions(new_copy),
-            (std::vector<NullableInt64>{I(2000), I(3000), {}, I(2000), {}}));
+  EXPECT_EQ(deletions(new_copy), (std::vector<NullableInt64>{I(2000), I(3000), {}, I(2000), {}}));
 
   Recorder rec;
   (void)New(&rec).GetInventoryVmId(kBg, {});
@@ -536,16 +537,25 @@ TEST_F(QueriesTest, InventoryMarkDeletedIidsStampsTheSameRowsAndNamesThem) {
 // Every column as given, NULLs as NULL (not zero or an empty text), and each entry its own "Lid".
 TEST_F(QueriesTest, CreateLedgerEntryStoresEveryColumnAsGiven) {
   migratePelorn();
-  const CreateLedgerEntryParams full{1'800'000'000, "modify", I(1'726'000'500), S("c-3"),
-                                     S("https://vc"), S("100"), S("7"),
-                                     S("vm-1"),       S("VSPHERE.LOCAL\\admin"),
-                                     I(4),            I(2),     I(9)};
+  const CreateLedgerEntryParams full{1'800'000'000,
+                                     "modify",
+                                     I(1'726'000'500),
+                                     S("c-3"),
+                                     S("https://vc"),
+                                     S("100"),
+                                     S("7"),
+                                     S("vm-1"),
+                                     S("VSPHERE.LOCAL\\admin"),
+                                     I(4),
+                                     I(2),
+                                     I(9),
+                                     S("reconcile")};
   auto got = Q().CreateLedgerEntry(kBg, full);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  const Ledger want{1,      1'800'000'000, "modify",
-                    I(1'726'000'500),      S("c-3"), S("https://vc"),
-                    S("100"),              S("7"),   S("vm-1"),
-                    S("VSPHERE.LOCAL\\admin"), I(4), I(2), I(9)};
+  const Ledger want{
+      1,        1'800'000'000, "modify",  I(1'726'000'500),          S("c-3"), S("https://vc"),
+      S("100"), S("7"),        S("vm-1"), S("VSPHERE.LOCAL\\admin"), I(4),     I(2),
+      I(9),     S("reconcile")};
   EXPECT_EQ(*got, want);
 
   CreateLedgerEntryParams bare;
@@ -557,7 +567,7 @@ TEST_F(QueriesTest, CreateLedgerEntryStoresEveryColumnAsGiven) {
   EXPECT_EQ(got->Lid, 2);
   EXPECT_EQ(Types("Ledger", "Lid", got->Lid),
             (std::vector<std::string>{"integer", "integer", "text", "null", "null", "null", "text",
-                                      "null", "null", "null", "null", "null", "null"}));
+                                      "null", "null", "null", "null", "null", "null", "null"}));
 }
 
 TEST_F(QueriesTest, UpdateEventsProcessedOnAMissingRowChangesNothing) {
@@ -632,6 +642,32 @@ TEST_F(QueriesTest, PagesGiveEveryPendingEventOnce) {
             std::string::npos)
       << plan[0];
   EXPECT_NE(plan[1].find("USING INDEX EventsPending (EventTime>?)"), std::string::npos) << plan[1];
+}
+
+// A sweep stamps one row by its id only while it is live, and compares the rows of the texts
+// that live rows carry.
+TEST_F(QueriesTest, StampByIidTakesOnlyALiveRowAndLiveVcentersAreEachTextOnce) {
+  migratePelorn();
+  std::vector<int64_t> iids;
+  for (const char* vcenter : {"vc", "vc", "https://vc/sdk", "gone"}) {
+    CreateInventoryParams p;
+    p.Name = "vm";
+    p.Vcenter = vcenter;
+    auto got = Q().CreateInventory(kBg, p);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    iids.push_back(got->Iid);
+  }
+  auto stamped = Q().InventoryMarkDeletedIid(kBg, {.DeletionTime = 50, .Iid = iids[3]});
+  ASSERT_TRUE(stamped.has_value()) << stamped.error().Text();
+  EXPECT_EQ(stamped->DeletionTime, I(50));
+  auto again = Q().InventoryMarkDeletedIid(kBg, {.DeletionTime = 60, .Iid = iids[3]});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().Is(kNoRows));
+
+  auto texts = Q().ListLiveVcenters(kBg);
+  ASSERT_TRUE(texts.has_value()) << texts.error().Text();
+  std::sort(texts->begin(), texts->end());
+  EXPECT_EQ(*texts, (std::vector<std::string>{"https://vc/sdk", "vc"}));
 }
 
 // The live row is the oldest one of that vCenter's VM without a deletion time, found by a seek on
@@ -725,6 +761,33 @@ TEST_F(QueriesTest, AgedOutPagesStampEachEventOnce) {
   const auto counted = plan(rec.texts[1], {}, "Events");
   ASSERT_EQ(counted.size(), 1u);
   EXPECT_NE(counted[0].find("EventsAgedOut (AgedOutTime>?)"), std::string::npos) << counted[0];
+}
+
+// The pending events are those the job still tries: neither processed nor given up. Their count
+// and oldest time come from the not-given-up part of "EventsAgedOut", never from the table.
+TEST_F(QueriesTest, PendingEventsAreTheOnesStillTried) {
+  migratePelorn();
+  auto none = Q().CountPendingEvents(kBg);
+  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  EXPECT_EQ(*none, (PendingEvents{0, {}}));
+
+  addEvent("given-up", I(1));
+  addEvent("processed", I(2), true);
+  addEvent("null-time", {});
+  addEvent("t5", I(5));
+  addEvent("t4", I(4));
+  ASSERT_OK(Q().MarkEventsAgedOut(kBg, {.AgedOutTime = 9, .Cutoff = 1, .Limit = 10}));
+  auto pending = Q().CountPendingEvents(kBg);
+  ASSERT_TRUE(pending.has_value()) << pending.error().Text();
+  EXPECT_EQ(*pending, (PendingEvents{3, I(4)}));
+
+  Recorder rec;
+  (void)New(&rec).CountPendingEvents(kBg);
+  ASSERT_EQ(rec.texts.size(), 1u);
+  const auto steps = plan(rec.texts[0], {}, "Events");
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_NE(steps[0].find("USING INDEX EventsAgedOut (AgedOutTime=?)"), std::string::npos)
+      << steps[0];
 }
 
 // CreateEventOnce stores and returns exactly what CreateEvent would, unless a row with the same
@@ -833,6 +896,9 @@ TEST_F(QueriesTest, StatementTextsStartWithTheirNameLine) {
   (void)q.GetEventByDelivery(kBg, {});
   (void)q.InventoryMarkDeletedIids(kBg, {});
   (void)q.CreateLedgerEntry(kBg, {});
+  (void)q.CountPendingEvents(kBg);
+  (void)q.InventoryMarkDeletedIid(kBg, {});
+  (void)q.ListLiveVcenters(kBg);
   const std::vector<std::string> heads = {
       "-- name: CreateEvent :one\n",
       "-- name: CreateInventory :one\n",
@@ -850,6 +916,9 @@ TEST_F(QueriesTest, StatementTextsStartWithTheirNameLine) {
       "-- name: GetEventByDelivery :one\n",
       "-- name: InventoryMarkDeletedIids :many\n",
       "-- name: CreateLedgerEntry :one\n",
+      "-- name: CountPendingEvents :one\n",
+      "-- name: InventoryMarkDeletedIid :one\n",
+      "-- name: ListLiveVcenters :many\n",
   };
   ASSERT_EQ(rec.texts.size(), heads.size());
   for (std::size_t i = 0; i < heads.size(); ++i) {

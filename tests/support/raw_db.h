@@ -79,15 +79,28 @@ class RawDb {
     return rows;
   }
 
+  std::vector<queries::Updates> Updates() {
+    std::vector<queries::Updates> rows;
+    each(R"(SELECT Uid, InventoryId, UpdateTime, UpdateType, NewVcpus, NewRam, NewResourcePool,
+                   EventKey, EventId, NewProvisionedDisk FROM "Updates" ORDER BY Uid)",
+         [&](Cols c) {
+           queries::Updates u;
+           c >> u.Uid >> u.InventoryId >> u.UpdateTime >> u.UpdateType >> u.NewVcpus >> u.NewRam >>
+               u.NewResourcePool >> u.EventKey >> u.EventId >> u.NewProvisionedDisk;
+           rows.push_back(u);
+         });
+    return rows;
+  }
+
   std::vector<queries::Ledger> Ledger() {
     std::vector<queries::Ledger> rows;
     each(R"(SELECT Lid, RecordedTime, Kind, EventTime, CloudId, Source, EventKey, ChainId, VmId,
-                   UserName, EventId, InventoryId, UpdateId FROM "Ledger" ORDER BY Lid)",
+                   UserName, EventId, InventoryId, UpdateId, Origin FROM "Ledger" ORDER BY Lid)",
          [&](Cols c) {
            queries::Ledger l;
            c >> l.Lid >> l.RecordedTime >> l.Kind >> l.EventTime >> l.CloudId >> l.Source >>
                l.EventKey >> l.ChainId >> l.VmId >> l.UserName >> l.EventId >> l.InventoryId >>
-               l.UpdateId;
+               l.UpdateId >> l.Origin;
            rows.push_back(l);
          });
     return rows;

@@ -160,17 +160,58 @@ const VcsimVm* Vcsim::Vm(std::string_view name) const {
   return nullptr;
 }
 
-Result<int64_t> Vcsim::Requests() {
-  static constexpr std::string_view kAsk = "count\n";
-  if (write(stdin_fd_, kAsk.data(), kAsk.size()) != static_cast<ssize_t>(kAsk.size())) {
+Result<int64_t> Vcsim::Requests() { return counter("count\n", "REQUESTS "); }
+
+Result<int64_t> Vcsim::Logins() { return counter("logins\n", "LOGINS "); }
+
+Result<int64_t> Vcsim::counter(std::string_view ask, std::string_view prefix) {
+  if (write(stdin_fd_, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) {
     return Error(std::string("vcsim: write: ") + strerror(errno));
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     auto line = readLine(deadline);
     if (!line) return line.error();
-    if (line->starts_with("REQUESTS ")) return std::stoll(line->substr(9));
+    if (line->starts_with(prefix)) return std::stoll(line->substr(prefix.size()));
   }
+}
+
+Result<std::string> Vcsim::command(const std::string& line) {
+  const std::string text = line + "\n";
+  if (write(stdin_fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    return Error(std::string("vcsim: write: ") + strerror(errno));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    auto answer = readLine(deadline);
+    if (!answer) return answer.error();
+    if (answer->starts_with("ERR")) return Error("vcsim: " + line + ": " + *answer);
+    if (*answer == "OK") return std::string();
+    if (answer->starts_with("OK ")) return answer->substr(3);
+  }
+}
+
+Status Vcsim::Destroy(std::string_view name) {
+  auto r = command("destroy " + std::string(name));
+  if (!r) return r.error();
+  return Ok();
+}
+
+Result<std::string> Vcsim::Create(std::string_view name) {
+  return command("create " + std::string(name));
+}
+
+Status Vcsim::Reconfigure(std::string_view name, int32_t cpus, int32_t memory_mb) {
+  auto r = command("reconfig " + std::string(name) + " " + std::to_string(cpus) + " " +
+                   std::to_string(memory_mb));
+  if (!r) return r.error();
+  return Ok();
+}
+
+Status Vcsim::Move(std::string_view name, std::string_view pool) {
+  auto r = command("move " + std::string(name) + " " + std::string(pool));
+  if (!r) return r.error();
+  return Ok();
 }
 
 Vcsim::~Vcsim() {

@@ -61,6 +61,17 @@ class Vcsim {
   const VcsimVm* Vm(std::string_view name) const;
   // Requests the simulator served since it printed its inventory.
   Result<int64_t> Requests();
+  // The SessionManager Login calls among them.
+  Result<int64_t> Logins();
+
+  // The inventory changed behind its clients' backs, through the wrapper's stdin commands (see
+  // tests/vcsim/main.go); Vms() keeps describing the inventory as it started. Each waits up to
+  // 30 s for the wrapper's answer; its "ERR" line becomes the error.
+  Status Destroy(std::string_view name);
+  // The new VM's reference value (e.g. "vm-1042"); 1 vCPU, 64 MiB, powered off, no disk.
+  Result<std::string> Create(std::string_view name);
+  Status Reconfigure(std::string_view name, int32_t cpus, int32_t memory_mb);
+  Status Move(std::string_view name, std::string_view pool);
   pid_t Pid() const { return pid_; }
 
   // The wrapper binary in this build tree.
@@ -69,6 +80,10 @@ class Vcsim {
  private:
   Vcsim() = default;
   Result<std::string> readLine(std::chrono::steady_clock::time_point deadline);
+  // Writes `ask` ("count\n") to the wrapper and gives the number of its answer line "PREFIXn".
+  Result<int64_t> counter(std::string_view ask, std::string_view prefix);
+  // Sends one command line and gives the text after "OK" of its answer.
+  Result<std::string> command(const std::string& line);
 
   pid_t pid_ = -1;
   int stdin_fd_ = -1;

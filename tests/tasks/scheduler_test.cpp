@@ -251,6 +251,75 @@ TEST(Scheduler, AThrowingRunIsContainedAndTheJobGoesOn) {
   EXPECT_TRUE(ran);
 }
 
+// Asks for an extra run join while it is pending, whatever their number and threads, and the
+// earliest time asked for holds; the plan of the interval runs (an hour away here) stays.
+TEST(Scheduler, ExtraRunsAskedTogetherAreOneRun) {
+  auto s = newScheduler();
+  Runs runs;
+  auto id = s->NewJob(
+      1h, [&] { runs.Record(); }, at(std::chrono::system_clock::now() + 1h));
+  ASSERT_OK(id);
+  s->Start();
+  const auto asked = Clock::now();
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 8; ++i) {
+    senders.emplace_back([&, i] {
+      for (int j = 0; j < 20; ++j) EXPECT_TRUE(s->RunExtra(*id, asked + 100ms + i * 10ms));
+    });
+  }
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(runs.WaitFor(1));
+  EXPECT_GE(runs.Starts()[0], asked + 100ms) << "not before the time asked for";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(runs.Count(), 1u);
+  EXPECT_FALSE(s->RunExtra("no-such-job", Clock::now()));
+
+  EXPECT_TRUE(s->RunExtra(*id, Clock::now()));
+  EXPECT_TRUE(runs.WaitFor(2)) << "a later ask is a run of its own";
+  EXPECT_OK(s->Shutdown());
+}
+
+// An ask during a run of a singleton is kept for after it: exactly one more run follows, however
+// often it was asked, and never beside the running one. After Shutdown asks start nothing.
+TEST(Scheduler, AnExtraRunAskedDuringARunFollowsIt) {
+  auto s = newScheduler();
+  Runs runs;
+  Concurrency inside;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto id = s->NewJob(
+      1h,
+      [&] {
+        inside.Enter();
+        runs.Record();
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+        inside.Leave();
+      },
+      at(std::chrono::system_clock::now()));
+  ASSERT_OK(id);
+  s->Start();
+  ASSERT_TRUE(runs.WaitFor(1));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(s->RunExtra(*id, Clock::now()));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(runs.Count(), 1u) << "not beside the running one";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(runs.WaitFor(2));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(runs.Count(), 2u);
+  EXPECT_EQ(inside.max.load(), 1);
+
+  ASSERT_OK(s->Shutdown());
+  EXPECT_TRUE(s->RunExtra(*id, Clock::now()));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(runs.Count(), 2u);
+}
+
 TEST(Scheduler, ShutdownBeforeStart) {
   auto s = newScheduler();
   Runs runs;

@@ -1,5 +1,3 @@
-#include "server/handler/handler.h"
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -8,12 +6,15 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include "log/repeat_limiter.h"
+#include "server/handler/handler.h"
 #include "server/http/http.h"
 #include "support/test_support.h"
 #include "support/vcsim.h"
 #include "tasks/job_fixture.h"
+#include "vcenter/credentials.h"
 #include "vcenter/hostile_vcenter.h"
 
 namespace pelorn::handler {
@@ -231,6 +232,37 @@ TEST_F(VmModifyDiskTest, HungVcenterStillAnswersInTime) {
             "{0 false} {1726462379 true} diskchange {0 false} {0 false} { false} {900 true} "
             "{ce-9 true} {0 false}}\n");
   EXPECT_LT(took, std::chrono::seconds(15)) << "the default call time-out alone is 60 s";
+}
+
+// The modify route logs in with the credentials file's login for a vCenter it names: a vCenter
+// that takes only that login gives the disk total with it, and none without it.
+TEST_F(VmModifyDiskTest, VcenterOfTheCredentialsFileTakesItsOwnLogin) {
+  auto own = Vcsim::Start({"-vm=1", "-user=modify", "-pass=modify-Pa55",
+                           "-disks=DC0_H0_VM0=" + std::to_string(40 * kGiB)});
+  ASSERT_TRUE(own.has_value()) << own.error().Text();
+  const std::string file = dir_.File("vcenters.json");
+  pelorn::testing::WriteFile(file, R"({"http://)" + (*own)->HostPort() +
+                                       R"(": {"username": "modify", "password": "modify-Pa55"}})");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  auto creds = vcenter::Credentials::Load(file);
+  ASSERT_TRUE(creds.has_value()) << creds.error().Text();
+  const auto* vm = (*own)->Vm("DC0_H0_VM0");
+  ASSERT_NE(vm, nullptr);
+  // By reference only: the helper looks names up in the suite's simulator.
+  const auto body = [&](const std::string& id) {
+    return event(std::string(kDiskLine), vm->moref, (*own)->Url(), "", id);
+  };
+
+  auto w = post(body("ce-own-1"));
+  EXPECT_EQ(w.Status(), 200u);
+  EXPECT_NE(tail(w).find("{ce-own-1 true} {0 false}}"), std::string::npos)
+      << "the VCENTER_* login does not fit: " << w.Body();
+
+  handler_.Credentials = &*creds;
+  w = post(body("ce-own-2"));
+  EXPECT_EQ(w.Status(), 200u);
+  EXPECT_NE(tail(w).find("{ce-own-2 true} {40 true}}"), std::string::npos) << w.Body();
+  EXPECT_EQ(log_.Raw().find("modify-Pa55"), std::string::npos);
 }
 
 }  // namespace

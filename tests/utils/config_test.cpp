@@ -15,10 +15,10 @@ using namespace std::chrono_literals;
 class ConfigTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (const char* n :
-         {"VCENTER_POLLING_SECONDS", "MAX_BODY_BYTES", "BIND_PORT", "BIND_DISABLE_TLS",
-          "TLS_CERT_FILE", "TLS_KEY_FILE", "MAX_INFLIGHT_BODY_BYTES", "MAX_HANDLERS",
-          "MAX_MODIFY_HANDLERS", "MAX_READ_HANDLERS", "MAX_CONNECTIONS"}) {
+    for (const char* n : {"VCENTER_POLLING_SECONDS", "MAX_BODY_BYTES", "BIND_PORT",
+                          "BIND_DISABLE_TLS", "TLS_CERT_FILE", "TLS_KEY_FILE",
+                          "MAX_INFLIGHT_BODY_BYTES", "MAX_HANDLERS", "MAX_MODIFY_HANDLERS",
+                          "MAX_READ_HANDLERS", "MAX_CONNECTIONS", "VCENTER_SETTLE_SECONDS"}) {
       ::unsetenv(n);
     }
     ::setenv("BIND_IP", "127.0.0.1", 1);
@@ -59,6 +59,33 @@ TEST_F(ConfigTest, CronFrequency) {
   EXPECT_NE(::testing::internal::GetCapturedStderr().find(
                 R"(value=60 error="time: missing unit in duration \"60\"")"),
             std::string::npos);
+}
+
+// Whole seconds as the name says, or a duration as the polling setting takes; 0 is off.
+TEST_F(ConfigTest, SettleDelay) {
+  const struct {
+    const char* value;  // nullptr: unset
+    std::chrono::nanoseconds want;
+    bool complains;
+  } cases[] = {
+      {nullptr, 5s, false}, {"", 5s, false},           {"0", 0s, false},    {"1", 1s, false},
+      {"30", 30s, false},   {"1500ms", 1500ms, false}, {"2m", 120s, false}, {"-1", 5s, true},
+      {"-2s", 5s, true},    {"soon", 5s, true},        {"1.5", 5s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) {
+      ::setenv("VCENTER_SETTLE_SECONDS", c.value, 1);
+    } else {
+      ::unsetenv("VCENTER_SETTLE_SECONDS");
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(SettleDelay(), c.want);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find(" ERROR Can't convert VCENTER_SETTLE_SECONDS") != std::string::npos,
+              c.complains)
+        << err;
+  }
 }
 
 TEST_F(ConfigTest, MaxBodyBytes) {

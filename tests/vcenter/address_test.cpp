@@ -121,5 +121,37 @@ TEST(AllowedHosts, PlainHttpOnlyWhereAnEntryNamesIt) {
   }
 }
 
+// A sweep's vCenter is its host and port, whatever scheme a stored address was written with; its
+// login address is the entry's own.
+TEST(AllowedHosts, NamesHostByHostAndPortAndGivesTheSdkUrl) {
+  const auto allowed = ParseAllowedHosts("VC.example.com, http://lab.example.com, [::1]:8443");
+  ASSERT_EQ(allowed.size(), 3u);
+  EXPECT_EQ(SdkUrl(allowed[0]), "https://vc.example.com/sdk");
+  EXPECT_EQ(SdkUrl(allowed[1]), "http://lab.example.com/sdk");
+  EXPECT_EQ(SdkUrl(allowed[2]), "https://[::1]:8443/sdk");
+  const struct {
+    std::string_view url;
+    std::size_t entry;
+    bool want;
+  } cases[] = {
+      {"vc.example.com", 0, true},
+      {"https://vc.example.com:443/sdk", 0, true},
+      {"http://vc.example.com:443", 0, true},  // another scheme, the same port
+      {"http://vc.example.com", 0, false},     // port 80
+      {"vc.example.com:8443", 0, false},
+      {"lab.example.com", 1, false},  // 443, the entry's port is 80
+      {"http://LAB.example.com/sdk", 1, true},
+      {"https://[::1]:8443/sdk", 2, true},
+      {"[::1]", 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto a = CompleteAddress(c.url);
+    ASSERT_OK(a);
+    ASSERT_TRUE(a->has_value());
+    EXPECT_EQ(NamesHost(**a, allowed[c.entry]), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace pelorn::vcenter

@@ -188,5 +188,93 @@ TEST(BuildRequests, EscapeEveryText) {
   EXPECT_STREQ(prop.child("pathSet").text().get(), "name");
 }
 
+// A sweep's page as the simulator answers it: VMs by their dotted property names, and a token.
+TEST(ParseObjectPage, ReadsTheSimulatorsViewPage) {
+  auto page = ParseObjectPage(fixture("view_page_simulator.xml"), /*continued=*/false);
+  ASSERT_OK(page);
+  EXPECT_EQ(page->token, "1");
+  EXPECT_TRUE(page->entities.empty());
+  ASSERT_EQ(page->vms.size(), 2u);
+  const VirtualMachine& v = page->vms[0];
+  EXPECT_EQ(v.self, (ManagedObjectReference{"VirtualMachine", "vm-57"}));
+  EXPECT_EQ(v.name, "DC0_H0_VM0");
+  EXPECT_EQ(v.parent, (ManagedObjectReference{"Folder", "folder-3"}));
+  EXPECT_EQ(v.resourcePool, (ManagedObjectReference{"ResourcePool", "resgroup-22"}));
+  EXPECT_EQ(v.host, (ManagedObjectReference{"HostSystem", "host-21"}));
+  EXPECT_EQ(v.powerState, "poweredOn");
+  ASSERT_TRUE(v.config);
+  EXPECT_FALSE(v.config->template_);
+  EXPECT_EQ(v.config->hardware.numCPU, 1);
+  EXPECT_EQ(v.config->hardware.memoryMB, 32);
+  EXPECT_FALSE(v.config->managedBy);
+  std::vector<int64_t> disks;
+  for (const auto& d : v.config->hardware.device) {
+    if (d.kind == "VirtualDisk") disks.push_back(d.capacityInBytes);
+  }
+  EXPECT_EQ(disks, (std::vector<int64_t>{10737418240}));
+  EXPECT_EQ(page->vms[1].self.Value, "vm-60");
+}
+
+TEST(ParseObjectPage, ReadsEntitiesAndTellsFaultsFromGarbage) {
+  const auto envelope = [](std::string_view body) {
+    return "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+           "<soapenv:Body>" +
+           std::string(body) + "</soapenv:Body></soapenv:Envelope>";
+  };
+  auto last = ParseObjectPage(
+      envelope("<ContinueRetrievePropertiesExResponse xmlns=\"urn:vim25\"><returnval>"
+               "<objects><obj type=\"Folder\">group-v3</obj>"
+               "<propSet><name>name</name><val>vm</val></propSet>"
+               "<propSet><name>parent</name><val type=\"Datacenter\">datacenter-2</val></propSet>"
+               "</objects><objects><obj type=\"Datacenter\">datacenter-2</obj>"
+               "<propSet><name>name</name><val>DC0</val></propSet></objects>"
+               "</returnval></ContinueRetrievePropertiesExResponse>"),
+      /*continued=*/true);
+  ASSERT_OK(last);
+  EXPECT_EQ(last->token, "");
+  EXPECT_TRUE(last->vms.empty());
+  ASSERT_EQ(last->entities.size(), 2u);
+  EXPECT_EQ(last->entities[0].self, (ManagedObjectReference{"Folder", "group-v3"}));
+  EXPECT_EQ(last->entities[0].name, "vm");
+  EXPECT_EQ(last->entities[0].parent, (ManagedObjectReference{"Datacenter", "datacenter-2"}));
+  EXPECT_EQ(last->entities[1].name, "DC0");
+  EXPECT_FALSE(last->entities[1].parent);
+
+  auto fault = ParseObjectPage(fixture("fault_not_found.xml"), /*continued=*/true);
+  ASSERT_FALSE(fault);
+  EXPECT_TRUE(fault.error().Is(kServerFault));
+  const std::string bad_number = envelope(
+      "<RetrievePropertiesExResponse xmlns=\"urn:vim25\"><returnval><objects>"
+      "<obj type=\"VirtualMachine\">vm-1</obj><propSet><name>config.hardware.numCPU</name>"
+      "<val>two</val></propSet></objects></returnval></RetrievePropertiesExResponse>");
+  const struct {
+    const char* name;
+    std::string xml;
+    bool continued;
+  } bad[] = {
+      {"not SOAP", fixture("not_soap.html"), false},
+      {"another answer", fixture("login.xml"), false},
+      {"a first page where a later one was asked for", fixture("view_page_simulator.xml"), true},
+      {"a number that is none", bad_number, false},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseObjectPage(c.xml, c.continued);
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(got.error().Is(kServerFault)) << got.error().Text();
+  }
+}
+
+TEST(ParseCreateContainerView, NamesTheView) {
+  auto view = ParseCreateContainerView(
+      "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+      "<soapenv:Body><CreateContainerViewResponse xmlns=\"urn:vim25\"><returnval "
+      "type=\"ContainerView\">session[52b]52a</returnval></CreateContainerViewResponse>"
+      "</soapenv:Body></soapenv:Envelope>");
+  ASSERT_OK(view);
+  EXPECT_EQ(*view, (ManagedObjectReference{"ContainerView", "session[52b]52a"}));
+  EXPECT_FALSE(ParseCreateContainerView(fixture("login.xml")));
+}
+
 }  // namespace
 }  // namespace pelorn::vcenter

@@ -8,35 +8,63 @@
 //	READY                      the inventory is final; nothing was counted before this line
 //
 // It runs until SIGTERM or SIGINT, or until standard input closes; then it prints
-// "REQUESTS <n>" and exits 0. A line "count" on standard input prints "REQUESTS <n>" at once.
+// "REQUESTS <n>" and exits 0. A line "count" on standard input prints "REQUESTS <n>" at once,
+// a line "logins" "LOGINS <n>": the SessionManager Login calls among those requests.
+// These lines change the inventory behind its clients' backs, each answered by one line, "OK"
+// (with the new VM's reference after create) or "ERR <why>"; their own SOAP calls go to a
+// listener of their own and are not counted:
+//
+//	destroy NAME               powers the VM off and destroys it
+//	create NAME                a new VM in the first cluster's root pool and its datacenter's vm folder
+//	reconfig NAME CPU MB       sets the VM's vCPUs and memory
+//	move NAME POOL             relocates the VM into the resource pool named POOL
+//
+// RetrievePropertiesEx honours options.maxObjects as a vCenter does: the rest of the objects
+// come from ContinueRetrievePropertiesEx with the answer's token.
 package main
 
 import (
 	"bufio"
+	"bytes"
 	"context"
+	"crypto/ecdsa"
+	"crypto/elliptic"
+	"crypto/rand"
 	"crypto/tls"
+	"crypto/x509"
+	"crypto/x509/pkix"
 	"encoding/json"
 	"encoding/pem"
 	"flag"
 	"fmt"
+	"io"
+	"math/big"
 	"net"
 	"net/http"
 	"net/url"
 	"os"
 	"os/signal"
+	"regexp"
 	"sort"
 	"strconv"
 	"strings"
 	"sync"
 	"sync/atomic"
 	"syscall"
+	"time"
 
 	"github.com/vmware/govmomi"
 	"github.com/vmware/govmomi/object"
 	"github.com/vmware/govmomi/simulator"
+	"github.com/vmware/govmomi/vim25"
+	"github.com/vmware/govmomi/vim25/methods"
 	"github.com/vmware/govmomi/vim25/mo"
+	"github.com/vmware/govmomi/vim25/soap"
 	"github.com/vmware/govmomi/vim25/types"
 )
+
+// loginCall is the start of a Login element in a SOAP body, with or without a namespace prefix.
+var loginCall = regexp.MustCompile(`<([A-Za-z0-9_]+:)?Login[\s>/]`)
 
 // listFlag collects a repeatable flag; each use may also hold comma-separated entries.
 type listFlag []string
@@ -96,7 +124,7 @@ func die(format string, a ...interface{}) {
 func main() {
 	var (
 		listen    = flag.String("listen", "127.0.0.1:0", "address to listen on (loopback only)")
-		useTLS    = flag.Bool("tls", false, "serve https with the simulator's self-signed certificate")
+		useTLS    = flag.Bool("tls", false, "serve https with a self-signed certificate of its own (see loopbackCertificate)")
 		certOut   = flag.String("cert-out", "", "with -tls: write the server certificate (PEM) here")
 		user      = flag.String("user", "", "with -pass: the only user name that may log in (default: any non-empty)")
 		pass      = flag.String("pass", "", "with -user: the only password that may log in")
@@ -151,6 +179,10 @@ func main() {
 	cleanup = model.Remove
 	defer model.Remove()
 
+	paged := &pagedCollector{}
+	paged.Self = simulator.Map.Get(vim25.ServiceInstance).(*simulator.ServiceInstance).Content.PropertyCollector
+	simulator.Map.Put(paged)
+
 	svc := model.Service
 	svc.Listen = &url.URL{Host: "127.0.0.1:0"}
 	if *user != "" {
@@ -159,12 +191,16 @@ func main() {
 	if *useTLS {
 		svc.TLS = new(tls.Config)
 	}
-	// The simulator's own listener is only needed to set the service up (and to lend us its
-	// certificate); requests are served by ours so that each one can be counted.
+	// The simulator's own listener is only needed to set the service up; requests are served by
+	// ours so that each one can be counted.
 	inner := svc.NewServer()
 	var tlsConfig *tls.Config
 	if *useTLS {
-		tlsConfig = &tls.Config{Certificates: inner.Server.TLS.Certificates}
+		cert, err := loopbackCertificate()
+		if err != nil {
+			die("making a certificate: %v", err)
+		}
+		tlsConfig = &tls.Config{Certificates: []tls.Certificate{cert}}
 	}
 	inner.Close()
 	if *user != "" {
@@ -172,7 +208,7 @@ func main() {
 		svc.Listen.User = url.UserPassword(*user, *pass)
 	}
 
-	var requests int64
+	var requests, logins int64
 	counting := atomic.Bool{}
 	mux := http.NewServeMux()
 	mux.HandleFunc("/count", func(w http.ResponseWriter, r *http.Request) {
@@ -181,6 +217,12 @@ func main() {
 	mux.HandleFunc("/", func(w http.ResponseWriter, r *http.Request) {
 		if counting.Load() {
 			atomic.AddInt64(&requests, 1)
+			if body, err := io.ReadAll(r.Body); err == nil {
+				if loginCall.Match(body) {
+					atomic.AddInt64(&logins, 1)
+				}
+				r.Body = io.NopCloser(bytes.NewReader(body))
+			}
 		}
 		svc.ServeMux.ServeHTTP(w, r)
 	})
@@ -198,6 +240,17 @@ func main() {
 	go func() { _ = server.Serve(ln) }()
 	base := scheme + "://" + ln.Addr().String()
 	sdk, _ := url.Parse(base + "/sdk")
+
+	// The stdin commands' own way in, past the counting.
+	quiet, err := net.Listen("tcp", "127.0.0.1:0")
+	if err != nil {
+		die("listen: %v", err)
+	}
+	if tlsConfig != nil {
+		quiet = tls.NewListener(quiet, tlsConfig)
+	}
+	go func() { _ = (&http.Server{Handler: svc.ServeMux}).Serve(quiet) }()
+	quietSdk, _ := url.Parse(scheme + "://" + quiet.Addr().String() + "/sdk")
 
 	loginUser, loginPass := "user", "pass"
 	if *user != "" {
@@ -246,9 +299,17 @@ func main() {
 	go func() { <-sigs; finish() }()
 	go func() {
 		in := bufio.NewScanner(os.Stdin)
+		cmd := &commander{sdk: quietSdk, user: loginUser, pass: loginPass}
 		for in.Scan() {
-			if strings.TrimSpace(in.Text()) == "count" {
+			line := strings.TrimSpace(in.Text())
+			switch line {
+			case "count":
 				fmt.Printf("REQUESTS %d\n", atomic.LoadInt64(&requests))
+			case "logins":
+				fmt.Printf("LOGINS %d\n", atomic.LoadInt64(&logins))
+			case "":
+			default:
+				fmt.Println(cmd.run(strings.Fields(line)))
 			}
 		}
 		finish()
@@ -256,6 +317,38 @@ func main() {
 	<-done
 	_ = ln.Close()
 	fmt.Printf("REQUESTS %d\n", atomic.LoadInt64(&requests))
+}
+
+// loopbackCertificate is a fresh self-signed certificate for 127.0.0.1, ::1 and localhost, its own
+// CA, so that a client can verify this one simulator with it as its CA file (and no other). The
+// simulator's built-in certificate has a 1024-bit RSA key, which OpenSSL refuses to verify.
+func loopbackCertificate() (tls.Certificate, error) {
+	key, err := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
+	if err != nil {
+		return tls.Certificate{}, err
+	}
+	serial, err := rand.Int(rand.Reader, new(big.Int).Lsh(big.NewInt(1), 62))
+	if err != nil {
+		return tls.Certificate{}, err
+	}
+	now := time.Now()
+	template := x509.Certificate{
+		SerialNumber:          serial,
+		Subject:               pkix.Name{CommonName: "vcsim", Organization: []string{"vcsim test"}},
+		NotBefore:             now.Add(-time.Hour),
+		NotAfter:              now.Add(24 * time.Hour),
+		KeyUsage:              x509.KeyUsageDigitalSignature | x509.KeyUsageCertSign,
+		ExtKeyUsage:           []x509.ExtKeyUsage{x509.ExtKeyUsageServerAuth},
+		BasicConstraintsValid: true,
+		IsCA:                  true,
+		IPAddresses:           []net.IP{net.ParseIP("127.0.0.1"), net.IPv6loopback},
+		DNSNames:              []string{"localhost"},
+	}
+	der, err := x509.CreateCertificate(rand.Reader, &template, &template, &key.PublicKey, key)
+	if err != nil {
+		return tls.Certificate{}, err
+	}
+	return tls.Certificate{Certificate: [][]byte{der}, PrivateKey: key}, nil
 }
 
 // shape moves VMs into nested folders and powers VMs off through the SOAP API, as a client would.
@@ -522,4 +615,163 @@ func setDisks(vm *simulator.VirtualMachine, sizes []int64) {
 		devices = append(devices, &disk)
 	}
 	vm.Config.Hardware.Device = devices
+}
+
+// pagedCollector is the simulator's property collector with options.maxObjects honoured: the
+// simulator itself answers every object at once and never hands out a token.
+type pagedCollector struct {
+	simulator.PropertyCollector
+
+	mu      sync.Mutex
+	pending map[string]pendingPage
+	next    int
+}
+
+type pendingPage struct {
+	objects []types.ObjectContent
+	size    int
+}
+
+func (pc *pagedCollector) RetrievePropertiesEx(ctx *simulator.Context, r *types.RetrievePropertiesEx) soap.HasFault {
+	res := pc.PropertyCollector.RetrievePropertiesEx(ctx, r)
+	body, ok := res.(*methods.RetrievePropertiesExBody)
+	if !ok || body.Fault_ != nil || body.Res == nil || body.Res.Returnval == nil || r.Options.MaxObjects <= 0 {
+		return res
+	}
+	pc.page(body.Res.Returnval, int(r.Options.MaxObjects))
+	return body
+}
+
+func (pc *pagedCollector) ContinueRetrievePropertiesEx(ctx *simulator.Context, r *types.ContinueRetrievePropertiesEx) soap.HasFault {
+	body := &methods.ContinueRetrievePropertiesExBody{}
+	pc.mu.Lock()
+	rest, ok := pc.pending[r.Token]
+	delete(pc.pending, r.Token)
+	pc.mu.Unlock()
+	if !ok {
+		body.Fault_ = simulator.Fault("unknown token", &types.InvalidArgument{InvalidProperty: "token"})
+		return body
+	}
+	result := types.RetrieveResult{Objects: rest.objects}
+	pc.page(&result, rest.size)
+	body.Res = &types.ContinueRetrievePropertiesExResponse{Returnval: result}
+	return body
+}
+
+// page keeps what lies past the first `size` objects behind a fresh token.
+func (pc *pagedCollector) page(result *types.RetrieveResult, size int) {
+	if len(result.Objects) <= size {
+		return
+	}
+	pc.mu.Lock()
+	defer pc.mu.Unlock()
+	if pc.pending == nil {
+		pc.pending = map[string]pendingPage{}
+	}
+	pc.next++
+	token := strconv.Itoa(pc.next)
+	pc.pending[token] = pendingPage{objects: result.Objects[size:], size: size}
+	result.Objects = result.Objects[:size]
+	result.Token = token
+}
+
+// commander runs the stdin commands through the SOAP API, as a vSphere client would.
+type commander struct {
+	sdk        *url.URL
+	user, pass string
+	client     *govmomi.Client
+}
+
+func (c *commander) run(args []string) string {
+	ctx := context.Background()
+	if c.client == nil {
+		u := *c.sdk
+		u.User = url.UserPassword(c.user, c.pass)
+		client, err := govmomi.NewClient(ctx, &u, true)
+		if err != nil {
+			return "ERR connecting: " + err.Error()
+		}
+		c.client = client
+	}
+	wait := func(task *object.Task, err error) error {
+		if err != nil {
+			return err
+		}
+		return task.Wait(ctx)
+	}
+	vmNamed := func(name string) (*object.VirtualMachine, *simulator.VirtualMachine) {
+		for _, e := range simulator.Map.All("VirtualMachine") {
+			if vm := e.(*simulator.VirtualMachine); vm.Name == name {
+				return object.NewVirtualMachine(c.client.Client, vm.Reference()), vm
+			}
+		}
+		return nil, nil
+	}
+	usage := map[string]int{"destroy": 2, "create": 2, "reconfig": 4, "move": 3}
+	if n, ok := usage[args[0]]; !ok || n != len(args) {
+		return "ERR unknown command or wrong arguments: " + strings.Join(args, " ")
+	}
+	if args[0] == "create" {
+		var pool *simulator.ResourcePool
+		for _, e := range simulator.Map.All("ClusterComputeResource") {
+			cluster := e.(*simulator.ClusterComputeResource)
+			pool = simulator.Map.Get(*cluster.ResourcePool).(*simulator.ResourcePool)
+			break
+		}
+		if pool == nil {
+			return "ERR no cluster"
+		}
+		dc := datacenterOf(pool)
+		folder := object.NewFolder(c.client.Client, dc.VmFolder)
+		spec := types.VirtualMachineConfigSpec{
+			Name: args[1], GuestId: "otherGuest", NumCPUs: 1, MemoryMB: 64,
+			Files: &types.VirtualMachineFileInfo{VmPathName: "[LocalDS_0]"},
+		}
+		task, err := folder.CreateVM(ctx, spec, object.NewResourcePool(c.client.Client, pool.Reference()), nil)
+		if err != nil {
+			return "ERR " + err.Error()
+		}
+		info, err := task.WaitForResult(ctx, nil)
+		if err != nil {
+			return "ERR " + err.Error()
+		}
+		return "OK " + info.Result.(types.ManagedObjectReference).Value
+	}
+	vm, sim := vmNamed(args[1])
+	if vm == nil {
+		return "ERR no VM named " + args[1]
+	}
+	var err error
+	switch args[0] {
+	case "destroy":
+		if sim.Runtime.PowerState == types.VirtualMachinePowerStatePoweredOn {
+			if err = wait(vm.PowerOff(ctx)); err != nil {
+				break
+			}
+		}
+		err = wait(vm.Destroy(ctx))
+	case "reconfig":
+		cpu, e1 := strconv.Atoi(args[2])
+		mb, e2 := strconv.Atoi(args[3])
+		if e1 != nil || e2 != nil {
+			return "ERR want: reconfig NAME CPU MB"
+		}
+		err = wait(vm.Reconfigure(ctx, types.VirtualMachineConfigSpec{NumCPUs: int32(cpu), MemoryMB: int64(mb)}))
+	case "move":
+		var ref *types.ManagedObjectReference
+		for _, e := range simulator.Map.All("ResourcePool") {
+			if p := e.(*simulator.ResourcePool); p.Name == args[2] {
+				r := p.Reference()
+				ref = &r
+			}
+		}
+		if ref == nil {
+			return "ERR no resource pool named " + args[2]
+		}
+		err = wait(vm.Relocate(ctx, types.VirtualMachineRelocateSpec{Pool: ref}, types.VirtualMachineMovePriorityDefaultPriority))
+	}
+	if err != nil {
+		return "ERR " + err.Error()
+	}
+	return "OK"
 }

@@ -159,6 +159,14 @@ SELECT COUNT(*) FROM "Events"
 WHERE "Processed" = 0 AND "AgedOutTime" IS NOT NULL
 )";
 
+// Read from the part of "EventsAgedOut" not given up, its entries alone: a seek, then the pending
+// events however long the processed history (the plan's deferred table seek is never taken).
+constexpr std::string_view kCountPendingEvents =
+    R"(-- name: CountPendingEvents :one
+SELECT COUNT(*), MIN("EventTime") FROM "Events"
+WHERE "Processed" = 0 AND "AgedOutTime" IS NULL
+)";
+
 // Served by the index of the table's unique key.
 constexpr std::string_view kGetDelivery =
     R"(-- name: GetDelivery :one
@@ -178,11 +186,26 @@ INSERT INTO "Deliveries" (
 constexpr std::string_view kCreateLedgerEntry =
     R"(-- name: CreateLedgerEntry :one
 INSERT INTO "Ledger" (
-    "RecordedTime", "Kind", "EventTime", "CloudId", "Source", "EventKey", "ChainId", "VmId", "UserName", "EventId", "InventoryId", "UpdateId"
+    "RecordedTime", "Kind", "EventTime", "CloudId", "Source", "EventKey", "ChainId", "VmId", "UserName", "EventId", "InventoryId", "UpdateId", "Origin"
 ) VALUES (
-    ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?
+    ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?
 )
-RETURNING Lid, RecordedTime, Kind, EventTime, CloudId, Source, EventKey, ChainId, VmId, UserName, EventId, InventoryId, UpdateId
+RETURNING Lid, RecordedTime, Kind, EventTime, CloudId, Source, EventKey, ChainId, VmId, UserName, EventId, InventoryId, UpdateId, Origin
+)";
+
+// A seek by the rowid; a row stamped since it was read is left as it is.
+constexpr std::string_view kInventoryMarkDeletedIid =
+    R"(-- name: InventoryMarkDeletedIid :one
+UPDATE "Inventory"
+SET "DeletionTime" = ?1
+WHERE "Iid" = ?2 AND "DeletionTime" IS NULL
+RETURNING Iid, Name, Vcenter, VmId, EventKey, CloudId, CreationTime, DeletionTime, ResourcePool, VmType, Datacenter, Cluster, Folder, ProvisionedDisk, InitialVcpus, InitialRam, SrmPlaceholder, IsTemplate, PowerState
+)";
+
+// The distinct texts of the live rows, read from the "InventoryLive" index alone.
+constexpr std::string_view kListLiveVcenters =
+    R"(-- name: ListLiveVcenters :many
+SELECT DISTINCT "Vcenter" FROM "Inventory" WHERE "DeletionTime" IS NULL
 )";
 
 // Whether the names between `open` and the next `close` after it in `sql`, each bare or in double
@@ -228,6 +251,7 @@ static_assert(columnsAre<CreateDeliveryParams>(kCreateDelivery, "INSERT INTO \"D
 static_assert(columnsAre<CreateLedgerEntryParams>(kCreateLedgerEntry, "INSERT INTO \"Ledger\" (",
                                                   ")"));
 static_assert(columnsAre<Ledger>(kCreateLedgerEntry, "RETURNING ", "\n"));
+static_assert(columnsAre<Inventory>(kInventoryMarkDeletedIid, "RETURNING ", "\n"));
 
 Arg bind(int64_t v) { return v; }
 Arg bind(const std::string& v) { return std::string_view(v); }
@@ -366,6 +390,10 @@ Result<int64_t> Queries::CountAgedOutEvents(const Context& ctx) const {
   return count;
 }
 
+Result<PendingEvents> Queries::CountPendingEvents(const Context& ctx) const {
+  return queryOne<PendingEvents>(db_, ctx, kCountPendingEvents, {});
+}
+
 Result<Deliveries> Queries::GetDelivery(const Context& ctx, const GetDeliveryParams& arg) const {
   return queryOne<Deliveries>(db_, ctx, kGetDelivery, bindAll(arg));
 }
@@ -382,6 +410,21 @@ Result<Ledger> Queries::CreateLedgerEntry(const Context& ctx,
 Status Queries::UpdateEventsProcessed(const Context& ctx, int64_t eid) const {
   const Arg args[] = {eid};
   return db_->ExecContext(ctx, kUpdateEventsProcessed, args);
+}
+
+Result<Inventory> Queries::InventoryMarkDeletedIid(const Context& ctx,
+                                                   const InventoryMarkDeletedIidParams& arg) const {
+  return queryOne<Inventory>(db_, ctx, kInventoryMarkDeletedIid, bindAll(arg));
+}
+
+Result<std::vector<std::string>> Queries::ListLiveVcenters(const Context& ctx) const {
+  std::vector<std::string> out;
+  auto st = db_->QueryContext(ctx, kListLiveVcenters, {}, [&](RowReader& r) -> Status {
+    r.Read(out.emplace_back());
+    return Ok();
+  });
+  if (!st) return st.error();
+  return out;
 }
 
 }  // namespace pelorn::queries

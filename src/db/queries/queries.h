@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -90,10 +91,18 @@ class Queries {
                                                 const MarkEventsAgedOutParams& arg) const;
   // How many unprocessed events were given up so far.
   Result<int64_t> CountAgedOutEvents(const Context& ctx) const;
+  // The events the job still tries, counted; cheap however many are processed.
+  Result<PendingEvents> CountPendingEvents(const Context& ctx) const;
   // The answer an event delivery with this key was given; kNoRows when none was accepted yet.
   Result<Deliveries> GetDelivery(const Context& ctx, const GetDeliveryParams& arg) const;
   // Fails, storing nothing, when a delivery with the same key is stored already.
   Status CreateDelivery(const Context& ctx, const CreateDeliveryParams& arg) const;
+  // Stamps the row with this "Iid" deleted when it is still live, giving the stamped row; kNoRows
+  // when it is gone or was stamped already.
+  Result<Inventory> InventoryMarkDeletedIid(const Context& ctx,
+                                            const InventoryMarkDeletedIidParams& arg) const;
+  // Every "Vcenter" text that live rows (no "DeletionTime") carry, each once.
+  Result<std::vector<std::string>> ListLiveVcenters(const Context& ctx) const;
   // The stored entry, its "Lid" the next one.
   Result<Ledger> CreateLedgerEntry(const Context& ctx, const CreateLedgerEntryParams& arg) const;
 

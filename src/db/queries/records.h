@@ -224,10 +224,11 @@ struct CreateDeliveryParams {
 BOOST_DESCRIBE_STRUCT(CreateDeliveryParams, (),
                       (Route, Source, CloudId, Status, Body, AcceptedTime))
 
-// Who changed what: one entry per "Inventory" or "Updates" row that an accepted event or import
-// wrote or stamped, written in that row's transaction. Kind is 'create', 'import', 'modify' or
-// 'delete'; RecordedTime is when the entry was written and EventTime the time the row carries,
-// both in Unix seconds. The other members say which event it was, NULL where the writer had none.
+// Who changed what: one entry per "Inventory" or "Updates" row that an accepted event, an import
+// or a reconciliation sweep wrote or stamped, written in that row's transaction. Kind is
+// 'create', 'import', 'modify' or 'delete'; RecordedTime is when the entry was written and
+// EventTime the time the row carries, both in Unix seconds. The other members say which event it
+// was, NULL where the writer had none; Origin is 'reconcile' for a sweep's entries, NULL else.
 struct Ledger {
   int64_t Lid = 0;
   int64_t RecordedTime = 0;
@@ -242,11 +243,12 @@ struct Ledger {
   NullableInt64 EventId;
   NullableInt64 InventoryId;
   NullableInt64 UpdateId;
+  NullableString Origin;
   bool operator==(const Ledger&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(Ledger, (),
                       (Lid, RecordedTime, Kind, EventTime, CloudId, Source, EventKey, ChainId, VmId,
-                       UserName, EventId, InventoryId, UpdateId))
+                       UserName, EventId, InventoryId, UpdateId, Origin))
 
 struct CreateLedgerEntryParams {
   int64_t RecordedTime = 0;
@@ -261,11 +263,12 @@ struct CreateLedgerEntryParams {
   NullableInt64 EventId;
   NullableInt64 InventoryId;
   NullableInt64 UpdateId;
+  NullableString Origin;
   bool operator==(const CreateLedgerEntryParams&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(CreateLedgerEntryParams, (),
                       (RecordedTime, Kind, EventTime, CloudId, Source, EventKey, ChainId, VmId,
-                       UserName, EventId, InventoryId, UpdateId))
+                       UserName, EventId, InventoryId, UpdateId, Origin))
 
 // One page of the pending events: those after (AfterEventTime, AfterEid) in ("EventTime", "Eid")
 // order, none above LastEid, at most Limit. The first page starts after (cutoff, INT64_MAX),
@@ -297,5 +300,21 @@ struct MarkEventsAgedOutParams {
   bool operator==(const MarkEventsAgedOutParams&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(MarkEventsAgedOutParams, (), (AgedOutTime, Cutoff, Limit))
+
+// The events the job still tries (unprocessed, not given up): how many, and the oldest one's
+// "EventTime" (NULL when there are none, or when none carries a time).
+struct PendingEvents {
+  int64_t Count = 0;
+  NullableInt64 OldestEventTime;
+  bool operator==(const PendingEvents&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(PendingEvents, (), (Count, OldestEventTime))
+// Stamps one row deleted, only while it is still live.
+struct InventoryMarkDeletedIidParams {
+  int64_t DeletionTime = 0;
+  int64_t Iid = 0;
+  bool operator==(const InventoryMarkDeletedIidParams&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(InventoryMarkDeletedIidParams, (), (DeletionTime, Iid))
 
 }  // namespace pelorn::queries

@@ -12,8 +12,11 @@
 #include "db/database.h"
 #include "db/read_pool.h"
 #include "log/logger.h"
+#include "monitor/monitor.h"
+#include "reconcile/reconciler.h"
 #include "server/http/http.h"
 #include "server/models/models.h"
+#include "vcenter/credentials.h"
 
 namespace pelorn::handler {
 
@@ -26,6 +29,7 @@ inline constexpr char kInventoryRoute[] = "/api/inventory";
 inline constexpr char kSummaryRoute[] = "/api/summary";
 inline constexpr char kEventsRoute[] = "/api/events";
 inline constexpr char kUsageRoute[] = "/api/usage";
+inline constexpr char kReconcileRoute[] = "/api/reconcile";
 // A subtree: "/api/inventory/{Iid}".
 inline constexpr char kInventoryItemRoute[] = "/api/inventory/";
 // The browser pages; app.cpp runs them on the workers, since they read the database.
@@ -35,6 +39,11 @@ inline constexpr char kUsagePage[] = "/usage";
 inline constexpr char kEventsPage[] = "/events";
 // A subtree: "/inventory/{Iid}".
 inline constexpr char kInventoryItemPage[] = "/inventory/";
+// What the service tells about itself: the Prometheus scrape, whether the process answers at all,
+// whether it can take events now.
+inline constexpr char kMetricsRoute[] = "/metrics";
+inline constexpr char kHealthzRoute[] = "/healthz";
+inline constexpr char kReadyzRoute[] = "/readyz";
 
 struct Handler {
   log::Logger* Logger = nullptr;
@@ -47,12 +56,38 @@ struct Handler {
   // The read-only connections of the read routes (router::Options::reads); without them those
   // routes answer 503.
   db::ReadPool* Reads = nullptr;
+  // The vCenters' own logins for the modify route's lookups (router::Options::credentials).
+  const vcenter::Credentials* Credentials = nullptr;
+  // Called after a create event was stored anew, not for a repeated delivery
+  // (router::Options::event_stored).
+  std::function<void()> EventStored = nullptr;
+  // What /metrics and the status page report (router::Options::monitor); may be null.
+  monitor::Monitor* Monitor = nullptr;
+  // The database's file (router::Options::database_path), for its size and the readiness check.
+  std::string DatabasePath = {};
+  // The API token (router::Options::api_token): when set, the status page shows the vCenters'
+  // names and login errors only to a request that carries it as the pages take it.
+  std::string ApiToken = {};
+  // The reconciliation sweeps (router::Options::reconciler); without it /api/reconcile answers
+  // 503.
+  reconcile::Reconciler* Reconciler = nullptr;
 
   void Home(http::ResponseWriter& w, const http::Request& r) const;      // home.cpp
   void VmCreate(http::ResponseWriter& w, const http::Request& r) const;  // vm_create.cpp
   void VmDelete(http::ResponseWriter& w, const http::Request& r) const;  // vm_delete.cpp
   void VmModify(http::ResponseWriter& w, const http::Request& r) const;  // vm_modify.cpp
   void VmImport(http::ResponseWriter& w, const http::Request& r) const;  // vm_import.cpp
+  // The Prometheus text of Monitor with the gauges read now (GET and HEAD; the router refuses
+  // others).
+  void Metrics(http::ResponseWriter& w, const http::Request& r) const;  // metrics.cpp
+  // 200 "ok" whenever the process answers; touches nothing.
+  void Healthz(http::ResponseWriter& w, const http::Request& r) const;  // health.cpp
+  // 200 "ready" when the listener accepts connections (as Monitor was told; no Monitor: taken
+  // for granted) and the database can be written now (db::CheckWritable within a second); else
+  // 503 with the reason in plain text.
+  void Readyz(http::ResponseWriter& w, const http::Request& r) const;  // health.cpp
+  // GET: the last sweep per vCenter; POST: a sweep of all vCenters now.
+  void Reconcile(http::ResponseWriter& w, const http::Request& r) const;  // reconcile.cpp
   // The read routes, answered from Reads (GET and HEAD; the router refuses other methods).
   void InventoryList(http::ResponseWriter& w, const http::Request& r) const;  // inventory_list.cpp
   void Summary(http::ResponseWriter& w, const http::Request& r) const;        // summary.cpp
@@ -65,8 +100,9 @@ struct Handler {
   void UsagePage(http::ResponseWriter& w, const http::Request& r) const;    // usage_page.cpp
   // The inventory's pages, from the same statements as the read routes; with the header
   // HX-Request the list answers its results region only.
-  void InventoryPage(http::ResponseWriter& w, const http::Request& r) const;      // inventory_page.cpp
-  void InventoryItemPage(http::ResponseWriter& w, const http::Request& r) const;  // inventory_page.cpp
+  void InventoryPage(http::ResponseWriter& w, const http::Request& r) const;  // inventory_page.cpp
+  void InventoryItemPage(http::ResponseWriter& w,
+                         const http::Request& r) const;  // inventory_page.cpp
 
   // One parsed change line of a reconfiguration event.
   struct ChangeEntry {

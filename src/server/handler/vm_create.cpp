@@ -1,5 +1,5 @@
 // VmCreate: stores a VM-created event as a new Events row; the event processing job turns it
-// into an inventory row later.
+// into an inventory row at its next run, which a new row asks for (Handler::EventStored).
 #include <string>
 #include <string_view>
 
@@ -43,8 +43,8 @@ void Handler::VmCreate(http::ResponseWriter& w, const http::Request& r) const {
   // is the record of the delivery, so the "Deliveries" table is not needed here.
   auto row = Database->Queries().CreateEventOnce(ctx, params);
   if (!row && row.error().Is(queries::kNoRows)) {
-    auto first = Database->Queries().GetEventByDelivery(
-        ctx, {.Source = event.Source, .CloudId = event.ID});
+    auto first =
+        Database->Queries().GetEventByDelivery(ctx, {.Source = event.Source, .CloudId = event.ID});
     if (first) {
       Logger->Info("repeated delivery", "source", event.Source, "id", event.ID, "route",
                    std::string_view(kVmCreateRoute));
@@ -59,7 +59,10 @@ void Handler::VmCreate(http::ResponseWriter& w, const http::Request& r) const {
     // The first row is gone after all (kNoRows again): a failure, which the sender retries.
     row = first.error();
   }
+  const bool stored = row.has_value();
+  if (stored && Monitor != nullptr) Monitor->EventsStored();
   answerInsert(*this, w, row, kDone);
+  if (stored && EventStored) EventStored();
 }
 
 }  // namespace pelorn::handler

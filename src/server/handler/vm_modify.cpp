@@ -62,7 +62,7 @@ double Handler::calculateNewDiskSize(models::CloudEventReceived event,
   const models::CloudEvent& ce = event.CloudEvent;
   const std::string& vm_id = ce.Data.VM.VM.Value;
   Logger->Debug("connecting to vcenter");
-  auto vc = vcenter::Vcenter::New(*Logger);
+  auto vc = vcenter::Vcenter::New(*Logger, Credentials, Monitor);
   vc->EndBy(end_by);
   // A failed login leaves the session without a client; the lookup then finds nothing and the
   // logout is a no-op, so the size simply stays 0.

@@ -98,50 +98,66 @@ void ServeMux::Handle(std::string pattern, http::Handler handler) {
                    [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
 }
 
-const http::Handler* ServeMux::exactHandler(const std::string& path) const {
-  for (const auto& [p, h] : exact_) {
-    if (p == path) return &h;
+const ServeMux::entry* ServeMux::exactEntry(const std::string& path) const {
+  for (const auto& e : exact_) {
+    if (e.first == path) return &e;
   }
-  for (const auto& [p, h] : subtrees_) {
-    if (p == path) return &h;
+  for (const auto& e : subtrees_) {
+    if (e.first == path) return &e;
   }
   return nullptr;
 }
 
-const http::Handler* ServeMux::match(const std::string& path, bool& exact) const {
+const ServeMux::entry* ServeMux::match(const std::string& path, bool& exact) const {
   exact = true;
-  if (const auto* h = exactHandler(path)) return h;
+  if (const auto* e = exactEntry(path)) return e;
   exact = false;
-  for (const auto& [p, h] : subtrees_) {
-    if (path.starts_with(p)) return &h;
+  for (const auto& e : subtrees_) {
+    if (path.starts_with(e.first)) return &e;
   }
   return nullptr;
+}
+
+ServeMux::decision ServeMux::decide(const http::Request& r) const {
+  // "OPTIONS *" asks about the server, not a resource: no route answers it.
+  if (r.msg.target() == "*") return {decision::kStar};
+  std::string path = CleanRequestPath(r.path);
+  bool exact = false;
+  const entry* route = match(path, exact);
+  // "/assets" names the subtree "/assets/" rather than a page of "/".
+  if (!exact && path.back() != '/' && exactEntry(path + "/") != nullptr) {
+    return {decision::kToSubtree, nullptr, std::move(path)};
+  }
+  if (path != r.path) return {decision::kToCleanPath, nullptr, std::move(path)};
+  if (route == nullptr) return {decision::kNotFound};
+  return {decision::kRoute, route, std::move(path)};
+}
+
+std::string_view ServeMux::Pattern(const http::Request& r) const {
+  const decision d = decide(r);
+  return d.route != nullptr ? std::string_view(d.route->first) : std::string_view();
 }
 
 void ServeMux::ServeHTTP(http::ResponseWriter& w, const http::Request& r) const {
-  // "OPTIONS *" asks about the server, not a resource: no route answers it.
-  if (r.msg.target() == "*") {
-    if (r.msg.version() >= 11) w.Header().set(field::field::connection, "close");
-    w.WriteHeader(400);
-    return;
+  const decision d = decide(r);
+  switch (d.what) {
+    case decision::kStar:
+      if (r.msg.version() >= 11) w.Header().set(field::field::connection, "close");
+      w.WriteHeader(400);
+      return;
+    case decision::kToSubtree:
+      Redirect(w, r, localUrl(d.path + "/", r.raw_query), 301);
+      return;
+    case decision::kToCleanPath:
+      Redirect(w, r, localUrl(d.path, r.raw_query), 301);
+      return;
+    case decision::kNotFound:
+      NotFound(w);
+      return;
+    case decision::kRoute:
+      d.route->second(w, r);
+      return;
   }
-  const std::string path = CleanRequestPath(r.path);
-  bool exact = false;
-  const http::Handler* handler = match(path, exact);
-  // "/assets" names the subtree "/assets/" rather than a page of "/".
-  if (!exact && path.back() != '/' && exactHandler(path + "/") != nullptr) {
-    Redirect(w, r, localUrl(CleanRequestPath(r.path) + "/", r.raw_query), 301);
-    return;
-  }
-  if (path != r.path) {
-    Redirect(w, r, localUrl(path, r.raw_query), 301);
-    return;
-  }
-  if (handler == nullptr) {
-    NotFound(w);
-    return;
-  }
-  (*handler)(w, r);
 }
 
 }  // namespace pelorn::router

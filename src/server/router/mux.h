@@ -40,12 +40,24 @@ class ServeMux {
   // matching pattern (404 when none matches). The target "*" is answered 400.
   void ServeHTTP(http::ResponseWriter& w, const http::Request& r) const;
 
- private:
-  const http::Handler* match(const std::string& path, bool& exact) const;
-  const http::Handler* exactHandler(const std::string& path) const;
+  // The pattern whose handler ServeHTTP hands `r` to, as registered; empty when the mux answers
+  // `r` itself (a redirect, 400, 404). Points into the mux.
+  std::string_view Pattern(const http::Request& r) const;
 
-  std::vector<std::pair<std::string, http::Handler>> exact_;
-  std::vector<std::pair<std::string, http::Handler>> subtrees_;  // longest first
+ private:
+  using entry = std::pair<std::string, http::Handler>;
+  // What ServeHTTP does with a request: hand it to `route`, or answer it itself.
+  struct decision {
+    enum { kStar, kToSubtree, kToCleanPath, kNotFound, kRoute } what;
+    const entry* route = nullptr;
+    std::string path = {};  // the cleaned path
+  };
+  decision decide(const http::Request& r) const;
+  const entry* match(const std::string& path, bool& exact) const;
+  const entry* exactEntry(const std::string& path) const;
+
+  std::vector<entry> exact_;
+  std::vector<entry> subtrees_;  // longest first
 };
 
 }  // namespace pelorn::router

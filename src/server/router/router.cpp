@@ -12,6 +12,7 @@
 #include "server/middleware/cache.h"
 #include "server/middleware/gzip.h"
 #include "server/middleware/logging.h"
+#include "server/middleware/metrics.h"
 #include "server/router/file_server.h"
 #include "server/router/mux.h"
 
@@ -46,7 +47,7 @@ constexpr readRoute kPages[] = {
 }  // namespace
 
 std::vector<std::string> WorkerPrefixes() {
-  std::vector<std::string> out = {"/api/"};
+  std::vector<std::string> out = {"/api/", handler::kMetricsRoute, handler::kReadyzRoute};
   for (const auto& r : kPages) out.emplace_back(r.path);
   return out;
 }
@@ -60,9 +61,11 @@ std::vector<std::string> ReadPaths() {
 
 http::Handler New(log::Logger& logger, db::Database& database, std::string buildTime,
                   std::string sha1ver, std::string runtimeVersion, Options options) {
-  auto h = std::make_shared<const handler::Handler>(handler::Handler{
-      &logger, &database, std::move(buildTime), std::move(sha1ver), std::move(runtimeVersion),
-      std::move(options.aged_out_count), options.reads});
+  auto h = std::make_shared<const handler::Handler>(
+      handler::Handler{&logger, &database, std::move(buildTime), std::move(sha1ver),
+                       std::move(runtimeVersion), std::move(options.aged_out_count), options.reads,
+                       options.credentials, std::move(options.event_stored), options.monitor,
+                       std::move(options.database_path), options.api_token, options.reconciler});
 
   auto route = [h](Operation op) -> http::Handler {
     return [h, op](http::ResponseWriter& w, const http::Request& r) { ((*h).*op)(w, r); };
@@ -73,35 +76,48 @@ http::Handler New(log::Logger& logger, db::Database& database, std::string build
   };
   auto api = [&](Operation op) { return guard(route(op)); };
 
-  // The read routes change nothing: GET and HEAD only, anything else 405 naming both. They take
-  // the pages' credentials too, for the pages' download links.
-  auto read = [&](Operation op) -> http::Handler {
-    http::Handler next = [h, op](http::ResponseWriter& w, const http::Request& r) {
+  // What changes nothing answers GET and HEAD only, anything else 405 naming both, in the words
+  // of `refuse` (the read routes' JSON error, or plain text).
+  using Refusal = void (*)(http::ResponseWriter&, unsigned, std::string_view);
+  auto getOnly = [h](Operation op, Refusal refuse) -> http::Handler {
+    return [h, op, refuse](http::ResponseWriter& w, const http::Request& r) {
       if (r.Method() != "GET" && r.Method() != "HEAD") {
         w.Header().set(boost::beast::http::field::allow, "GET, HEAD");
-        inventory::WriteError(w, 405, "method not allowed: use GET or HEAD");
+        refuse(w, 405, "method not allowed: use GET or HEAD");
         return;
       }
       ((*h).*op)(w, r);
     };
+  };
+  const Refusal plain = [](http::ResponseWriter& w, unsigned status, std::string_view text) {
+    http::Error(w, text, status);
+  };
+
+  // The read routes take the pages' credentials too, for the pages' download links.
+  auto read = [&](Operation op) -> http::Handler {
+    http::Handler next = getOnly(op, &inventory::WriteError);
     if (options.api_token.empty()) return next;
     return middleware::RequireReadToken(logger, options.api_token, std::move(next));
   };
 
   // The browser pages: the same token, which a browser can also send as the Basic password.
   auto page = [&](Operation op) -> http::Handler {
-    http::Handler next = [h, op](http::ResponseWriter& w, const http::Request& r) {
-      if (r.Method() != "GET" && r.Method() != "HEAD") {
-        w.Header().set(boost::beast::http::field::allow, "GET, HEAD");
-        http::Error(w, "method not allowed: use GET or HEAD", 405);
-        return;
-      }
-      ((*h).*op)(w, r);
-    };
+    http::Handler next = getOnly(op, plain);
     if (!options.api_token.empty()) {
       next = middleware::RequirePageToken(logger, options.api_token, std::move(next));
     }
     return middleware::GzipMiddleware(std::move(next));
+  };
+
+  // What the service tells about itself, in plain text for probes and scrapers. /metrics and
+  // /readyz take the read routes' credentials; /healthz is open to all, as a prober of the
+  // process's life knows no token.
+  auto probe = [&](Operation op, bool guarded) -> http::Handler {
+    http::Handler next = getOnly(op, plain);
+    if (guarded && !options.api_token.empty()) {
+      next = middleware::RequireReadToken(logger, options.api_token, std::move(next));
+    }
+    return next;
   };
 
   auto mux = std::make_shared<ServeMux>();
@@ -114,12 +130,30 @@ http::Handler New(log::Logger& logger, db::Database& database, std::string build
   mux->Handle(handler::kVmModifyRoute, api(&handler::Handler::VmModify));
   mux->Handle(handler::kVmDeleteRoute, api(&handler::Handler::VmDelete));
   mux->Handle("/api/import/vm", api(&handler::Handler::VmImport));
+  mux->Handle(handler::kReconcileRoute, api(&handler::Handler::Reconcile));
   for (const auto& r : kReadRoutes) mux->Handle(r.path, read(r.op));
   for (const auto& r : kPages) mux->Handle(r.path, page(r.op));
+  mux->Handle(handler::kMetricsRoute, probe(&handler::Handler::Metrics, true));
+  mux->Handle(handler::kHealthzRoute, probe(&handler::Handler::Healthz, false));
+  mux->Handle(handler::kReadyzRoute, probe(&handler::Handler::Readyz, true));
 
-  auto logging = std::make_shared<const middleware::LoggingMiddleware>(
-      logger, [mux = std::shared_ptr<const ServeMux>(std::move(mux))](
-                  http::ResponseWriter& w, const http::Request& r) { mux->ServeHTTP(w, r); });
+  std::shared_ptr<const ServeMux> routes = std::move(mux);
+  http::Handler served = [routes](http::ResponseWriter& w, const http::Request& r) {
+    routes->ServeHTTP(w, r);
+  };
+  if (options.monitor != nullptr) {
+    served = middleware::CountRequests(
+        *options.monitor,
+        [routes](const http::Request& r) -> std::string_view {
+          const std::string_view pattern = routes->Pattern(r);
+          // The status page's pattern takes every path that no other route takes: only "/"
+          // itself counts as the page, so a scan of made-up paths shows as what it is.
+          if (pattern.empty() || (pattern == "/" && r.path != "/")) return "other";
+          return pattern;
+        },
+        std::move(served));
+  }
+  auto logging = std::make_shared<const middleware::LoggingMiddleware>(logger, std::move(served));
   return [logging](http::ResponseWriter& w, const http::Request& r) { logging->ServeHTTP(w, r); };
 }
 

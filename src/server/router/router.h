@@ -12,7 +12,9 @@
 #include "db/read_pool.h"
 #include "log/logger.h"
 #include "monitor/monitor.h"
+#include "reconcile/reconciler.h"
 #include "server/http/http.h"
+#include "vcenter/credentials.h"
 
 namespace pelorn::router {
 
@@ -29,13 +31,25 @@ struct Options {
   // routes answer 503.
   db::ReadPool* reads = nullptr;
   // What /metrics and the status page report, and where requests are counted; must outlive the
-  // handler. None: nothing is counted.
+  // handler. None: nothing is counted, /metrics answers 404 and /readyz takes the listener for up.
   monitor::Monitor* monitor = nullptr;
+  // The vCenters' own logins, for the modify route's lookups; must outlive the handler. None:
+  // every vCenter logs in with the VCENTER_* settings.
+  const vcenter::Credentials* credentials = nullptr;
+  // Called on the request's thread after the create route stored a new event (a repeated
+  // delivery stores nothing and calls nothing), so that the event job can run soon; must not
+  // wait. None: the events wait for the job's interval.
+  std::function<void()> event_stored = nullptr;
+  // The file `database` opened, for its size (/metrics, the status page) and /readyz's check that
+  // it may be written; empty: neither looked at.
+  std::string database_path = {};
+  // The sweeps /api/reconcile reports and starts; must outlive the handler. None: 503.
+  reconcile::Reconciler* reconciler = nullptr;
 };
 
 // The path prefixes of what New serves that waits on the database or a vCenter, as
-// server::Limits::worker_prefixes takes them: the API and the browser pages. The status page and
-// the assets are not among them.
+// server::Limits::worker_prefixes takes them: the API, the browser pages, /metrics and /readyz.
+// The status page (whose one read gives up quickly), /healthz and the assets are not among them.
 std::vector<std::string> WorkerPrefixes();
 
 // The paths of the read routes and the browser pages New serves, as server::Limits::read_paths

@@ -1,5 +1,3 @@
-#include "server/handler/handler.h"
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -21,6 +19,7 @@
 #include "base/context.h"
 #include "db/database.h"
 #include "log/format.h"
+#include "server/handler/handler.h"
 #include "server/handler/request.h"
 #include "support/fd_capture.h"
 #include "support/log_capture.h"
@@ -375,6 +374,24 @@ TEST_F(IntakeTest, CreateInsertFailureIs500WithTheMessage) {
   EXPECT_TRUE(a.body.ends_with("\n"));
   EXPECT_EQ(lines_.WithMsg("unable to perform database insert").size(), 1u);
   EXPECT_TRUE(table_->Events().empty());
+}
+
+// Only a stored event wakes the job: not its repeated delivery, not a refused insert, not a body
+// that stores nothing.
+TEST_F(IntakeTest, CreateCallsEventStoredForANewEventOnly) {
+  int woken = 0;
+  handler_.EventStored = [&] { ++woken; };
+  const std::string body = event(kFullAttributes, kFullData);
+  EXPECT_EQ(create(body).status, 200u);
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(create(body).status, 200u);
+  EXPECT_EQ(lines_.CountMsg("repeated delivery"), 1u);
+  EXPECT_EQ(create("{").status, 400u);
+  EXPECT_EQ(woken, 1);
+  table_->Exec(R"(CREATE TRIGGER refuse BEFORE INSERT ON "Events"
+                  BEGIN SELECT RAISE(ABORT, 'insert refused'); END;)");
+  EXPECT_EQ(create(event(R"("id":"other","source":"src")", kFullData)).status, 500u);
+  EXPECT_EQ(woken, 1);
 }
 
 TEST_F(IntakeTest, CreateOnClosedDatabase) {
@@ -1201,16 +1218,25 @@ TEST_F(IntakeTest, EachAcceptedEventAndImportLeavesItsLedgerEntries) {
     std::string body;
     std::vector<queries::Ledger> want;  // Lid and RecordedTime aside
   } cases[] = {
-      {"modify", {{"vm-42", "DC1"}}, &Handler::VmModify, ev("m1", kData + kCpu),
+      {"modify",
+       {{"vm-42", "DC1"}},
+       &Handler::VmModify,
+       ev("m1", kData + kCpu),
        {entry("modify", "m1", 1, 1)}},
-      {"modify of a VM not in the inventory", {}, &Handler::VmModify, ev("m2", kData + kCpu),
+      {"modify of a VM not in the inventory",
+       {},
+       &Handler::VmModify,
+       ev("m2", kData + kCpu),
        {entry("modify", "m2", 0, 1)}},
       {"delete of a VM with two rows",
        {{"vm-42", "DC2"}, {"vm-42", "DC1"}, {"vm-7", "DC1"}, {"vm-42", "DC1"}},
        &Handler::VmDelete,
        ev("d1", kData),
        {entry("delete", "d1", 2, 0), entry("delete", "d1", 4, 0)}},
-      {"delete that matched nothing", {{"vm-42", "DC2"}}, &Handler::VmDelete, ev("d2", kData),
+      {"delete that matched nothing",
+       {{"vm-42", "DC2"}},
+       &Handler::VmDelete,
+       ev("d2", kData),
        {entry("delete", "d2", 0, 0)}},
       {"import", {}, &Handler::VmImport, kImport, {imported}},
       {"import of a VM already there", {{"vm-42", "DC1"}}, &Handler::VmImport, kImport, {}},

@@ -100,6 +100,8 @@ TEST_F(ServeMuxTest, LongestPatternWins) {
     auto a = Serve(handler_, "GET", c.target);
     EXPECT_EQ(a.status, 200u);
     EXPECT_EQ(a.body, c.pattern);
+    // What the request count labels it by is the pattern that served it.
+    EXPECT_EQ(mux_.Pattern(pelorn::testing::MakeRequest("GET", c.target)), c.pattern);
   }
 }
 
@@ -124,6 +126,8 @@ TEST_F(ServeMuxTest, RedirectsToCleanAndSlashForms) {
     auto a = Serve(handler_, c.method, c.target);
     EXPECT_EQ(a.status, 301u);
     EXPECT_EQ(a.Get("Location"), c.location);
+    EXPECT_EQ(mux_.Pattern(pelorn::testing::MakeRequest(c.method, c.target)), "")
+        << "the mux answers a redirect itself";
   }
 }
 
@@ -132,6 +136,7 @@ TEST_F(ServeMuxTest, AsteriskTargetIsABadRequest) {
   auto a = Serve(handler_, r);
   EXPECT_EQ(a.status, 400u);
   EXPECT_EQ(a.Get("Connection"), "close");
+  EXPECT_EQ(mux_.Pattern(r), "");
 }
 
 TEST(MuxRedirect, BodyOnlyForGet) {

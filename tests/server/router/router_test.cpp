@@ -196,22 +196,29 @@ TEST_F(RouterTest, ApiRoutesOpenWithoutToken) {
 // the service matches them (a trailing '/' being the subtree); the intake routes are not among
 // them.
 TEST_F(RouterTest, ReadPathsAreTheReadRoutes) {
-  const std::vector<std::string> want = {"/api/inventory", "/api/summary", "/api/events",
-                                         "/api/inventory/", "/api/usage", "/events", "/summary",
-                                         "/inventory", "/inventory/", "/usage"};
+  const std::vector<std::string> want = {
+      "/api/inventory", "/api/summary", "/api/events", "/api/inventory/", "/api/usage",
+      "/events",        "/summary",     "/inventory",  "/inventory/",     "/usage"};
   EXPECT_EQ(ReadPaths(), want);
   // A read that ran on the connection's strand would hold an I/O thread and no read slot.
   const std::vector<std::string> workers = WorkerPrefixes();
   for (const auto& path : ReadPaths()) {
-    EXPECT_TRUE(std::any_of(workers.begin(), workers.end(),
-                            [&](const std::string& p) { return path.starts_with(p); }))
-        << path;
+    EXPECT_TRUE(std::any_of(workers.begin(), workers.end(), [&](const std::string& p) {
+      return path.starts_with(p);
+    })) << path;
   }
-  // The status page and the assets never wait, and are spared the hand-over.
-  for (const std::string path : {"/", "/assets/css/mvp.css"}) {
-    EXPECT_FALSE(std::any_of(workers.begin(), workers.end(),
-                             [&](const std::string& p) { return path.starts_with(p); }))
-        << path;
+  // The scrape and the readiness check wait on the database like the API.
+  for (const std::string path : {"/metrics", "/readyz"}) {
+    EXPECT_TRUE(std::any_of(workers.begin(), workers.end(), [&](const std::string& p) {
+      return path.starts_with(p);
+    })) << path;
+  }
+  // The status page (whose one read gives up quickly), the liveness answer and the assets are
+  // spared the hand-over.
+  for (const std::string path : {"/", "/assets/css/mvp.css", "/healthz"}) {
+    EXPECT_FALSE(std::any_of(workers.begin(), workers.end(), [&](const std::string& p) {
+      return path.starts_with(p);
+    })) << path;
   }
   for (const auto& path : ReadPaths()) {
     SCOPED_TRACE(path);
@@ -219,6 +226,77 @@ TEST_F(RouterTest, ReadPathsAreTheReadRoutes) {
     EXPECT_EQ(a.status, 405u);
     EXPECT_EQ(a.Get("Allow"), "GET, HEAD");
   }
+}
+
+// Every request is counted once, under the pattern that served it: a subtree's pattern for what
+// lies under it, "other" for the multiplexer's own answers and for paths only the status page's
+// catch-all took. Refused requests count under their route too.
+TEST_F(RouterTest, RequestsCountedByTheirPattern) {
+  auto monitor = monitor::Monitor::New();
+  Options options;
+  options.api_token = "letmein";
+  options.monitor = monitor.get();
+  handler_ = build(options);
+  const struct {
+    const char* method;
+    const char* target;
+  } requests[] = {
+      {"GET", "/"},
+      {"GET", "/no/such/page"},
+      {"GET", "/assets"},
+      {"GET", "/healthz"},
+      {"GET", "/healthz"},
+      {"POST", "/healthz"},
+      {"GET", "/metrics"},
+      {"GET", "/api/inventory/12"},
+      {"GET", "/api/inventory/x/y"},
+      {"GET", "/assets/css/mvp.css"},
+      {"POST", "/api/event/vm/create"},
+  };
+  for (const auto& r : requests) (void)serve(r.method, r.target);
+  const std::string text = monitor->Scrape({});
+  for (const char* line : {
+           R"(pelorn_http_requests_total{code="200",route="/"} 1)",
+           R"(pelorn_http_requests_total{code="200",route="other"} 1)",
+           R"(pelorn_http_requests_total{code="301",route="other"} 1)",
+           R"(pelorn_http_requests_total{code="200",route="/healthz"} 2)",
+           R"(pelorn_http_requests_total{code="405",route="/healthz"} 1)",
+           R"(pelorn_http_requests_total{code="401",route="/metrics"} 1)",
+           R"(pelorn_http_requests_total{code="401",route="/api/inventory/"} 2)",
+           R"(pelorn_http_requests_total{code="200",route="/assets/"} 1)",
+           R"(pelorn_http_requests_total{code="401",route="/api/event/vm/create"} 1)",
+           R"(pelorn_http_request_duration_seconds_count{route="/healthz"} 3)",
+       }) {
+    EXPECT_NE(("\n" + text).find("\n" + std::string(line) + "\n"), std::string::npos)
+        << line << "\n"
+        << text;
+  }
+  EXPECT_EQ(text.find("no/such"), std::string::npos);
+}
+
+// Ready takes both: a listener that accepts (as the server tells the monitor) and a database that
+// can be written; the process is alive either way.
+TEST_F(RouterTest, ReadinessNeedsTheListenerAndTheDatabase) {
+  auto monitor = monitor::Monitor::New();
+  Options options;
+  options.monitor = monitor.get();
+  options.database_path = dir_.File("db.sqlite3");
+  handler_ = build(options);
+  auto ready = serve("GET", "/readyz");
+  EXPECT_EQ(ready.status, 503u);
+  EXPECT_EQ(ready.body, "not ready: the listener is not accepting connections\n");
+  EXPECT_EQ(ready.Get("Cache-Control"), "no-store");
+  monitor->SetListening(true);
+  ready = serve("GET", "/readyz");
+  EXPECT_EQ(ready.status, 200u);
+  EXPECT_EQ(ready.body, "ready\n");
+  EXPECT_EQ(ready.Get("Content-Type"), "text/plain; charset=utf-8");
+  ASSERT_OK(db_->Close());
+  ready = serve("GET", "/readyz");
+  EXPECT_EQ(ready.status, 503u);
+  EXPECT_TRUE(ready.body.starts_with("not ready: cannot write the database: ")) << ready.body;
+  EXPECT_EQ(serve("GET", "/healthz").body, "ok\n");
+  db_.reset();
 }
 
 TEST_F(RouterTest, ApiTokenGuardsOnlyTheApi) {
@@ -243,6 +321,37 @@ TEST_F(RouterTest, ApiTokenGuardsOnlyTheApi) {
   for (const auto& line : log_.Lines()) {
     EXPECT_EQ(line.find("letme"), std::string::npos) << line;
   }
+}
+
+// The status page stays open with a token set, but the vCenters' names and login errors, which
+// describe the estate, are shown only with the pages' credentials.
+TEST_F(RouterTest, StatusPageShowsTheVcentersOnlyToSignedInReaders) {
+  auto monitor = monitor::Monitor::New();
+  monitor->VcenterLogin("vc-internal.example:8443", "login refused", monitor::Clock::now());
+  Options options{"letmein"};
+  options.monitor = monitor.get();
+  handler_ = build(options);
+  const struct {
+    const char* name;
+    HeaderList headers;
+    bool shown;
+  } cases[] = {
+      {"no credentials", {}, false},
+      {"wrong token", {{"Authorization", "Bearer letmeout"}}, false},
+      {"bearer", {{"Authorization", "Bearer letmein"}}, true},
+      {"basic", {{"Authorization", "Basic dXNlcjpsZXRtZWlu"}}, true},  // user:letmein
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a = serve("GET", "/", c.headers);
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_NE(a.body.find("Last job run:"), std::string::npos);
+    EXPECT_EQ(a.body.find("vc-internal.example") != std::string::npos, c.shown);
+    EXPECT_EQ(a.body.find("login refused") != std::string::npos, c.shown);
+    EXPECT_EQ(a.body.find("href=\"/inventory\">sign in</a>") != std::string::npos, !c.shown);
+  }
+  handler_ = build(Options{.monitor = monitor.get()});
+  EXPECT_NE(serve("GET", "/").body.find("vc-internal.example"), std::string::npos);
 }
 
 TEST_F(RouterTest, HomeAnswers500WhenTheClientIsGone) {
