@@ -2,10 +2,11 @@
 // (build/pelorn, plain HTTP, LOG_LEVEL=info) on a generated file of 100,000 VMs, 1,000,000
 // updates and their ledger: one page as of a past moment, the CSV of every row (with the
 // service's resident memory while it streams), the summary by cluster, a year's usage by
-// folder; beside each, the same SQL through the sqlite3 command line on the same file in the
-// same run. Then modify and delete latency at that size, and the create rate alone, with deletes
-// running beside it and with whole-file CSV exports running beside it. Not a test: it prints
-// figures beside their goals.
+// folder, then the same reads again once lifecycle changes ("Changes": power toggles, renames,
+// migrations) are added to the file; beside each, the same SQL through the sqlite3 command line
+// on the same file in the same run. Then modify and delete latency at that size, and the create
+// rate alone, with deletes running beside it and with whole-file CSV exports running beside it.
+// Not a test: it prints figures beside their goals.
 // Arguments: [VMs] [updates] [seconds per create run] (default 100000 1000000 5).
 #include <algorithm>
 #include <atomic>
@@ -346,8 +347,52 @@ int main(int argc, char** argv) {
     inventory::UsageRequest year;
     year.period = {year_from, year_to, unixNow()};
     year.group_by = inventory::UsageGroupBy::kFolder;
+    const inventory::Statement usage_changes = inventory::UsageChangesStatement(year);
     const inventory::Statement usage = inventory::UsageStatement(year);
-    compare("usage for a year by folder", t, cliSeconds(file, {&usage}, 3), 1.0);
+    compare("usage for a year by folder", t, cliSeconds(file, {&usage_changes, &usage}, 3), 1.0);
+  }
+
+  {
+    // The same reads once the file has lifecycle changes, which each as-of name, power state
+    // and placement looks up, and which the usage reads for its powered-on hours.
+    started = Clock::now();
+    const bench::ChangesMade changes = bench::GenerateChanges(file);
+    if (!changes.error.empty()) {
+      std::cout << "generating the changes: " << changes.error << "\n";
+      return 1;
+    }
+    std::printf(
+        "with %lld lifecycle changes (power toggles of a third of the VMs, a rename of a "
+        "tenth, a migration of another tenth), generated in %.1f s:\n",
+        static_cast<long long>(changes.entries), seconds(started));
+    inventory::Statement page = inventory::ItemsStatement({}, past, name_order, std::nullopt);
+    page.Sql(" LIMIT ").Bind(int64_t{501});
+    const inventory::Statement count = inventory::AsOfCount({}, past);
+    compare("  list one page as of a past moment",
+            route("/api/inventory?" + as_of + "&limit=500", 31).first,
+            cliSeconds(file, {&count, &page}, 11), 0.020);
+    std::printf("  the /inventory page of 500 rows: %.1f ms (goal < 50 ms; median of 11)\n",
+                route("/inventory?" + as_of + "&limit=500", 11).first * 1e3);
+    const inventory::Statement all = inventory::ItemsStatement({}, past, name_order, std::nullopt);
+    compare("  CSV of every row", route("/api/inventory?format=csv&" + as_of, 3).first,
+            cliSeconds(file, {&all}, 3), 1.0);
+    const inventory::Statement summary =
+        inventory::SummaryStatement({}, past, inventory::GroupBy::kCluster);
+    compare("  summary by cluster", route("/api/summary?group_by=cluster&" + as_of, 11).first,
+            cliSeconds(file, {&summary}, 5), 0.200);
+    const int64_t year_from = bench::kInventoryEpoch;
+    const int64_t year_to = year_from + 365 * 86400;
+    inventory::UsageRequest year;
+    year.period = {year_from, year_to, unixNow()};
+    year.group_by = inventory::UsageGroupBy::kFolder;
+    const inventory::Statement usage_changes = inventory::UsageChangesStatement(year);
+    const inventory::Statement usage = inventory::UsageStatement(year);
+    compare("  usage for a year by folder",
+            route("/api/usage?group_by=folder&from=" + std::to_string(year_from) +
+                      "&to=" + std::to_string(year_to),
+                  5)
+                .first,
+            cliSeconds(file, {&usage_changes, &usage}, 3), 1.0);
   }
 
   // Every write from here on names a VM of its own (the ids of the generated VMs step through

@@ -2,7 +2,8 @@
 // datacenters, twenty clusters, fifty resource pools and a folder tree, created over a year, a
 // tenth of them deleted a month after creation, each resized a number of times, and a ledger
 // entry for every row, as the routes would have written them. One INSERT ... SELECT per table
-// in one transaction, so a million rows take seconds.
+// in one transaction, so a million rows take seconds. GenerateChanges adds the lifecycle
+// changes that the event intake would have written for them.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +82,67 @@ PRAGMA wal_checkpoint(TRUNCATE);
   }
   sqlite3_close(db);
   return error;
+}
+
+// Adds "Changes" entries to the inventory GenerateInventory made: every third VM powered off and
+// on again twice (four entries, ten days apart from its creation), every tenth renamed 15 days
+// after its creation, and every tenth (others) migrated 25 days after it to another cluster,
+// host and resource pool (three entries of one event). The number of entries written, or
+// SQLite's message.
+struct ChangesMade {
+  int64_t entries = 0;
+  std::string error;
+};
+inline ChangesMade GenerateChanges(const std::filesystem::path& file) {
+  ChangesMade made;
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
+    made.error = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return made;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  // Power entry k (1 to 4) turns the VM's stored state over when k is odd, back when even.
+  const std::string sql = R"(
+BEGIN;
+WITH RECURSIVE t(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM t WHERE k < 4)
+INSERT INTO "Changes" ("InventoryId", "Field", "ChangeTime", "OldValue", "NewValue",
+    "EventType", "UserName", "CloudId", "Source", "RecordedTime")
+SELECT i."Iid", 'power', i."CreationTime" + 864000 * t.k,
+    CASE WHEN (i."PowerState" + t.k) % 2 = 1 THEN 'poweredOff' ELSE 'poweredOn' END,
+    CASE WHEN (i."PowerState" + t.k) % 2 = 1 THEN 'poweredOn' ELSE 'poweredOff' END,
+    CASE WHEN (i."PowerState" + t.k) % 2 = 1 THEN 'VmPoweredOnEvent' ELSE 'VmPoweredOffEvent' END,
+    'VSPHERE.LOCAL\user' || (i."Iid" % 25), lower(hex(randomblob(16))),
+    'https://' || i."Vcenter" || '/sdk', i."CreationTime" + 864000 * t.k + 1
+FROM "Inventory" AS i, t WHERE i."Iid" % 3 = 0 ORDER BY i."Iid", t.k;
+INSERT INTO "Changes" ("InventoryId", "Field", "ChangeTime", "OldValue", "NewValue",
+    "EventType", "UserName", "CloudId", "Source", "RecordedTime")
+SELECT "Iid", 'name', "CreationTime" + 1296000, "Name", "Name" || '-renamed', 'VmRenamedEvent',
+    'VSPHERE.LOCAL\admin', lower(hex(randomblob(16))), 'https://' || "Vcenter" || '/sdk',
+    "CreationTime" + 1296001
+FROM "Inventory" WHERE "Iid" % 10 = 1;
+WITH f(n, field) AS (VALUES (0, 'cluster'), (1, 'host'), (2, 'resource_pool'))
+INSERT INTO "Changes" ("InventoryId", "Field", "ChangeTime", "OldValue", "NewValue",
+    "EventType", "UserName", "CloudId", "Source", "RecordedTime")
+SELECT i."Iid", f.field, i."CreationTime" + 2160000,
+    CASE f.n WHEN 0 THEN i."Cluster" WHEN 2 THEN i."ResourcePool" END,
+    CASE f.n WHEN 0 THEN 'cl' || ((i."Iid" + 1) % 20) WHEN 1 THEN 'esx' || (i."Iid" % 64)
+             ELSE 'rp' || ((i."Iid" + 7) % 50) END,
+    'VmMigratedEvent', 'VSPHERE.LOCAL\admin', 'migrate-' || i."Iid",
+    'https://' || i."Vcenter" || '/sdk', i."CreationTime" + 2160001
+FROM "Inventory" AS i, f WHERE i."Iid" % 10 = 2 ORDER BY i."Iid", f.n;
+COMMIT;
+PRAGMA wal_checkpoint(TRUNCATE);
+)";
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    made.error = message != nullptr ? message : "generation failed";
+    sqlite3_free(message);
+  } else {
+    made.entries = sqlite3_total_changes64(db);  // the rows the inserts wrote
+  }
+  sqlite3_close(db);
+  return made;
 }
 
 }  // namespace pelorn::bench

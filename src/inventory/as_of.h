@@ -1,5 +1,6 @@
 // The SQL of "the inventory as of a moment", shared by every read route: the rows that exist
-// then under the filters, and each one's sizes and resource pool after the updates up to then.
+// then under the filters, each one's sizes after the updates up to then, and its name, power
+// state and placement after the lifecycle changes ("Changes") up to then.
 // Values only ever reach SQL as bound arguments; column names only from the fixed lists here.
 #pragma once
 
@@ -44,19 +45,61 @@ class Statement {
 // The alias of the "Inventory" row in the SQL below.
 inline constexpr std::string_view kRow = "i";
 
-// The as-of columns: the created value replaced by the latest update up to the moment that
-// sets it (ties by "Uid").
-enum class AsOfColumn { kVcpus, kRamMiB, kDiskGiB, kResourcePool };
+// The as-of columns. A size is the created value replaced by the latest update up to the
+// moment that sets it (ties by "Uid"). Name, power, host, cluster, datacenter and folder are
+// the row's value replaced by the newest "Changes" entry of that field up to the moment that
+// names a new value (ties by "Cid"); the row has no host, so it is null before a change names
+// one, and its power is the stored 1/0 as 'poweredOn'/'poweredOff'. The resource pool is the
+// later of the two: the newest update setting it or the newest change of it (a change wins a
+// tie of times, being the event's own account of the move).
+enum class AsOfColumn {
+  kVcpus,
+  kRamMiB,
+  kDiskGiB,
+  kResourcePool,
+  kName,
+  kPower,
+  kHost,
+  kCluster,
+  kDatacenter,
+  kFolder,
+};
 
 // Appends the value of `column` for row `i` as of `as_of`: a correlated subquery that seeks
 // the "UpdatesUsage" index (InventoryId, UpdateTime, Uid, the sizes) backwards from the moment,
-// so it costs a few page reads per row it is evaluated for. Use it in the select list of what is returned,
+// so it costs a few page reads per row it is evaluated for; a change field seeks "ChangesAsOf"
+// (InventoryId, Field, ChangeTime) the same way. Use it in the select list of what is returned,
 // not for rows that are only counted.
 void AppendAsOfValue(Statement& st, AsOfColumn column, int64_t as_of);
 
+// The "Changes"."Field" text of `column` ('power', 'name', 'resource_pool', ...); empty for
+// the sizes, which no change sets.
+constexpr std::string_view ChangeFieldName(AsOfColumn column) {
+  switch (column) {
+    case AsOfColumn::kResourcePool:
+      return "resource_pool";
+    case AsOfColumn::kName:
+      return "name";
+    case AsOfColumn::kPower:
+      return "power";
+    case AsOfColumn::kHost:
+      return "host";
+    case AsOfColumn::kCluster:
+      return "cluster";
+    case AsOfColumn::kDatacenter:
+      return "datacenter";
+    case AsOfColumn::kFolder:
+      return "folder";
+    default:
+      return {};
+  }
+}
+
 // Appends ` FROM "Inventory" AS i WHERE ...`: the rows that exist at `as_of` in `f.state`'s
-// sense (a NULL CreationTime counts as created at the beginning of time) and pass the filters.
-// Only the resource_pool filter reads "Updates". The caller may go on with " AND ...".
+// sense (a NULL CreationTime counts as created at the beginning of time) and pass the filters,
+// which judge datacenter, cluster, resource pool, folder, name (q) and power by their values
+// as of the moment; only those filters read "Updates" or "Changes". The caller may go on with
+// " AND ...".
 void AppendAsOfFrom(Statement& st, const Filters& f, int64_t as_of);
 
 // The whole statement "SELECT count(*) ..." of the rows AppendAsOfFrom selects. Without text,

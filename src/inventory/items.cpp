@@ -31,6 +31,12 @@ constexpr Column kColumns[] = {
     {"RamMiB", ColumnType::kInteger},
     {"DiskGiB", ColumnType::kReal},
     {"ResourcePoolAsOf", ColumnType::kText},
+    {"NameAsOf", ColumnType::kText},
+    {"DatacenterAsOf", ColumnType::kText},
+    {"ClusterAsOf", ColumnType::kText},
+    {"FolderAsOf", ColumnType::kText},
+    {"HostAsOf", ColumnType::kText},
+    {"PowerStateAsOf", ColumnType::kText},
 };
 static_assert(std::size(kColumns) == kItemFieldCount);
 
@@ -42,7 +48,7 @@ constexpr std::string_view kNever = "-9223372036854775808";
 std::span<const Column> ItemColumns() { return kColumns; }
 
 bool ItemNullable(std::size_t field) {
-  return field != kItemIid && field != kItemName && field != kItemVcenter;
+  return field != kItemIid && field != kItemName && field != kItemNameAsOf && field != kItemVcenter;
 }
 
 void AppendItemExpr(Statement& st, std::size_t field, int64_t as_of) {
@@ -57,7 +63,9 @@ void AppendItemExpr(Statement& st, std::size_t field, int64_t as_of) {
       st.Sql("NULLIF(max(COALESCE(i.\"CreationTime\", ").Sql(kNever).Sql("), COALESCE(");
       st.Sql("(SELECT u.\"UpdateTime\" FROM \"Updates\" AS u WHERE u.\"InventoryId\" = i.\"Iid\"");
       st.Sql(" AND u.\"UpdateTime\" <= ").Bind(as_of);
-      st.Sql(" ORDER BY u.\"UpdateTime\" DESC LIMIT 1), ").Sql(kNever).Sql("), ");
+      st.Sql(" ORDER BY u.\"UpdateTime\" DESC LIMIT 1), ").Sql(kNever).Sql("), COALESCE(");
+      st.Sql("(SELECT max(c.\"ChangeTime\") FROM \"Changes\" AS c WHERE c.\"InventoryId\" = ");
+      st.Sql("i.\"Iid\" AND c.\"ChangeTime\" <= ").Bind(as_of).Sql("), ").Sql(kNever).Sql("), ");
       st.Sql("CASE WHEN i.\"DeletionTime\" <= ").Bind(as_of);
       st.Sql(" THEN i.\"DeletionTime\" ELSE ").Sql(kNever).Sql(" END), ").Sql(kNever).Sql(")");
       return;
@@ -72,6 +80,24 @@ void AppendItemExpr(Statement& st, std::size_t field, int64_t as_of) {
       return;
     case kItemResourcePoolAsOf:
       AppendAsOfValue(st, AsOfColumn::kResourcePool, as_of);
+      return;
+    case kItemNameAsOf:
+      AppendAsOfValue(st, AsOfColumn::kName, as_of);
+      return;
+    case kItemDatacenterAsOf:
+      AppendAsOfValue(st, AsOfColumn::kDatacenter, as_of);
+      return;
+    case kItemClusterAsOf:
+      AppendAsOfValue(st, AsOfColumn::kCluster, as_of);
+      return;
+    case kItemFolderAsOf:
+      AppendAsOfValue(st, AsOfColumn::kFolder, as_of);
+      return;
+    case kItemHostAsOf:
+      AppendAsOfValue(st, AsOfColumn::kHost, as_of);
+      return;
+    case kItemPowerStateAsOf:
+      AppendAsOfValue(st, AsOfColumn::kPower, as_of);
       return;
     default:
       // The stored columns, named as in the table.

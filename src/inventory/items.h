@@ -3,13 +3,20 @@
 //   Created     CreationTime as RFC 3339;
 //   Deleted     DeletionTime as RFC 3339 when the VM was deleted by the moment, else null
 //               (a later deletion shows only in DeletionTime);
-//   LastChange  the latest of the creation, the updates up to the moment and a deletion by it;
+//   LastChange  the latest of the creation, the updates and lifecycle changes up to the moment
+//               and a deletion by it;
 //   Vcpus, RamMiB, DiskGiB, ResourcePoolAsOf
 //               InitialVcpus, InitialRam (MiB), ProvisionedDisk (GiB) and ResourcePool after
-//               the updates up to the moment.
-// ResourcePool keeps the stored value like the other stored columns, so that an item posted to
-// /api/import/vm stores the row it came from (the import reads InitialVcpus, InitialRam,
-// ProvisionedDisk and ResourcePool as the values at creation); the as-of pool has its own name.
+//               the updates up to the moment (the pool also after its changes);
+//   NameAsOf, DatacenterAsOf, ClusterAsOf, FolderAsOf, HostAsOf, PowerStateAsOf
+//               Name, Datacenter, Cluster, Folder, the host (null until a change names one)
+//               and the power state ('poweredOn', 'poweredOff', 'suspended'; the stored
+//               PowerState 1/0 before any change) after the lifecycle changes up to the moment
+//               (as_of.h's AsOfColumn).
+// The filters judge these as-of values. Name, ResourcePool, PowerState and the placement keep the
+// stored value like the other stored columns, so that an item posted to /api/import/vm stores the
+// row it came from (the import reads InitialVcpus, InitialRam, ProvisionedDisk and ResourcePool as
+// the values at creation); the as-of pool has its own name.
 #pragma once
 
 #include <cstdint>
@@ -54,12 +61,18 @@ enum ItemField : std::size_t {
   kItemRamMiB,
   kItemDiskGiB,
   kItemResourcePoolAsOf,
+  kItemNameAsOf,
+  kItemDatacenterAsOf,
+  kItemClusterAsOf,
+  kItemFolderAsOf,
+  kItemHostAsOf,
+  kItemPowerStateAsOf,
   kItemFieldCount,
 };
 
 std::span<const Column> ItemColumns();
 
-// Whether the field can be NULL (everything but Iid, Name and Vcenter).
+// Whether the field can be NULL (everything but Iid, Name, NameAsOf and Vcenter).
 bool ItemNullable(std::size_t field);
 
 // Appends the SQL value of one field for row i as of `as_of`.

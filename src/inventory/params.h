@@ -79,8 +79,9 @@ enum class State {
 //     "prod/web" matches "/dc/vm/prod/web/a". A trailing "/" is ignored.
 //   q: part of the name in any letter case (ASCII letters fold; others match as they are);
 //     "%" and "_" are plain characters.
-//   resource_pool: the resource pool as of the moment (after the updates up to it), not only
-//     the one the VM was created in.
+//   datacenter, cluster, resource_pool, folder, q and power judge the VM's values as of the
+//     moment (as_of.h: after the lifecycle changes, and for the pool also the updates, up to
+//     it), not only the ones it was created with.
 struct Filters {
   std::optional<std::string> vcenter;
   std::optional<std::string> datacenter;
@@ -88,7 +89,7 @@ struct Filters {
   std::optional<std::string> resource_pool;
   std::optional<std::string> folder;
   std::optional<std::string> q;
-  std::optional<bool> powered_on;   // power=on|off; stored PowerState 1 is on, 0 off
+  std::optional<bool> powered_on;   // power=on|off; off is also suspended
   std::optional<bool> is_template;  // template=true|false; stored IsTemplate 1 or 0
   State state = State::kPresent;    // state=present|deleted|all
 

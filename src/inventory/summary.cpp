@@ -22,30 +22,39 @@ std::span<const Column> SummaryColumns() { return kColumns; }
 
 Statement SummaryStatement(const Filters& f, int64_t as_of, GroupBy by) {
   Statement st;
-  // The sizes once per VM in the inner select; the outer one only adds them up.
-  st.Sql("SELECT g, count(*), COALESCE(sum(p = 1), 0), COALESCE(sum(v), 0), ");
+  // The sizes and the power state once per VM in the inner select; the outer one only adds them
+  // up (and names the power group, from the state it has there). Grouped otherwise, the inner
+  // select hands on only whether the VM is on: less for SQLite's sort to hold.
+  const bool by_power = by == GroupBy::kPower;
+  st.Sql("SELECT ");
+  st.Sql(by_power ? "CASE WHEN p = 'poweredOn' THEN 'on' WHEN p IS NOT NULL THEN 'off' END" : "g");
+  st.Sql(" AS grp, count(*), COALESCE(sum(");
+  st.Sql(by_power ? "p = 'poweredOn'" : "p");
+  st.Sql("), 0), COALESCE(sum(v), 0), ");
   st.Sql("total(m) / 1024.0, total(d) FROM (SELECT ");
   switch (by) {
     case GroupBy::kVcenter:
       st.Sql("i.\"Vcenter\"");
       break;
     case GroupBy::kDatacenter:
-      st.Sql("i.\"Datacenter\"");
+      AppendAsOfValue(st, AsOfColumn::kDatacenter, as_of);
       break;
     case GroupBy::kCluster:
-      st.Sql("i.\"Cluster\"");
+      AppendAsOfValue(st, AsOfColumn::kCluster, as_of);
       break;
     case GroupBy::kResourcePool:
       AppendAsOfValue(st, AsOfColumn::kResourcePool, as_of);
       break;
     case GroupBy::kFolder:
-      st.Sql("i.\"Folder\"");
+      AppendAsOfValue(st, AsOfColumn::kFolder, as_of);
       break;
     case GroupBy::kPower:
-      st.Sql("CASE i.\"PowerState\" WHEN 1 THEN 'on' WHEN 0 THEN 'off' END");
+      st.Sql("NULL");
       break;
   }
-  st.Sql(" AS g, i.\"PowerState\" AS p, ");
+  st.Sql(" AS g, ");
+  AppendAsOfValue(st, AsOfColumn::kPower, as_of);
+  st.Sql(by_power ? " AS p, " : " = 'poweredOn' AS p, ");
   AppendAsOfValue(st, AsOfColumn::kVcpus, as_of);
   st.Sql(" AS v, ");
   AppendAsOfValue(st, AsOfColumn::kRamMiB, as_of);
@@ -53,7 +62,11 @@ Statement SummaryStatement(const Filters& f, int64_t as_of, GroupBy by) {
   AppendAsOfValue(st, AsOfColumn::kDiskGiB, as_of);
   st.Sql(" AS d");
   AppendAsOfFrom(st, f, as_of);
-  st.Sql(") GROUP BY g ORDER BY g");
+  // "LIMIT -1" keeps SQLite from flattening the inner select into the outer one, which would
+  // copy each as-of subquery to every place the outer select names its column (the group key
+  // twice, the power state once or twice) and look it up that many times per VM; as a
+  // co-routine each is looked up once.
+  st.Sql(" LIMIT -1) GROUP BY grp ORDER BY grp");
   return st;
 }
 

@@ -15,16 +15,18 @@ namespace pelorn::inventory {
 enum class GroupBy { kVcenter, kDatacenter, kCluster, kResourcePool, kFolder, kPower };
 
 // The parameter's values in GroupBy order: "vcenter", "datacenter", "cluster",
-// "resource_pool" (the pool as of the moment), "folder" (the exact path), "power" ("on", "off",
-// null when unknown).
+// "resource_pool", "folder" (the exact path), "power" ("on", "off" for powered off or
+// suspended, null when unknown); each the VM's value as of the moment (as_of.h).
 const std::vector<std::string_view>& GroupByNames();
 
-// Group (text, null for VMs without the field), Vms, PoweredOn (PowerState 1), Vcpus (sum),
+// Group (text, null for VMs without the field), Vms, PoweredOn (powered on as of the moment),
+// Vcpus (sum),
 // RamGiB (sum of the MiB / 1024), DiskGiB (sum).
 std::span<const Column> SummaryColumns();
 
 // The whole statement: one row per group, ordered by the group value (null first). Reads each
-// VM's update rows once, for its three sizes (and its pool when grouped or filtered by it).
+// VM's update rows once, for its three sizes (and its pool when grouped or filtered by it), and
+// its changes of power and of the grouping field.
 Statement SummaryStatement(const Filters& f, int64_t as_of, GroupBy by);
 
 }  // namespace pelorn::inventory

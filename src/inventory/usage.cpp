@@ -15,6 +15,9 @@ UsageHours& UsageHours::operator+=(const UsageHours& other) {
   VcpuHours += other.VcpuHours;
   RamGiBHours += other.RamGiBHours;
   DiskGiBHours += other.DiskGiBHours;
+  PoweredOnHours += other.PoweredOnHours;
+  OnVcpuHours += other.OnVcpuHours;
+  OnRamGiBHours += other.OnRamGiBHours;
   return *this;
 }
 
@@ -28,7 +31,8 @@ UsageIntegrator::UsageIntegrator(UsagePeriod period, bool by_day)
 }
 
 void UsageIntegrator::BeginVm(UsageKey key, std::optional<int64_t> created,
-                              std::optional<int64_t> deleted, const UsageSizes& initial) {
+                              std::optional<int64_t> deleted, const UsageSizes& initial,
+                              bool powered_on) {
   endVm();
   in_vm_ = true;
   key_ = std::move(key);
@@ -39,6 +43,13 @@ void UsageIntegrator::BeginVm(UsageKey key, std::optional<int64_t> created,
   vcpus_ = initial.vcpus.value_or(0);
   ram_mib_ = initial.ram_mib.value_or(0);
   disk_gib_ = initial.disk_gib.value_or(0);
+  on_ = powered_on;
+}
+
+void UsageIntegrator::Power(int64_t time, bool on) {
+  if (!in_vm_) return;
+  advance(time);
+  on_ = on;
 }
 
 void UsageIntegrator::Update(int64_t time, const UsageSizes& change,
@@ -71,6 +82,11 @@ void UsageIntegrator::advance(int64_t until) {
   vcpu_seconds_ += static_cast<double>(vcpus_) * static_cast<double>(seconds);
   ram_mib_seconds_ += static_cast<double>(ram_mib_) * static_cast<double>(seconds);
   disk_gib_seconds_ += disk_gib_ * static_cast<double>(seconds);
+  if (on_) {
+    on_seconds_ += seconds;
+    on_vcpu_seconds_ += static_cast<double>(vcpus_) * static_cast<double>(seconds);
+    on_ram_mib_seconds_ += static_cast<double>(ram_mib_) * static_cast<double>(seconds);
+  }
   if (by_day_) {
     for (int64_t t = cursor_; t < until;) {
       const int64_t midnight =
@@ -86,10 +102,12 @@ void UsageIntegrator::advance(int64_t until) {
 void UsageIntegrator::countDay(int64_t begin, int64_t end) {
   const auto index = static_cast<std::size_t>((begin - first_day_) / kSecondsPerDay);
   const auto seconds = static_cast<double>(end - begin);
+  const double hours = seconds / kSecondsPerHour;
+  const double vcpu_hours = static_cast<double>(vcpus_) * hours;
+  const double ram_gib_hours = static_cast<double>(ram_mib_) / kMiBPerGiB * hours;
   days_[index] +=
-      UsageHours{seconds / kSecondsPerHour, static_cast<double>(vcpus_) * seconds / kSecondsPerHour,
-                 static_cast<double>(ram_mib_) * seconds / kMiBPerGiB / kSecondsPerHour,
-                 disk_gib_ * seconds / kSecondsPerHour};
+      UsageHours{hours,           vcpu_hours,           ram_gib_hours,          disk_gib_ * hours,
+                 on_ ? hours : 0, on_ ? vcpu_hours : 0, on_ ? ram_gib_hours : 0};
 }
 
 void UsageIntegrator::flush() {
@@ -97,10 +115,13 @@ void UsageIntegrator::flush() {
   if (vm_seconds_ > 0) {
     groups_[key_] += UsageHours{
         static_cast<double>(vm_seconds_) / kSecondsPerHour, vcpu_seconds_ / kSecondsPerHour,
-        ram_mib_seconds_ / kMiBPerGiB / kSecondsPerHour, disk_gib_seconds_ / kSecondsPerHour};
+        ram_mib_seconds_ / kMiBPerGiB / kSecondsPerHour,    disk_gib_seconds_ / kSecondsPerHour,
+        static_cast<double>(on_seconds_) / kSecondsPerHour, on_vcpu_seconds_ / kSecondsPerHour,
+        on_ram_mib_seconds_ / kMiBPerGiB / kSecondsPerHour};
   }
-  vm_seconds_ = 0;
+  vm_seconds_ = on_seconds_ = 0;
   vcpu_seconds_ = ram_mib_seconds_ = disk_gib_seconds_ = 0;
+  on_vcpu_seconds_ = on_ram_mib_seconds_ = 0;
 }
 
 void UsageIntegrator::endVm() {

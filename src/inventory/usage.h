@@ -1,6 +1,7 @@
-// Usage over a period: VM-hours and the vCPU-, RAM- and disk-hours of each group, integrated
-// exactly over the intervals between a VM's creation, its updates and its deletion (never by
-// sampling). Fed one VM after another with each VM's updates in time order, as a read in
+// Usage over a period: VM-hours and the vCPU-, RAM- and disk-hours of each group, and the hours,
+// vCPU-hours and RAM-hours while powered on, integrated exactly over the intervals between a
+// VM's creation, its updates, its power changes and its deletion (never by sampling). Fed one VM
+// after another with each VM's updates and power changes in time order, as a read in
 // ("Iid", "UpdateTime", "Uid") order yields them, it holds one VM at a time: memory grows with
 // the number of groups (and of days, when it counts them), not of VMs. One integrator belongs to
 // one request; no locking.
@@ -30,6 +31,10 @@ struct UsageHours {
   double VcpuHours = 0;
   double RamGiBHours = 0;  // RAM in MiB / 1024
   double DiskGiBHours = 0;
+  // The same while powered on (suspended counts as off).
+  double PoweredOnHours = 0;
+  double OnVcpuHours = 0;
+  double OnRamGiBHours = 0;
 
   UsageHours& operator+=(const UsageHours& other);
 };
@@ -62,14 +67,18 @@ class UsageIntegrator {
 
   // Closes the VM before (if any) and starts the next one, counted under `key`. A null
   // `created` counts from the period's start; a null `deleted` means still present.
+  // `powered_on` is its power state from creation until a Power call changes it.
   void BeginVm(UsageKey key, std::optional<int64_t> created, std::optional<int64_t> deleted,
-               const UsageSizes& initial);
+               const UsageSizes& initial, bool powered_on = false);
   // One update row of the current VM at `time`, after every row of that VM with an earlier time
   // or the same time and a smaller row id. Its non-null sizes replace the current ones from
   // `time` on; an update before the period (or before creation) sets the starting sizes. A
   // `regroup` moves the VM's hours from `time` on to that group (a resource pool change).
   void Update(int64_t time, const UsageSizes& change,
               std::optional<UsageKey> regroup = std::nullopt);
+  // A power change of the current VM at `time`, in the same order as Update: the VM counts as
+  // powered on or not from `time` on; one before the period sets the state it starts with.
+  void Power(int64_t time, bool on);
   // Closes the last VM and hands out the sums of every group that counted some time, ordered
   // by key. The integrator is empty afterwards.
   std::vector<std::pair<UsageKey, UsageHours>> Finish();
@@ -103,7 +112,11 @@ class UsageIntegrator {
   int64_t vcpus_ = 0;
   int64_t ram_mib_ = 0;
   double disk_gib_ = 0;
+  bool on_ = false;
   int64_t vm_seconds_ = 0;
+  int64_t on_seconds_ = 0;
+  double on_vcpu_seconds_ = 0;
+  double on_ram_mib_seconds_ = 0;
   double vcpu_seconds_ = 0;
   double ram_mib_seconds_ = 0;
   double disk_gib_seconds_ = 0;

@@ -2,10 +2,12 @@
 // fed to the integrator (usage.h), and the columns the three answer forms share.
 //
 // The VMs counted are those alive at some moment of the period, counted up to the period's end
-// or now, whichever is earlier (UsagePeriod), that pass the list's filters; the filters judge a
-// VM by its row, and resource_pool by the pool as of the last moment counted. Grouped by
-// resource pool, a VM's hours go to the pool it was in at each moment (the created one replaced
-// by each update's "NewResourcePool"), so a move splits them between the two pools.
+// or now, whichever is earlier (UsagePeriod), that pass the list's filters, which judge a VM by
+// its values as of the last moment counted (as_of.h). Grouped by resource pool, folder, cluster
+// or datacenter, a VM's hours go to the group it was in at each moment (the created one
+// replaced by each "Changes" entry of that field, and for the pool also by each update's
+// "NewResourcePool"), so a move splits them between the two. A VM is powered on from its
+// creation when its row's PowerState is 1, and then as each "power" entry says.
 #pragma once
 
 #include <array>
@@ -55,8 +57,13 @@ Result<UsageReport> ReadUsageByDay(const Context& ctx, queries::DBTX& db, const 
 // plan gets from the indexes without a sort.
 Statement UsageStatement(const UsageRequest& req);
 
+// The power and regrouping entries of "Changes" that ReadUsage reads before UsageStatement
+// (all VMs' entries before the end, in ("InventoryId", "ChangeTime", "Cid") order): held in
+// memory for the pass, so its memory grows with those entries, not with the VMs.
+Statement UsageChangesStatement(const UsageRequest& req);
+
 // "Group", for kVm also "Iid" and "Name", then "VmHours", "VcpuHours", "RamGiBHours",
-// "DiskGiBHours".
+// "DiskGiBHours", "PoweredOnHours", "OnVcpuHours", "OnRamGiBHours".
 std::span<const Column> UsageColumns(UsageGroupBy group_by);
 // One group's cells, in UsageColumns' order.
 std::vector<Cell> UsageCells(UsageGroupBy group_by, const UsageKey& key, const UsageHours& hours);

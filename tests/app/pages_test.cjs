@@ -17,10 +17,11 @@
 //   t.check(ok, what)      one named assertion
 //   t.token, t.base        the service's API token and "http://127.0.0.1:<port>"
 // The data: the VMs of vms() below imported through /api/import/vm, then real forwarder payloads
-// posted to the event routes (a removal, two reconfigurations, two deployments left waiting).
+// posted to the event routes (a removal, two reconfigurations, two deployments left waiting),
+// and two lifecycle changes of web-01 written into "Changes" (kWeb01Changes).
 'use strict';
 
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -56,13 +57,25 @@ function vms() {
 // The clusters that vms() leaves present after the removal: cls (lab-vm), prod, dmz.
 const kPresentClusters = 3;
 
+// web-01 powered off on 2026-03-05 and renamed web-01-edge on 2026-03-06 (UTC midnights), as
+// the event intake records them.
+const kWeb01Changes = `
+  INSERT INTO "Changes" ("InventoryId", "Field", "ChangeTime", "OldValue", "NewValue",
+                         "EventType", "UserName", "RecordedTime")
+  SELECT "Iid", 'power', 1772668800, 'poweredOn', 'poweredOff', 'VmPoweredOffEvent',
+         'VSPHERE.LOCAL\\ops', 1772668801 FROM "Inventory" WHERE "Name" = 'web-01';
+  INSERT INTO "Changes" ("InventoryId", "Field", "ChangeTime", "OldValue", "NewValue",
+                         "EventType", "UserName", "RecordedTime")
+  SELECT "Iid", 'name', 1772755200, 'web-01', 'web-01-edge', 'VmRenamedEvent',
+         'VSPHERE.LOCAL\\ops', 1772755201 FROM "Inventory" WHERE "Name" = 'web-01';`;
+
 const failures = [];
 function check(ok, what) {
   console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
   if (!ok) failures.push(what);
 }
 
-async function seed(base, token) {
+async function seed(base, token, dbFile) {
   const post = async (route, body) => {
     const res = await fetch(base + route, {
       method: 'POST', body,
@@ -100,6 +113,7 @@ async function seed(base, token) {
   hostile.data.Vm.Name = kHostileName;
   hostile.data.Vm.Vm.Value = 'vm-999';
   await post('/api/event/vm/create', JSON.stringify(hostile));
+  execFileSync('/usr/bin/sqlite3', ['-bail', '-cmd', '.timeout 5000', dbFile, kWeb01Changes]);
 }
 
 async function main() {
@@ -121,7 +135,7 @@ async function main() {
   try {
     await waitListening(port, child, 30000);
     const base = `http://127.0.0.1:${port}`;
-    await seed(base, token);
+    await seed(base, token, path.join(dir, 'db.sqlite3'));
     browser = await chromium.launch({
       executablePath: '/usr/bin/chromium',
       args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',

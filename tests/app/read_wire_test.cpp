@@ -194,7 +194,8 @@ TEST_F(ReadWireTest, PagesAndAssetsGzipOverTls) {
 }
 
 TEST_F(ReadWireTest, UsagePageShowsTheApiFigures) {
-  // Whole hours over the ten days: 240 VM-hours each, 2 and 3 vCPUs, 2 GiB, 10 GiB.
+  // Whole hours over the ten days: 240 VM-hours each, 2 and 3 vCPUs, 2 GiB, 10 GiB, powered on
+  // throughout.
   for (const auto& [name, cluster, vcpus] :
        {std::tuple{"u1", "C1", 2}, std::tuple{"u2", "C2", 3}}) {
     const std::string vm = std::string(R"({"Name":")") + name + R"(","Vcenter":"vc1","VmId":")" +
@@ -220,10 +221,14 @@ TEST_F(ReadWireTest, UsagePageShowsTheApiFigures) {
   } want[] = {
       {"C1", 480,
        "<tr><td>C1</td><td class=\"pl-num\">240.0</td><td class=\"pl-num\">480.0</td><td "
-       "class=\"pl-num\">480.0</td><td class=\"pl-num\">2,400.0</td></tr>"},
+       "class=\"pl-num\">480.0</td><td class=\"pl-num\">2,400.0</td><td "
+       "class=\"pl-num\">240.0</td><td class=\"pl-num\">480.0</td><td "
+       "class=\"pl-num\">480.0</td></tr>"},
       {"C2", 720,
        "<tr><td>C2</td><td class=\"pl-num\">240.0</td><td class=\"pl-num\">720.0</td><td "
-       "class=\"pl-num\">480.0</td><td class=\"pl-num\">2,400.0</td></tr>"},
+       "class=\"pl-num\">480.0</td><td class=\"pl-num\">2,400.0</td><td "
+       "class=\"pl-num\">240.0</td><td class=\"pl-num\">720.0</td><td "
+       "class=\"pl-num\">480.0</td></tr>"},
   };
   for (std::size_t i = 0; i < 2; ++i) {
     const auto& o = groups[i].as_object();
@@ -232,6 +237,9 @@ TEST_F(ReadWireTest, UsagePageShowsTheApiFigures) {
     EXPECT_DOUBLE_EQ(o.at("VcpuHours").to_number<double>(), want[i].vcpu_hours);
     EXPECT_DOUBLE_EQ(o.at("RamGiBHours").to_number<double>(), 480);
     EXPECT_DOUBLE_EQ(o.at("DiskGiBHours").to_number<double>(), 2400);
+    EXPECT_DOUBLE_EQ(o.at("PoweredOnHours").to_number<double>(), 240);
+    EXPECT_DOUBLE_EQ(o.at("OnVcpuHours").to_number<double>(), want[i].vcpu_hours);
+    EXPECT_DOUBLE_EQ(o.at("OnRamGiBHours").to_number<double>(), 480);
     EXPECT_NE(page.body.find(want[i].row), std::string::npos) << want[i].row;
   }
   // One bar a day, each the vCPU-hours of both VMs.
@@ -267,7 +275,8 @@ TEST_F(ReadWireTest, UsageAndOneRowOfAnImportedVm) {
   EXPECT_EQ(boost::json::parse(r.body), boost::json::parse(R"(
     {"from": "2026-03-01T12:00:00Z", "to": "2026-03-01T14:00:00Z", "group_by": "datacenter",
      "groups": [{"Group": "DC", "VmHours": 2, "VcpuHours": 8, "RamGiBHours": 4,
-                 "DiskGiBHours": 20}]})"));
+                 "DiskGiBHours": 20, "PoweredOnHours": 0, "OnVcpuHours": 0,
+                 "OnRamGiBHours": 0}]})"));
   r = call("GET", usage + "&format=csv");
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.headers.find("content-disposition: attachment; "
@@ -275,8 +284,9 @@ TEST_F(ReadWireTest, UsageAndOneRowOfAnImportedVm) {
             std::string::npos)
       << r.headers;
   EXPECT_EQ(r.body,
-            "Group,Iid,Name,VmHours,VcpuHours,RamGiBHours,DiskGiBHours\r\n"
-            "wire02,1,wire02,2,8,4,20\r\n");
+            "Group,Iid,Name,VmHours,VcpuHours,RamGiBHours,DiskGiBHours,PoweredOnHours,"
+            "OnVcpuHours,OnRamGiBHours\r\n"
+            "wire02,1,wire02,2,8,4,20,0,0,0\r\n");
 
   r = call("GET", "/api/inventory/1");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -318,17 +328,17 @@ TEST_F(ReadWireTest, RealPayloadsBecomeTheHistory) {
                  R"("Cluster":"cls","CreationTime":1577836800,"InitialVcpus":1,"InitialRam":1024})")
                 .status,
             200);
-  ASSERT_EQ(call("POST", "/api/event/vm/delete", sample("VmRemovedEvent.veba-cbc-slack-pr.json"))
-                .status,
-            200);
+  ASSERT_EQ(
+      call("POST", "/api/event/vm/delete", sample("VmRemovedEvent.veba-cbc-slack-pr.json")).status,
+      200);
   // The disk total is read from the vCenter, which none is allowed here: stored as unknown.
   ASSERT_EQ(call("POST", "/api/event/vm/modify",
                  sample("VmReconfiguredEvent.veba-prefilter-unittest.json"))
                 .status,
             200);
-  ASSERT_EQ(call("POST", "/api/event/vm/create", sample("VmDeployedEvent.veba-cbc-slack-pr.json"))
-                .status,
-            200);
+  ASSERT_EQ(
+      call("POST", "/api/event/vm/create", sample("VmDeployedEvent.veba-cbc-slack-pr.json")).status,
+      200);
 
   Reply r = call("GET", "/api/inventory/1");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -338,13 +348,15 @@ TEST_F(ReadWireTest, RealPayloadsBecomeTheHistory) {
   EXPECT_EQ(removed[0].at("Kind"), "created");
   EXPECT_EQ(removed[0].at("User"), nullptr);  // an import names nobody
   EXPECT_EQ(removed[1], boost::json::parse(R"({"Time": "2020-02-11T21:28:23Z", "Unix": 1581456503,
-      "Kind": "deleted", "Changes": [], "User": "VSPHERE.LOCAL\\Administrator"})"));
+      "Kind": "deleted", "Changes": [], "User": "VSPHERE.LOCAL\\Administrator",
+      "EventType": null})"));
   r = call("GET", "/api/inventory/2");
   ASSERT_EQ(r.status, 200) << r.body;
   one = boost::json::parse(r.body);
   ASSERT_EQ(one.at("Timeline").as_array().size(), 2u) << r.body;
   EXPECT_EQ(one.at("Timeline").at(1), boost::json::parse(R"({"Time": "2020-08-25T16:43:38Z",
-      "Unix": 1598373818, "Kind": "updated", "Changes": [], "User": "Administrator"})"));
+      "Unix": 1598373818, "Kind": "updated", "Changes": [], "User": "Administrator",
+      "EventType": null})"));
 
   // Before the creation, between it and the removal, after the removal.
   for (const auto& [as_of, names] : std::vector<std::pair<std::string, std::vector<std::string>>>{
@@ -372,8 +384,9 @@ TEST_F(ReadWireTest, RealPayloadsBecomeTheHistory) {
       {"Group": "testDC", "Vms": 1, "PoweredOn": 1, "Vcpus": 2, "RamGiB": 4, "DiskGiB": 40}])"));
 
   // February 2020 up to the removal: 10 days, 21 h 28 min 23 s.
-  r = call("GET", "/api/usage?group_by=datacenter&datacenter=testDC&from=2020-02-01T00:00:00Z"
-                  "&to=2020-03-01T00:00:00Z");
+  r = call("GET",
+           "/api/usage?group_by=datacenter&datacenter=testDC&from=2020-02-01T00:00:00Z"
+           "&to=2020-03-01T00:00:00Z");
   ASSERT_EQ(r.status, 200) << r.body;
   const boost::json::value usage = boost::json::parse(r.body);
   const boost::json::value& hours = usage.at("groups").at(0);

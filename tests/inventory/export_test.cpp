@@ -71,13 +71,13 @@ TEST_F(ExportTest, CsvReadsBackAsTheJsonItems) {
     ASSERT_EQ(a.status, 200u) << a.body;
     EXPECT_EQ(a.content_type, "text/csv; charset=utf-8");
     EXPECT_EQ(a.disposition, "attachment; filename=\"inventory-20260301T120000Z.csv\"");
-    // CRLF ends every line; the LFs inside the quoted name (and the VM id, its copy) are the
-    // only bare ones.
+    // CRLF ends every line; the LFs inside the quoted name (and the VM id and the as-of name,
+    // its copies) are the only bare ones.
     std::size_t bare = 0;
     for (std::size_t i = 0; i < a.body.size(); ++i) {
       bare += a.body[i] == '\n' && a.body[i - 1] != '\r';
     }
-    EXPECT_EQ(bare, 2u);
+    EXPECT_EQ(bare, 3u);
     EXPECT_TRUE(a.body.ends_with("\r\n"));
 
     const json::array rows = RunPython(kReadCsv, a.body, "list.csv").as_array();
@@ -114,7 +114,7 @@ TEST_F(ExportTest, XlsxReadsBackAsTheJsonItemsWithTypes) {
   json::object book = RunPython(kReadXlsx, a.body, "list.xlsx").as_object();
   EXPECT_EQ(book["sheets"].as_int64(), 1);
   EXPECT_EQ(book["freeze"], json::value("A2"));
-  EXPECT_EQ(book["filter"], json::value("A1:Z5"));
+  EXPECT_EQ(book["filter"], json::value("A1:AF5"));
   EXPECT_EQ(book["bold"], json::value(true));
   const json::array& rows = book["rows"].as_array();
   const auto columns = inventory::ItemColumns();

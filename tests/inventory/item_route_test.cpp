@@ -59,16 +59,17 @@ TEST_F(ItemRouteTest, TimelineReplaysTheRowsWithTheirUsers) {
                  {"Field": "RamMiB", "From": null, "To": 4096},
                  {"Field": "DiskGiB", "From": null, "To": 40},
                  {"Field": "ResourcePool", "From": null, "To": "rp1"}],
-     "User": "VSPHERE.LOCAL\\alice"},
+     "User": "VSPHERE.LOCAL\\alice", "EventType": null},
     {"Time": "2026-03-01T13:00:00Z", "Unix": 1772370000, "Kind": "updated",
-     "Changes": [{"Field": "Vcpus", "From": 2, "To": 4}], "User": "bob"},
+     "Changes": [{"Field": "Vcpus", "From": 2, "To": 4}], "User": "bob", "EventType": null},
     {"Time": "2026-03-01T14:00:00Z", "Unix": 1772373600, "Kind": "updated",
      "Changes": [{"Field": "RamMiB", "From": 4096, "To": 8192},
-                 {"Field": "ResourcePool", "From": "rp1", "To": "rp2"}], "User": "carol"},
+                 {"Field": "ResourcePool", "From": "rp1", "To": "rp2"}],
+     "User": "carol", "EventType": null},
     {"Time": "2026-03-01T14:30:00Z", "Unix": 1772375400, "Kind": "updated",
-     "Changes": [{"Field": "DiskGiB", "From": 40, "To": 80.5}], "User": null},
+     "Changes": [{"Field": "DiskGiB", "From": 40, "To": 80.5}], "User": null, "EventType": null},
     {"Time": "2026-03-01T15:00:00Z", "Unix": 1772377200, "Kind": "deleted", "Changes": [],
-     "User": "dave"}
+     "User": "dave", "EventType": null}
   ])"));
 
   // The item and the related one are the list's items of those rows, as of now.

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -51,6 +53,18 @@ struct Update {
   std::optional<int64_t> ram = std::nullopt;
   std::optional<double> disk = std::nullopt;
   std::optional<std::string> pool = std::nullopt;
+};
+
+// One "Changes" entry, as the event intake writes one per property an event changed; unset
+// texts are NULL.
+struct Change {
+  int64_t iid = 0;
+  std::string field;  // "power", "name", "host", "cluster", "datacenter", "resource_pool", ...
+  int64_t time = 0;
+  std::optional<std::string> old_value = std::nullopt;
+  std::optional<std::string> new_value = std::nullopt;
+  std::optional<std::string> event_type = std::nullopt;
+  std::optional<std::string> user = std::nullopt;
 };
 
 struct Answer {
@@ -123,6 +137,15 @@ class ReadDb {
         Number(u.vcpus) + ", " + Number(u.ram) + ", " + Number(u.disk) + ", " + Text(u.pool) + ")");
   }
 
+  void Add(const Change& c) {
+    raw_->Exec(
+        "INSERT INTO \"Changes\" (\"InventoryId\", \"Field\", \"ChangeTime\", \"OldValue\", "
+        "\"NewValue\", \"EventType\", \"UserName\", \"RecordedTime\") VALUES (" +
+        std::to_string(c.iid) + ", " + Text(c.field) + ", " + std::to_string(c.time) + ", " +
+        Text(c.old_value) + ", " + Text(c.new_value) + ", " + Text(c.event_type) + ", " +
+        Text(c.user) + ", " + std::to_string(c.time) + ")");
+  }
+
   // `path` is the request's decoded path, for the routes of a subtree.
   Answer Get(Route route, const std::string& query, const std::string& accept = "",
              const std::string& path = "/") {
@@ -176,6 +199,26 @@ class ReadDb {
     }
     ADD_FAILURE() << "no last page for " << query;
     return items;
+  }
+
+  // The plan SQLite makes for `sql` with `args` on a read connection, one detail line each,
+  // every line ending in "\n".
+  std::string Plan(std::string_view sql, std::span<const queries::Arg> args) {
+    std::string all;
+    EXPECT_OK(reads_->Read(Context::Background(), [&](queries::DBTX& tx) {
+      return tx.QueryContext(Context::Background(), "EXPLAIN QUERY PLAN " + std::string(sql), args,
+                             [&](queries::RowReader& r) {
+                               int64_t id = 0, parent = 0, unused = 0;
+                               std::string detail;
+                               r.Read(id);
+                               r.Read(parent);
+                               r.Read(unused);
+                               r.Read(detail);
+                               all += detail + "\n";
+                               return Ok();
+                             });
+    }));
+    return all;
   }
 
   // Runs `script` with Debian's /usr/bin/python3 on `body` saved as `file` in the scratch

@@ -310,11 +310,25 @@ TEST_F(ReadRoutesTest, SummaryTotalsAreTheSumsOfTheList) {
                .power = i % 3 == 0 ? std::optional<int64_t>(0) : std::optional<int64_t>(1)});
     if (i % 2 == 0) Add(Update{.iid = iid, .time = 1500, .vcpus = 16, .pool = "rp9"});
     if (i % 3 == 0) Add(Update{.iid = iid, .time = 2500, .ram = 65536, .disk = 1.5});
+    // Lifecycle changes, some before 1600 and all before 3000, so that the groups move.
+    if (i % 4 == 1) Add(Change{.iid = iid, .field = "cluster", .time = 2000, .new_value = "c9"});
+    if (i % 5 == 2) {
+      Add(Change{.iid = iid, .field = "power", .time = 1200, .new_value = "poweredOff"});
+      Add(Change{.iid = iid, .field = "power", .time = 2200, .new_value = "suspended"});
+    }
+    if (i % 6 == 3) Add(Change{.iid = iid, .field = "folder", .time = 1100, .new_value = "/m"});
+    if (i % 7 == 4) Add(Change{.iid = iid, .field = "datacenter", .time = 2100, .new_value = "d2"});
+    // The later of an update's pool and a change's wins: rp9 of the update at 1500 over this
+    // change before it, this change over the created pool where no update moved it.
+    if (i % 4 == 2)
+      Add(Change{.iid = iid, .field = "resource_pool", .time = 1450, .new_value = "rp7"});
+    if (i % 8 == 5)
+      Add(Change{.iid = iid, .field = "resource_pool", .time = 1550, .new_value = "rp7"});
   }
   const std::map<std::string, std::string> by_field = {
-      {"cluster", "Cluster"},  {"resource_pool", "ResourcePoolAsOf"},
-      {"vcenter", "Vcenter"},  {"folder", "Folder"},
-      {"power", "PowerState"}, {"datacenter", "Datacenter"}};
+      {"cluster", "ClusterAsOf"},  {"resource_pool", "ResourcePoolAsOf"},
+      {"vcenter", "Vcenter"},      {"folder", "FolderAsOf"},
+      {"power", "PowerStateAsOf"}, {"datacenter", "DatacenterAsOf"}};
   for (const char* when : {"as_of=1600", "as_of=3000", "as_of=3000&power=on"}) {
     for (const auto& [group_by, field] : by_field) {
       SCOPED_TRACE(std::string(when) + " by " + group_by);
@@ -325,12 +339,13 @@ TEST_F(ReadRoutesTest, SummaryTotalsAreTheSumsOfTheList) {
       std::map<std::string, Sums> want;
       for (const auto& v : AllItems(when)) {
         const json::value& g = v.at(field);
-        std::string key = g.is_null()     ? "(null)"
-                          : g.is_string() ? std::string(g.as_string())
-                                          : (g.as_int64() == 1 ? "on" : "off");
+        const bool on = v.at("PowerStateAsOf") == "poweredOn";
+        std::string key = g.is_null()                 ? "(null)"
+                          : field == "PowerStateAsOf" ? (on ? "on" : "off")
+                                                      : std::string(g.as_string());
         Sums& s = want[key];
         ++s.vms;
-        s.on += v.at("PowerState").as_int64() == 1;
+        s.on += on;
         s.vcpus += v.at("Vcpus").as_int64();
         s.ram_gib += static_cast<double>(v.at("RamMiB").as_int64()) / 1024.0;
         s.disk += v.at("DiskGiB").to_number<double>();

@@ -100,7 +100,7 @@ std::vector<Group> groupsOf(const boost::json::value& answer, bool by_vm) {
   std::vector<Group> out;
   for (const auto& g : answer.at("groups").as_array()) {
     const auto& o = g.as_object();
-    EXPECT_EQ(o.size(), by_vm ? 7u : 5u) << o;
+    EXPECT_EQ(o.size(), by_vm ? 10u : 8u) << o;
     if (by_vm) {
       EXPECT_EQ(o.at("Name"), o.at("Group"));
     }
@@ -205,22 +205,7 @@ TEST_F(UsageRouteTest, ReadsInOrderWithoutSorting) {
       req.group_by = static_cast<inventory::UsageGroupBy>(g);
       req.filters = *filters;
       const inventory::Statement st = inventory::UsageStatement(req);
-      std::vector<std::string> plan;
-      ASSERT_OK(reads_->Read(Context::Background(), [&](queries::DBTX& tx) {
-        return tx.QueryContext(Context::Background(), "EXPLAIN QUERY PLAN " + st.Text(), st.Args(),
-                               [&](queries::RowReader& r) {
-                                 int64_t id = 0, parent = 0, unused = 0;
-                                 std::string detail;
-                                 r.Read(id);
-                                 r.Read(parent);
-                                 r.Read(unused);
-                                 r.Read(detail);
-                                 plan.push_back(detail);
-                                 return Ok();
-                               });
-      }));
-      std::string all;
-      for (const auto& line : plan) all += line + "\n";
+      const std::string all = Plan(st.Text(), st.Args());
       EXPECT_EQ(all.find("TEMP B-TREE"), std::string::npos) << all;
       EXPECT_NE(all.find("SCAN i\n"), std::string::npos) << all;
       EXPECT_NE(all.find("SEARCH u USING COVERING INDEX UpdatesUsage (InventoryId=? AND "

@@ -218,6 +218,11 @@ components::Component InventoryItem(InventoryItemView view) {
             out += " by ";
             EscapeHtml(t.user, out);
           }
+          if (!t.event_type.empty()) {
+            out += " <span class=\"pl-event\">(";
+            EscapeHtml(t.event_type, out);
+            out += ")</span>";
+          }
           if (!t.changes.empty()) {
             out += "<ul>";
             for (const std::string& c : t.changes) {

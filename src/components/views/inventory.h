@@ -73,9 +73,10 @@ struct Fact {
 
 struct TimelineItem {
   std::string time;                  // RFC 3339, or "unknown"
-  std::string kind;                  // "created", "updated" or "deleted"
+  std::string kind;                  // "created", "updated", "power", "renamed", "moved", "deleted"
   std::vector<std::string> changes;  // "vCPUs 2 → 4"
   std::string user;                  // empty when unknown
+  std::string event_type;            // the vCenter event of a lifecycle change; empty otherwise
 };
 
 struct RelatedRow {
@@ -85,7 +86,7 @@ struct RelatedRow {
 
 struct InventoryItemView {
   std::string name;
-  std::vector<Fact> placement;  // vCenter, datacenter, cluster, resource pool, folder
+  std::vector<Fact> placement;  // vCenter, datacenter, cluster, host, resource pool, folder
   std::vector<Fact> size;       // vCPUs, RAM, disk, power, template, created, deleted
   std::vector<TimelineItem> timeline;
   std::vector<RelatedRow> related;

@@ -124,7 +124,10 @@ components::Component Usage(UsagePage page) {
             "<th scope=\"col\">Group</th><th scope=\"col\" class=\"pl-num\">VM-hours</th>"
             "<th scope=\"col\" class=\"pl-num\">vCPU-hours</th>"
             "<th scope=\"col\" class=\"pl-num\">GiB-RAM-hours</th>"
-            "<th scope=\"col\" class=\"pl-num\">GiB-disk-hours</th></tr></thead><tbody>";
+            "<th scope=\"col\" class=\"pl-num\">GiB-disk-hours</th>"
+            "<th scope=\"col\" class=\"pl-num\">Powered-on hours</th>"
+            "<th scope=\"col\" class=\"pl-num\">Powered-on vCPU-hours</th>"
+            "<th scope=\"col\" class=\"pl-num\">Powered-on GiB-RAM-hours</th></tr></thead><tbody>";
         for (const UsageRow& row : page.rows) {
           out += "<tr><td>";
           escaped(out, row.group);
@@ -133,6 +136,9 @@ components::Component Usage(UsagePage page) {
           number(out, row.vcpu_hours);
           number(out, row.ram_gib_hours);
           number(out, row.disk_gib_hours);
+          number(out, row.powered_on_hours);
+          number(out, row.on_vcpu_hours);
+          number(out, row.on_ram_gib_hours);
           out += "</tr>";
         }
         out += "</tbody></table></div></div>";

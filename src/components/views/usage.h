@@ -1,6 +1,6 @@
 // The body of the /usage page: the period picker, the grouping and the list's filters as one
 // GET form (it reads without JavaScript; htmx swaps the page in place where present), the hours
-// of each group as a table, a bar chart of the vCPU-hours of each day, and the links to the
+// of each group (also those while powered on) as a table, a bar chart of the vCPU-hours of each day, and the links to the
 // same figures from /api/usage as CSV and XLSX.
 #pragma once
 
@@ -18,6 +18,9 @@ struct UsageRow {
   double vcpu_hours = 0;
   double ram_gib_hours = 0;
   double disk_gib_hours = 0;
+  double powered_on_hours = 0;  // the same three while powered on
+  double on_vcpu_hours = 0;
+  double on_ram_gib_hours = 0;
 };
 
 // One field of the form as it was sent (empty: not chosen).

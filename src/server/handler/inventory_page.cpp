@@ -78,20 +78,23 @@ std::string flag(const Cell& c, std::string_view yes, std::string_view no) {
   return std::string(*i != 0 ? yes : no);
 }
 
-// The list's columns: the item field each shows (and sorts by), its heading.
+// The list's columns: the item field each shows (and sorts by), its heading; name, placement
+// and power as of the moment shown. The name sorts by the stored one, the list's default order,
+// which the name index serves in either direction.
 struct Shown {
   std::size_t field;
   std::string_view label;
   bool numeric;
+  std::size_t sort_field = field;
 };
 constexpr Shown kShown[] = {
-    {inventory::kItemName, "Name", false},
+    {inventory::kItemNameAsOf, "Name", false, inventory::kItemName},
     {inventory::kItemVcenter, "vCenter", false},
-    {inventory::kItemDatacenter, "Datacenter", false},
-    {inventory::kItemCluster, "Cluster", false},
+    {inventory::kItemDatacenterAsOf, "Datacenter", false},
+    {inventory::kItemClusterAsOf, "Cluster", false},
     {inventory::kItemResourcePoolAsOf, "Resource pool", false},
-    {inventory::kItemFolder, "Folder", false},
-    {inventory::kItemPowerState, "Power", false},
+    {inventory::kItemFolderAsOf, "Folder", false},
+    {inventory::kItemPowerStateAsOf, "Power", false},
     {inventory::kItemIsTemplate, "Template", false},
     {inventory::kItemVcpus, "vCPUs", true},
     {inventory::kItemRamMiB, "RAM GiB", true},
@@ -104,6 +107,13 @@ std::string cellText(std::size_t field, const Cell& c) {
   switch (field) {
     case inventory::kItemPowerState:
       return flag(c, "on", "off");
+    case inventory::kItemPowerStateAsOf: {
+      const auto* state = std::get_if<std::string>(&c);
+      if (state == nullptr) return "unknown";
+      if (*state == "poweredOn") return "on";
+      if (*state == "poweredOff") return "off";
+      return *state;
+    }
     case inventory::kItemIsTemplate:
       return flag(c, "yes", "no");
     case inventory::kItemRamMiB:
@@ -308,9 +318,9 @@ void Handler::InventoryPage(http::ResponseWriter& w, const http::Request& r) con
     views::InventoryHeading& h = view.headings.emplace_back();
     h.label = s.label;
     h.numeric = s.numeric;
-    const std::string_view name = inventory::ItemColumns()[s.field].name;
+    const std::string_view name = inventory::ItemColumns()[s.sort_field].name;
     std::string flipped(name);
-    if (s.field == sort->field) {
+    if (s.sort_field == sort->field) {
       h.direction = sort->descending ? "descending" : "ascending";
       if (!sort->descending) flipped = "-" + flipped;
     }
@@ -389,16 +399,17 @@ void Handler::InventoryItemPage(http::ResponseWriter& w, const http::Request& r)
   auto fact = [&row](std::string_view label, std::size_t field) {
     return views::Fact{std::string(label), cellText(field, row[field])};
   };
-  view.name = cellText(inventory::kItemName, row[inventory::kItemName]);
+  view.name = cellText(inventory::kItemNameAsOf, row[inventory::kItemNameAsOf]);
   view.inventory_href = kInventoryPage;
   view.placement = {fact("vCenter", inventory::kItemVcenter),
-                    fact("Datacenter", inventory::kItemDatacenter),
-                    fact("Cluster", inventory::kItemCluster),
+                    fact("Datacenter", inventory::kItemDatacenterAsOf),
+                    fact("Cluster", inventory::kItemClusterAsOf),
+                    fact("Host", inventory::kItemHostAsOf),
                     fact("Resource pool", inventory::kItemResourcePoolAsOf),
-                    fact("Folder", inventory::kItemFolder)};
+                    fact("Folder", inventory::kItemFolderAsOf)};
   view.size = {
       fact("vCPUs", inventory::kItemVcpus),         fact("RAM GiB", inventory::kItemRamMiB),
-      fact("Disk GiB", inventory::kItemDiskGiB),    fact("Power", inventory::kItemPowerState),
+      fact("Disk GiB", inventory::kItemDiskGiB),    fact("Power", inventory::kItemPowerStateAsOf),
       fact("Template", inventory::kItemIsTemplate), fact("Created", inventory::kItemCreated),
       fact("Deleted", inventory::kItemDeleted)};
 
@@ -415,6 +426,7 @@ void Handler::InventoryItemPage(http::ResponseWriter& w, const http::Request& r)
     item_view.time = e.time ? inventory::FormatRfc3339(*e.time) : "unknown";
     item_view.kind = e.kind;
     item_view.user = e.user.value_or("");
+    item_view.event_type = e.event_type.value_or("");
     for (const inventory::TimelineChange& c : e.changes) {
       std::string_view label = c.field;
       const bool ram_field = c.field == "RamMiB";
@@ -422,6 +434,7 @@ void Handler::InventoryItemPage(http::ResponseWriter& w, const http::Request& r)
       if (ram_field) label = "RAM GiB";
       if (c.field == "DiskGiB") label = "Disk GiB";
       if (c.field == "ResourcePool") label = "Resource pool";
+      if (c.field == "PowerState") label = "Power";
       auto shown = [&](const Cell& v) {
         std::string t = std::holds_alternative<std::monostate>(v) ? std::string()
                         : ram_field                               ? ramGiB(v)

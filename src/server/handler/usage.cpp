@@ -1,6 +1,7 @@
-// Usage: the VM-, vCPU-, RAM- and disk-hours of each group over a period [from, to), as JSON,
-// or as a CSV or XLSX attachment named after the grouping and the period
-// (inventory/usage_report.h says which VMs count and how a resource pool move splits them).
+// Usage: the VM-, vCPU-, RAM- and disk-hours of each group over a period [from, to), and the
+// hours, vCPU- and RAM-hours while powered on, as JSON, or as a CSV or XLSX attachment named
+// after the grouping and the period (inventory/usage_report.h says which VMs count and how a
+// move splits them).
 // The sums are made in one pass over the rows before the first group is written; the answer
 // holds at most one row per group.
 #include <string>

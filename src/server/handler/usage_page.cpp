@@ -174,7 +174,8 @@ void Handler::UsagePage(http::ResponseWriter& w, const http::Request& r) const {
   if (filters->is_template) view.is_template = *filters->is_template ? "true" : "false";
   for (const auto& [key, hours] : report.groups) {
     view.rows.push_back({key.group.value_or("(none)"), hours.VmHours, hours.VcpuHours,
-                         hours.RamGiBHours, hours.DiskGiBHours});
+                         hours.RamGiBHours, hours.DiskGiBHours, hours.PoweredOnHours,
+                         hours.OnVcpuHours, hours.OnRamGiBHours});
   }
   for (std::size_t i = 0; i < report.days.size(); ++i) {
     view.days.emplace_back(dateText(period->first + chrono::days(i)), report.days[i].VcpuHours);

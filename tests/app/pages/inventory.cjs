@@ -1,7 +1,8 @@
 // /inventory and /inventory/{Iid}: the list shows the rows that GET /api/inventory answers for the
 // same query (the cluster drop-down, the sort headings, a cluster sorted by -Vcpus paged by Next
 // and back, a past moment, the name search as it is typed), its download links are the API's
-// exports of what is shown, and a VM's page shows the API's history with a chart point per entry.
+// exports of what is shown, and a VM's page shows the API's history with a chart point per entry,
+// its power and rename entries among them.
 'use strict';
 
 const fs = require('node:fs');
@@ -35,7 +36,9 @@ function unzip(buf) {
 module.exports = async (t) => {
   const bearer = { headers: { Authorization: `Bearer ${t.token}` } };
   const api = async (p) => (await t.fetch(p, bearer)).json();
-  const apiNames = async (query) => (await api(`/api/inventory?${query}`)).items.map((i) => i.Name);
+  // The list shows each VM's name as of the moment shown.
+  const apiNames = async (query) =>
+    (await api(`/api/inventory?${query}`)).items.map((i) => i.NameAsOf);
   const bytes = async (p) => Buffer.from(await (await t.fetch(p, bearer)).arrayBuffer());
 
   let page = await t.visit('/inventory', { waitFor: '[data-total="vms"]' });
@@ -60,7 +63,7 @@ module.exports = async (t) => {
   t.check(await page.locator('nav a[aria-current="page"]').textContent() === 'Inventory',
           'the navigation marks Inventory');
   const all = await api('/api/inventory');
-  await rowsBecome(all.items.map((i) => i.Name), 'every present row, by name');
+  await rowsBecome(all.items.map((i) => i.NameAsOf), 'every present row, by name');
   t.check(await page.locator('[data-total="vms"]').textContent() === String(all.total),
           `the VMs total is the API's ${all.total}`);
   t.check(await page.locator('select[name="cluster"] option').count() === t.presentClusters + 1,
@@ -150,6 +153,21 @@ module.exports = async (t) => {
   t.check(same(changes, ['vCPUs 8 → 16', 'RAM GiB 32.0 → 64.0']),
           `the growth change by change: ${JSON.stringify(changes)}`);
   t.check(same(await t.chartPoints('#item-chart'), [2, 2, 2]), 'its chart: a point before and after');
+  // web-01: powered off, then renamed (pages_test.cjs writes both); its page is named anew and
+  // its history shows both changes with who made them.
+  const renamed = all.items.find((i) => i.Name === 'web-01');
+  page = await t.visit(`/inventory/${renamed.Iid}`);
+  t.check(await page.locator('h1').textContent() === 'web-01-edge', 'the page has the new name');
+  const lifecycle = await page.locator('#timeline > li').evaluateAll((els) => els
+      .filter((e) => e.dataset.kind === 'power' || e.dataset.kind === 'renamed')
+      .map((e) => [e.dataset.kind, e.querySelector('time').textContent,
+                   [...e.querySelectorAll('li')].map((li) => li.textContent)]));
+  t.check(same(lifecycle, [['power', '2026-03-05T00:00:00Z', ['Power poweredOn → poweredOff']],
+                           ['renamed', '2026-03-06T00:00:00Z', ['Name web-01 → web-01-edge']]]),
+          `the power and rename entries: ${JSON.stringify(lifecycle)}`);
+  t.check((await page.locator('#timeline > li[data-kind="renamed"]').textContent())
+              .includes('by VSPHERE.LOCAL\\ops (VmRenamedEvent)'),
+          'the rename names its user and event');
   const hostile = all.items.find((i) => i.Name === t.hostileName);
   page = await t.visit(`/inventory/${hostile.Iid}`);
   t.check(await page.locator('h1').textContent() === t.hostileName, 'the markup name as text');

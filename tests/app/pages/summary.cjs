@@ -8,10 +8,11 @@ module.exports = async (t) => {
           'the navigation marks Summary');
   const rows = await page.locator('#pl-summary tbody tr').evaluateAll(
       (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
-  // prod holds db-01 as grown by the seed's second reconfiguration: 16 vCPUs, 64 GiB.
+  // prod holds db-01 as grown by the seed's second reconfiguration: 16 vCPUs, 64 GiB; dmz's
+  // web-01 was imported powered on and powered off since (a "Changes" entry of the seed).
   t.check(JSON.stringify(rows) === JSON.stringify([
     ['cls', '1', '0', '1', '1', '0'],
-    ['dmz', '2', '1', '6', '10', '100'],
+    ['dmz', '2', '0', '6', '10', '100'],
     ['prod', '2', '2', '24', '96', '1000']]), `the clusters' totals: ${JSON.stringify(rows)}`);
   const bars = await t.chartPoints('#pl-summary-chart');
   t.check(JSON.stringify(bars) === JSON.stringify([t.presentClusters]),

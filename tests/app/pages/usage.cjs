@@ -1,7 +1,9 @@
 // /usage: a bar a day of the period, the table equal to /api/usage for the same query (rounded
-// for reading), the downloads asking the API that query, and a switch to last month changing
+// for reading) with its powered-on hours, the downloads asking the API that query, and a switch to last month changing
 // the URL and the figures.
 'use strict';
+
+const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
 module.exports = async (t) => {
   const rowsOf = (page) => page.locator('#usage-table tbody tr').evaluateAll(
@@ -12,7 +14,8 @@ module.exports = async (t) => {
     const res = await t.fetch('/api/usage?' + query,
                               { headers: { Authorization: `Bearer ${t.token}` } });
     return (await res.json()).groups.map((g) => [g.Group ?? '(none)', reading(g.VmHours),
-      reading(g.VcpuHours), reading(g.RamGiBHours), reading(g.DiskGiBHours)]);
+      reading(g.VcpuHours), reading(g.RamGiBHours), reading(g.DiskGiBHours),
+      reading(g.PoweredOnHours), reading(g.OnVcpuHours), reading(g.OnRamGiBHours)]);
   };
 
   const page = await t.visit('/usage?period=custom&from=2026-03-01&to=2026-03-10&group_by=cluster');
@@ -26,6 +29,15 @@ module.exports = async (t) => {
   t.check(rows.length === t.presentClusters, `a row per present cluster: ${JSON.stringify(rows)}`);
   t.check(JSON.stringify(rows) === JSON.stringify(want),
           `the table is the API's: ${JSON.stringify(rows)} vs ${JSON.stringify(want)}`);
+  // dmz over ten days: web-01 (4 vCPUs, 8 GiB) on until its power-off on the 5th, 96 hours; the
+  // other VM there imported powered off.
+  const headings = await page.locator('#usage-table thead th').allTextContents();
+  t.check(same(headings.slice(5), ['Powered-on hours', 'Powered-on vCPU-hours',
+                                   'Powered-on GiB-RAM-hours']),
+          `the powered-on columns: ${JSON.stringify(headings)}`);
+  const dmz = rows.find((r) => r[0] === 'dmz');
+  t.check(same(dmz?.slice(5), ['96.0', '384.0', '768.0']),
+          `dmz's powered-on hours end at the power-off: ${JSON.stringify(dmz)}`);
   const csv = await page.locator('a', { hasText: 'CSV' }).getAttribute('href');
   t.check(csv === `/api/usage?${query}&format=csv`, `the CSV link asks the same: ${csv}`);
   const file = await t.fetch(csv, { headers: { Authorization: `Bearer ${t.token}` } });
