@@ -1,6 +1,7 @@
 #include "monitor/monitor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -12,6 +13,7 @@ struct Monitor::State {
   std::optional<JobRun> last_run;
   std::map<std::string, VcenterState, std::less<>> vcenters;
   std::map<std::string, Sweep, std::less<>> sweeps;
+  std::atomic<int64_t> kinds_unused{0};
 };
 
 Monitor::Monitor() : state_(std::make_unique<State>()) {}
@@ -21,6 +23,11 @@ std::unique_ptr<Monitor> Monitor::New() { return std::unique_ptr<Monitor>(new Mo
 
 void Monitor::RequestDone(std::string_view, unsigned, std::chrono::nanoseconds) {}
 void Monitor::EventsStored(int64_t) {}
+
+void Monitor::EventKindUnused() { state_->kinds_unused.fetch_add(1, std::memory_order_relaxed); }
+int64_t Monitor::EventKindsUnused() const {
+  return state_->kinds_unused.load(std::memory_order_relaxed);
+}
 
 void Monitor::JobRunDone(const JobRun& run) {
   std::lock_guard lock(state_->mu);

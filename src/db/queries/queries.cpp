@@ -185,6 +185,24 @@ INSERT INTO "Ledger" (
 RETURNING Lid, RecordedTime, Kind, EventTime, CloudId, Source, EventKey, ChainId, VmId, UserName, EventId, InventoryId, UpdateId
 )";
 
+constexpr std::string_view kCreateChange =
+    R"(-- name: CreateChange :exec
+INSERT INTO "Changes" (
+    "InventoryId", "Field", "ChangeTime", "OldValue", "NewValue", "EventType", "UserName", "CloudId", "Source", "RecordedTime"
+) VALUES (
+    ?, ?, ?, ?, ?, ?, ?, ?, ?, ?
+)
+)";
+
+// A seek in "ChangesAsOf" and one step back.
+constexpr std::string_view kGetChangeAsOf =
+    R"(-- name: GetChangeAsOf :one
+SELECT NewValue FROM "Changes"
+WHERE "InventoryId" = ?1 AND "Field" = ?2 AND "ChangeTime" <= ?3
+ORDER BY "ChangeTime" DESC, "Cid" DESC
+LIMIT 1
+)";
+
 // Whether the names between `open` and the next `close` after it in `sql`, each bare or in double
 // quotes and apart by commas and blanks, are R's members in order. Binding and reading follow the
 // member order, so a statement whose column list drifts from its record fails the build.
@@ -228,6 +246,7 @@ static_assert(columnsAre<CreateDeliveryParams>(kCreateDelivery, "INSERT INTO \"D
 static_assert(columnsAre<CreateLedgerEntryParams>(kCreateLedgerEntry, "INSERT INTO \"Ledger\" (",
                                                   ")"));
 static_assert(columnsAre<Ledger>(kCreateLedgerEntry, "RETURNING ", "\n"));
+static_assert(columnsAre<CreateChangeParams>(kCreateChange, "INSERT INTO \"Changes\" (", ")"));
 
 Arg bind(int64_t v) { return v; }
 Arg bind(const std::string& v) { return std::string_view(v); }
@@ -377,6 +396,19 @@ Status Queries::CreateDelivery(const Context& ctx, const CreateDeliveryParams& a
 Result<Ledger> Queries::CreateLedgerEntry(const Context& ctx,
                                           const CreateLedgerEntryParams& arg) const {
   return queryOne<Ledger>(db_, ctx, kCreateLedgerEntry, bindAll(arg));
+}
+
+Status Queries::CreateChange(const Context& ctx, const CreateChangeParams& arg) const {
+  return db_->ExecContext(ctx, kCreateChange, bindAll(arg));
+}
+
+Result<NullableString> Queries::GetChangeAsOf(const Context& ctx,
+                                              const GetChangeAsOfParams& arg) const {
+  NullableString value;
+  auto st = db_->QueryRowContext(ctx, kGetChangeAsOf, bindAll(arg),
+                                 [&](RowReader& r) { r.Read(value); });
+  if (!st) return st.error();
+  return value;
 }
 
 Status Queries::UpdateEventsProcessed(const Context& ctx, int64_t eid) const {

@@ -1,4 +1,5 @@
-// The typed statements over the three tables and the service's own "Deliveries" and "Ledger".
+// The typed statements over the three tables and the service's own "Deliveries", "Ledger" and
+// "Changes".
 // Thread rule: one Queries serves all threads; its DBTX serialises the statements over the single
 // connection.
 #pragma once
@@ -96,6 +97,10 @@ class Queries {
   Status CreateDelivery(const Context& ctx, const CreateDeliveryParams& arg) const;
   // The stored entry, its "Lid" the next one.
   Result<Ledger> CreateLedgerEntry(const Context& ctx, const CreateLedgerEntryParams& arg) const;
+  Status CreateChange(const Context& ctx, const CreateChangeParams& arg) const;
+  // The "NewValue" of the row's newest entry for the field at or before the time (the higher
+  // "Cid" among equal times), which may be NULL; kNoRows when there is none.
+  Result<NullableString> GetChangeAsOf(const Context& ctx, const GetChangeAsOfParams& arg) const;
 
  private:
   Result<std::vector<Events>> listEvents(const Context& ctx, std::string_view sql,

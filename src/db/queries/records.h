@@ -298,4 +298,30 @@ struct MarkEventsAgedOutParams {
 };
 BOOST_DESCRIBE_STRUCT(MarkEventsAgedOutParams, (), (AgedOutTime, Cutoff, Limit))
 
+// An entry of "Changes" (its migration says what each column holds).
+struct CreateChangeParams {
+  int64_t InventoryId = 0;
+  std::string Field;
+  int64_t ChangeTime = 0;
+  NullableString OldValue;
+  NullableString NewValue;
+  NullableString EventType;
+  NullableString UserName;
+  NullableString CloudId;
+  NullableString Source;
+  int64_t RecordedTime = 0;
+  bool operator==(const CreateChangeParams&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(CreateChangeParams, (),
+                      (InventoryId, Field, ChangeTime, OldValue, NewValue, EventType, UserName,
+                       CloudId, Source, RecordedTime))
+
+struct GetChangeAsOfParams {
+  int64_t InventoryId = 0;
+  std::string Field;
+  int64_t ChangeTime = 0;
+  bool operator==(const GetChangeAsOfParams&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(GetChangeAsOfParams, (), (InventoryId, Field, ChangeTime))
+
 }  // namespace pelorn::queries

@@ -12,6 +12,7 @@
 #include "db/database.h"
 #include "db/read_pool.h"
 #include "log/logger.h"
+#include "monitor/monitor.h"
 #include "server/http/http.h"
 #include "server/models/models.h"
 
@@ -22,6 +23,8 @@ namespace pelorn::handler {
 inline constexpr char kVmCreateRoute[] = "/api/event/vm/create";
 inline constexpr char kVmModifyRoute[] = "/api/event/vm/modify";
 inline constexpr char kVmDeleteRoute[] = "/api/event/vm/delete";
+// Any vCenter VM event; its kind picks what it does (event_kinds.h).
+inline constexpr char kEventRoute[] = "/api/event";
 inline constexpr char kInventoryRoute[] = "/api/inventory";
 inline constexpr char kSummaryRoute[] = "/api/summary";
 inline constexpr char kEventsRoute[] = "/api/events";
@@ -47,12 +50,15 @@ struct Handler {
   // The read-only connections of the read routes (router::Options::reads); without them those
   // routes answer 503.
   db::ReadPool* Reads = nullptr;
+  // Where what the handler does is counted (router::Options::monitor); none: nothing is.
+  monitor::Monitor* Monitor = nullptr;
 
   void Home(http::ResponseWriter& w, const http::Request& r) const;      // home.cpp
   void VmCreate(http::ResponseWriter& w, const http::Request& r) const;  // vm_create.cpp
   void VmDelete(http::ResponseWriter& w, const http::Request& r) const;  // vm_delete.cpp
   void VmModify(http::ResponseWriter& w, const http::Request& r) const;  // vm_modify.cpp
   void VmImport(http::ResponseWriter& w, const http::Request& r) const;  // vm_import.cpp
+  void VmEvent(http::ResponseWriter& w, const http::Request& r) const;   // vm_event.cpp
   // The read routes, answered from Reads (GET and HEAD; the router refuses other methods).
   void InventoryList(http::ResponseWriter& w, const http::Request& r) const;  // inventory_list.cpp
   void Summary(http::ResponseWriter& w, const http::Request& r) const;        // summary.cpp
@@ -81,6 +87,13 @@ struct Handler {
                                   std::chrono::steady_clock::time_point::max()) const;
   // VmModify's work, run on a copy whose Logger is the request's repetition limiter.
   void modifyEvent(http::ResponseWriter& w, const http::Request& r) const;
+  // What the create, modify and delete routes do with an event once it is decoded; VmEvent
+  // hands its events of those kinds here, so both routes answer and store alike.
+  void createDecoded(http::ResponseWriter& w, const models::CloudEventReceived& received) const;
+  void modifyDecoded(http::ResponseWriter& w, const models::CloudEventReceived& received) const;
+  void deleteDecoded(http::ResponseWriter& w, const models::CloudEventReceived& received) const;
+  // VmEvent's work, on a copy like modifyEvent's.
+  void lifecycleEvent(http::ResponseWriter& w, const http::Request& r) const;
 };
 
 }  // namespace pelorn::handler

@@ -62,7 +62,7 @@ http::Handler New(log::Logger& logger, db::Database& database, std::string build
                   std::string sha1ver, std::string runtimeVersion, Options options) {
   auto h = std::make_shared<const handler::Handler>(handler::Handler{
       &logger, &database, std::move(buildTime), std::move(sha1ver), std::move(runtimeVersion),
-      std::move(options.aged_out_count), options.reads});
+      std::move(options.aged_out_count), options.reads, options.monitor});
 
   auto route = [h](Operation op) -> http::Handler {
     return [h, op](http::ResponseWriter& w, const http::Request& r) { ((*h).*op)(w, r); };
@@ -113,6 +113,7 @@ http::Handler New(log::Logger& logger, db::Database& database, std::string build
   mux->Handle(handler::kVmCreateRoute, api(&handler::Handler::VmCreate));
   mux->Handle(handler::kVmModifyRoute, api(&handler::Handler::VmModify));
   mux->Handle(handler::kVmDeleteRoute, api(&handler::Handler::VmDelete));
+  mux->Handle(handler::kEventRoute, api(&handler::Handler::VmEvent));
   mux->Handle("/api/import/vm", api(&handler::Handler::VmImport));
   for (const auto& r : kReadRoutes) mux->Handle(r.path, read(r.op));
   for (const auto& r : kPages) mux->Handle(r.path, page(r.op));

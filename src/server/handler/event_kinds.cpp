@@ -1,0 +1,59 @@
+#include "server/handler/event_kinds.h"
+
+#include <algorithm>
+
+namespace pelorn::handler {
+namespace {
+
+constexpr std::string_view kOn = "poweredOn";
+constexpr std::string_view kOff = "poweredOff";
+constexpr std::string_view kSuspended = "suspended";
+
+// A guest shutdown ends in power-off, which vCenter logs as a VmPoweredOffEvent as well: taking
+// both stores the change once, since an entry is written only when the state differs. An HA
+// restart on another host is a power-on that also places the VM.
+constexpr EventKind kKinds[] = {
+    {"VmCreatedEvent", EventAction::kCreate},
+    {"VmClonedEvent", EventAction::kCreate},
+    {"VmDeployedEvent", EventAction::kCreate},
+    {"VmRegisteredEvent", EventAction::kCreate},
+    {"VmReconfiguredEvent", EventAction::kModify},
+    {"VmRemovedEvent", EventAction::kDelete},
+    {"VmPoweredOnEvent", EventAction::kChange, kOn},
+    {"DrsVmPoweredOnEvent", EventAction::kChange, kOn},
+    {"VmRestartedOnAlternateHostEvent", EventAction::kChange, kOn, false, true},
+    {"VmPoweredOffEvent", EventAction::kChange, kOff},
+    {"VmGuestShutdownEvent", EventAction::kChange, kOff},
+    {"VmSuspendedEvent", EventAction::kChange, kSuspended},
+    {"VmRenamedEvent", EventAction::kChange, {}, true},
+    {"VmMigratedEvent", EventAction::kChange, {}, false, true},
+    {"DrsVmMigratedEvent", EventAction::kChange, {}, false, true},
+    {"VmRelocatedEvent", EventAction::kChange, {}, false, true},
+    {"VmResourcePoolMovedEvent", EventAction::kChange, {}, false, true},
+};
+
+constexpr std::string_view kRouterType = "com.vmware.event.router/event";
+constexpr std::string_view kTypePrefix = "com.vmware.vsphere.";
+
+}  // namespace
+
+std::span<const EventKind> EventKinds() { return kKinds; }
+
+const EventKind* FindEventKind(std::string_view name) {
+  const auto it = std::ranges::find(kKinds, name, &EventKind::name);
+  return it == std::end(kKinds) ? nullptr : &*it;
+}
+
+std::string_view EventKindName(std::string_view type, std::string_view subject) {
+  if (type == kRouterType) return subject;
+  if (!type.starts_with(kTypePrefix)) return type;
+  type.remove_prefix(kTypePrefix.size());
+  const std::size_t dot = type.rfind('.');
+  if (dot != std::string_view::npos && dot + 2 < type.size() && type[dot + 1] == 'v' &&
+      std::all_of(type.begin() + dot + 2, type.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    type = type.substr(0, dot);
+  }
+  return type;
+}
+
+}  // namespace pelorn::handler
