@@ -29,7 +29,7 @@ constexpr EventKind kKinds[] = {
     {"VmMigratedEvent", EventAction::kChange, {}, false, true},
     {"DrsVmMigratedEvent", EventAction::kChange, {}, false, true},
     {"VmRelocatedEvent", EventAction::kChange, {}, false, true},
-    {"VmResourcePoolMovedEvent", EventAction::kChange, {}, false, true},
+    {"VmResourcePoolMovedEvent", EventAction::kChange, {}, false, false, true},
 };
 
 constexpr std::string_view kRouterType = "com.vmware.event.router/event";

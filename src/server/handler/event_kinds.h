@@ -20,11 +20,13 @@ struct EventKind {
   EventAction action;
   // For kChange: the power state from the event on ('poweredOn', 'poweredOff', 'suspended'),
   // empty when the kind leaves it; whether it renames the VM (OldName, NewName); whether it
-  // places it anew (host, cluster and datacenter from the event, the resource pool from
-  // NewParent when it carries one, the folder and any missing pool from the vCenter).
+  // places it anew (host, cluster and datacenter from the event, which carries no pool and no
+  // folder: those the vCenter is asked for); whether it moves the VM to another resource pool
+  // (OldParent, NewParent), the rest of its placement staying.
   std::string_view power;
   bool renames = false;
   bool places = false;
+  bool moves_pool = false;
 };
 
 // Every kind taken, in the README's order.

@@ -142,17 +142,17 @@ void Handler::lifecycleEvent(http::ResponseWriter& w, const http::Request& r) co
         {"name", extra.NewName.empty() ? data.VM.Name : extra.NewName, extra.OldName});
   }
   if (kind->places) {
-    // No event carries the folder, so a placement event asks the vCenter once for it, and for
-    // the pool when the event does not name the new one.
+    // No such event carries the pool or the folder: the vCenter is asked once for both.
     const VcenterPlacement asked =
         lookUpPlacement(*Logger, event, *ctx.Deadline() - kStoreReserve);
     proposed.push_back({"host", data.Host.Name, extra.SourceHost.Name});
     proposed.push_back({"cluster", data.ComputeResource.Name, {}});
     proposed.push_back({"datacenter", data.Datacenter.Name, extra.SourceDatacenter.Name});
-    proposed.push_back(
-        {"resource_pool", extra.NewParent.Name.empty() ? asked.resource_pool : extra.NewParent.Name,
-         extra.OldParent.Name});
+    proposed.push_back({"resource_pool", asked.resource_pool, {}});
     proposed.push_back({"folder", asked.folder, {}});
+  }
+  if (kind->moves_pool) {
+    proposed.push_back({"resource_pool", extra.NewParent.Name, extra.OldParent.Name});
   }
 
   queries::NullableInt64 change_time = convertEventTime(data.CreatedTime, *Logger);
