@@ -165,6 +165,7 @@ int run() {
       // The modify handler, and /api/event for reconfigurations and placements, may look the VM
       // up in a vCenter that never answers.
       .slow_paths = {"/api/event/vm/modify", "/api/event"},
+      .slow_request = router::MayWaitOnPeer,
       // An export streams for as long as its client takes to read it.
       .max_read_handlers = utils::MaxReadHandlers(max_handlers),
       .read_paths = router::ReadPaths(),

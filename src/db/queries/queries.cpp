@@ -185,22 +185,19 @@ INSERT INTO "Ledger" (
 RETURNING Lid, RecordedTime, Kind, EventTime, CloudId, Source, EventKey, ChainId, VmId, UserName, EventId, InventoryId, UpdateId
 )";
 
-constexpr std::string_view kCreateChange =
-    R"(-- name: CreateChange :exec
+// The placeholders are CreateChangeParams' members in order, then the row's value as ?11.
+constexpr std::string_view kCreateChangeUnlessSame =
+    R"(-- name: CreateChangeUnlessSame :one
 INSERT INTO "Changes" (
     "InventoryId", "Field", "ChangeTime", "OldValue", "NewValue", "EventType", "UserName", "CloudId", "Source", "RecordedTime"
-) VALUES (
-    ?, ?, ?, ?, ?, ?, ?, ?, ?, ?
-)
-)";
-
-// A seek in "ChangesAsOf" and one step back.
-constexpr std::string_view kGetChangeAsOf =
-    R"(-- name: GetChangeAsOf :one
-SELECT NewValue FROM "Changes"
-WHERE "InventoryId" = ?1 AND "Field" = ?2 AND "ChangeTime" <= ?3
-ORDER BY "ChangeTime" DESC, "Cid" DESC
-LIMIT 1
+) SELECT ?1, ?2, ?3, "Old", ?5, ?6, ?7, ?8, ?9, ?10 FROM (
+    SELECT COALESCE(?4, (
+        SELECT "NewValue" FROM "Changes"
+        WHERE "InventoryId" = ?1 AND "Field" = ?2 AND "ChangeTime" <= ?3
+        ORDER BY "ChangeTime" DESC, "Cid" DESC
+        LIMIT 1), ?11) AS "Old")
+WHERE "Old" IS NULL OR "Old" <> ?5
+RETURNING OldValue
 )";
 
 // Whether the names between `open` and the next `close` after it in `sql`, each bare or in double
@@ -246,7 +243,8 @@ static_assert(columnsAre<CreateDeliveryParams>(kCreateDelivery, "INSERT INTO \"D
 static_assert(columnsAre<CreateLedgerEntryParams>(kCreateLedgerEntry, "INSERT INTO \"Ledger\" (",
                                                   ")"));
 static_assert(columnsAre<Ledger>(kCreateLedgerEntry, "RETURNING ", "\n"));
-static_assert(columnsAre<CreateChangeParams>(kCreateChange, "INSERT INTO \"Changes\" (", ")"));
+static_assert(columnsAre<CreateChangeParams>(kCreateChangeUnlessSame, "INSERT INTO \"Changes\" (",
+                                             ")"));
 
 Arg bind(int64_t v) { return v; }
 Arg bind(const std::string& v) { return std::string_view(v); }
@@ -398,17 +396,18 @@ Result<Ledger> Queries::CreateLedgerEntry(const Context& ctx,
   return queryOne<Ledger>(db_, ctx, kCreateLedgerEntry, bindAll(arg));
 }
 
-Status Queries::CreateChange(const Context& ctx, const CreateChangeParams& arg) const {
-  return db_->ExecContext(ctx, kCreateChange, bindAll(arg));
-}
-
-Result<NullableString> Queries::GetChangeAsOf(const Context& ctx,
-                                              const GetChangeAsOfParams& arg) const {
-  NullableString value;
-  auto st = db_->QueryRowContext(ctx, kGetChangeAsOf, bindAll(arg),
-                                 [&](RowReader& r) { r.Read(value); });
+Result<NullableString> Queries::CreateChangeUnlessSame(const Context& ctx,
+                                                      const CreateChangeParams& arg,
+                                                      const NullableString& row_value) const {
+  const auto entry = bindAll(arg);
+  std::array<Arg, entry.size() + 1> args;
+  std::copy(entry.begin(), entry.end(), args.begin());
+  args.back() = bind(row_value);
+  NullableString old;
+  auto st = db_->QueryRowContext(ctx, kCreateChangeUnlessSame, args,
+                                 [&](RowReader& r) { r.Read(old); });
   if (!st) return st.error();
-  return value;
+  return old;
 }
 
 Status Queries::UpdateEventsProcessed(const Context& ctx, int64_t eid) const {

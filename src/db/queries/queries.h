@@ -97,10 +97,13 @@ class Queries {
   Status CreateDelivery(const Context& ctx, const CreateDeliveryParams& arg) const;
   // The stored entry, its "Lid" the next one.
   Result<Ledger> CreateLedgerEntry(const Context& ctx, const CreateLedgerEntryParams& arg) const;
-  Status CreateChange(const Context& ctx, const CreateChangeParams& arg) const;
-  // The "NewValue" of the row's newest entry for the field at or before the time (the higher
-  // "Cid" among equal times), which may be NULL; kNoRows when there is none.
-  Result<NullableString> GetChangeAsOf(const Context& ctx, const GetChangeAsOfParams& arg) const;
+  // Stores the entry unless its "NewValue" is what the property was: its "OldValue" when given,
+  // else the "NewValue" of the row's newest entry for the field at or before "ChangeTime" (the
+  // higher "Cid" among equal times), else `row_value`, the row's own column. Gives the
+  // "OldValue" stored, that value (NULL when none of the three knows); kNoRows when the entry
+  // would change nothing and nothing was stored. One statement: a seek in "ChangesAsOf".
+  Result<NullableString> CreateChangeUnlessSame(const Context& ctx, const CreateChangeParams& arg,
+                                                const NullableString& row_value) const;
 
  private:
   Result<std::vector<Events>> listEvents(const Context& ctx, std::string_view sql,

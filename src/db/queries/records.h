@@ -316,12 +316,4 @@ BOOST_DESCRIBE_STRUCT(CreateChangeParams, (),
                       (InventoryId, Field, ChangeTime, OldValue, NewValue, EventType, UserName,
                        CloudId, Source, RecordedTime))
 
-struct GetChangeAsOfParams {
-  int64_t InventoryId = 0;
-  std::string Field;
-  int64_t ChangeTime = 0;
-  bool operator==(const GetChangeAsOfParams&) const = default;
-};
-BOOST_DESCRIBE_STRUCT(GetChangeAsOfParams, (), (InventoryId, Field, ChangeTime))
-
 }  // namespace pelorn::queries

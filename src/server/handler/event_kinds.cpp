@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "server/models/models.h"
+
 namespace pelorn::handler {
 namespace {
 
@@ -42,6 +44,18 @@ std::span<const EventKind> EventKinds() { return kKinds; }
 const EventKind* FindEventKind(std::string_view name) {
   const auto it = std::ranges::find(kKinds, name, &EventKind::name);
   return it == std::end(kKinds) ? nullptr : &*it;
+}
+
+bool EventMayWaitOnVcenter(const http::Request& r) {
+  models::LifecycleReceived event;
+  if (!models::Decode(r.Body(), r.msg, event)) return false;
+  const EventKind* kind = FindEventKind(EventKindName(event.CloudEvent.Type, event.CloudEvent.Subject));
+  if (kind == nullptr) return false;
+  // The modify route asks the vCenter only for a change that names a disk file.
+  if (kind->action == EventAction::kModify) {
+    return event.CloudEvent.Data.FullFormattedMessage.find(".vmdk") != std::string::npos;
+  }
+  return kind->places;
 }
 
 std::string_view EventKindName(std::string_view type, std::string_view subject) {

@@ -5,6 +5,8 @@
 #include <span>
 #include <string_view>
 
+#include "server/http/http.h"
+
 namespace pelorn::handler {
 
 // Where an event of a kind goes.
@@ -34,6 +36,12 @@ std::span<const EventKind> EventKinds();
 
 // The kind named `name`, or nullptr for one the route does not use.
 const EventKind* FindEventKind(std::string_view name);
+
+// Whether an /api/event request may wait on a vCenter, from its kind: a reconfiguration whose
+// message names a disk file (the modify route's disk lookup), a placement (its pool and folder);
+// a body that does not decode, and every other kind, is answered without one. Decodes the body: for the server's slot choice, which sees the
+// request before the handler does.
+bool EventMayWaitOnVcenter(const http::Request& r);
 
 // The event's kind from its CloudEvent attributes: the `subject` under the old router type
 // "com.vmware.event.router/event"; else the type without the "com.vmware.vsphere." prefix and

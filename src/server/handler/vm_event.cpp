@@ -175,27 +175,15 @@ void Handler::lifecycleEvent(http::ResponseWriter& w, const http::Request& r) co
         for (const Proposed& p : proposed) {
           // Not carried, and the vCenter could not tell.
           if (p.value.empty()) continue;
-          queries::NullableString old = queries::StringOrNull(p.old);
-          if (!old.Valid) {
-            auto before = q.GetChangeAsOf(
-                ctx, {.InventoryId = row->Iid, .Field = std::string(p.field),
-                      .ChangeTime = entry.ChangeTime});
-            if (before) {
-              old = std::move(*before);
-            } else if (before.error().Is(queries::kNoRows)) {
-              old = rowValue(*row, p.field);
-            } else {
-              return before.error();
-            }
-          }
-          if (old.Valid && old.String == p.value) continue;
           entry.InventoryId = row->Iid;
           entry.Field = std::string(p.field);
-          entry.OldValue = old;
+          entry.OldValue = queries::StringOrNull(p.old);
           entry.NewValue = {p.value, true};
-          if (auto st = q.CreateChange(ctx, entry); !st) return st.error();
+          auto old = q.CreateChangeUnlessSame(ctx, entry, rowValue(*row, p.field));
+          if (!old && old.error().Is(queries::kNoRows)) continue;
+          if (!old) return old.error();
           changed += (changed.empty() ? ": " : "; ") + entry.Field + " " +
-                     (old.Valid ? old.String : "<unknown>") + " -> " + p.value;
+                     (old->Valid ? old->String : "<unknown>") + " -> " + p.value;
         }
         answer = "Processed " + kind_name + " for inventory row " + std::to_string(row->Iid) +
                  (changed.empty() ? ": nothing changed" : changed) + "\n";

@@ -134,17 +134,20 @@ struct LifecycleData {
   DatacenterEventArgument SourceDatacenter;
   ResourcePoolEventArgument OldParent;  // VmResourcePoolMovedEvent
   ResourcePoolEventArgument NewParent;
+  std::string FullFormattedMessage;  // as EventData's: whether a reconfiguration names a disk
 };
 BOOST_DESCRIBE_STRUCT(LifecycleData, (),
-                      (OldName, NewName, SourceHost, SourceDatacenter, OldParent, NewParent))
+                      (OldName, NewName, SourceHost, SourceDatacenter, OldParent, NewParent,
+                       FullFormattedMessage))
 
 struct LifecycleEvent {
+  std::string Type;     // as CloudEvent::Type
   std::string Subject;  // "VmPoweredOffEvent" under the type com.vmware.event.router/event
   LifecycleData Data;
 };
-BOOST_DESCRIBE_STRUCT(LifecycleEvent, (), (Subject, Data))
+BOOST_DESCRIBE_STRUCT(LifecycleEvent, (), (Type, Subject, Data))
 constexpr auto JsonKeys(const LifecycleEvent*) {
-  return std::to_array<log::JsonKey>({{"Subject", "subject"}, {"Data", "data"}});
+  return std::to_array<log::JsonKey>({{"Type", "type"}, {"Subject", "subject"}, {"Data", "data"}});
 }
 
 struct LifecycleReceived {

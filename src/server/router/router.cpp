@@ -7,6 +7,7 @@
 
 #include "dist/dist.h"
 #include "inventory/answer.h"
+#include "server/handler/event_kinds.h"
 #include "server/handler/handler.h"
 #include "server/middleware/auth.h"
 #include "server/middleware/cache.h"
@@ -56,6 +57,10 @@ std::vector<std::string> ReadPaths() {
   for (const auto& r : kReadRoutes) out.emplace_back(r.path);
   for (const auto& r : kPages) out.emplace_back(r.path);
   return out;
+}
+
+bool MayWaitOnPeer(const http::Request& r) {
+  return r.path != handler::kEventRoute || handler::EventMayWaitOnVcenter(r);
 }
 
 http::Handler New(log::Logger& logger, db::Database& database, std::string buildTime,
