@@ -9,12 +9,6 @@
 // forwarder's created-VM sample, wrapped, each under an id of its own. Prints both rates, the
 // ratio (goal >= 0.8) and what each run stored. Not a test: it prints figures.
 // Arguments: [events per run] (default 100000) [rounds] (default 1).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,7 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "perf_support.h"
 #include "support/process.h"
@@ -43,7 +42,8 @@ long scalar(const std::filesystem::path& file, const char* sql) {
   long n = -1;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
       n = sqlite3_column_int64(s, 0);
     }
     sqlite3_finalize(s);
@@ -98,13 +98,11 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // The answer's status, 0 when the connection failed.
-  unsigned Post(const std::string& path, const std::string& content_type,
-                const std::string& body) {
+  unsigned Post(const std::string& path, const std::string& content_type, const std::string& body) {
     if (!ok_) return 0;
-    const std::string request = "POST " + path +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + content_type +
-                                "\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\n\r\n" + body;
+    const std::string request =
+        "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + content_type +
+        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     for (std::size_t sent = 0; sent < request.size();) {
       const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) return fail();
@@ -161,8 +159,8 @@ std::string vmEvent(const std::string& id, const std::string& kind, long n, cons
   const std::string time = timeText(n);
   return R"({"specversion":"1.0","id":")" + id +
          R"(","source":"https://vc.bench/sdk","type":"com.vmware.vsphere.)" + kind +
-         R"(.v0","time":")" + time + R"(","data":{"Key":)" + std::to_string(n) +
-         R"(,"ChainId":)" + std::to_string(n) + R"(,"CreatedTime":")" + time +
+         R"(.v0","time":")" + time + R"(","data":{"Key":)" + std::to_string(n) + R"(,"ChainId":)" +
+         std::to_string(n) + R"(,"CreatedTime":")" + time +
          R"(","UserName":"VSPHERE.LOCAL\\Administrator",)" +
          R"("Datacenter":{"Name":"DC1","Datacenter":{"Type":"Datacenter","Value":"datacenter-2"}},)" +
          R"("ComputeResource":{"Name":"C)" + std::to_string(n % 3) +
@@ -183,9 +181,9 @@ std::string mixedEvent(int c, long i) {
   if (k < 4) return vmEvent(id, "VmCreatedEvent", n, "new-" + id);
   if (k < 12) return vmEvent(id, k % 2 == 0 ? "VmPoweredOnEvent" : "VmPoweredOffEvent", n, vm);
   if (k < 15) {
-    return vmEvent(id, "VmRenamedEvent", n, vm,
-                   R"(,"OldName":")" + vm + R"(-name","NewName":")" + vm + "-" +
-                       std::to_string(n) + R"(")");
+    return vmEvent(
+        id, "VmRenamedEvent", n, vm,
+        R"(,"OldName":")" + vm + R"(-name","NewName":")" + vm + "-" + std::to_string(n) + R"(")");
   }
   if (k < 18) {
     return vmEvent(id, "DrsVmMigratedEvent", n, vm,
@@ -258,19 +256,17 @@ int main(int argc, char** argv) {
             << " keep-alive connections, plain HTTP, " << kVms << " seeded VMs\n";
   for (int round = 1; round <= rounds; ++round) {
     const long events_before = scalar(file, R"(SELECT count(*) FROM "Events")");
-    const Run creates = runOne(dir, "/api/event/vm/create", "application/json", total,
-                               [&](int c, long i) {
-                                 return create_before + "new-" + std::to_string(round) + "-" +
-                                        std::to_string(c) + "-" + std::to_string(i) +
-                                        create_after;
-                               });
+    const Run creates =
+        runOne(dir, "/api/event/vm/create", "application/json", total, [&](int c, long i) {
+          return create_before + "new-" + std::to_string(round) + "-" + std::to_string(c) + "-" +
+                 std::to_string(i) + create_after;
+        });
     const long events_mid = scalar(file, R"(SELECT count(*) FROM "Events")");
     const long changes_before = scalar(file, R"(SELECT count(*) FROM "Changes")");
     const long updates_before = scalar(file, R"(SELECT count(*) FROM "Updates")");
-    const Run mix = runOne(dir, "/api/event", "application/cloudevents+json", total,
-                           [&](int c, long i) {
-                             return mixedEvent(c, i + (round - 1) * (total / kConnections + 1));
-                           });
+    const Run mix = runOne(
+        dir, "/api/event", "application/cloudevents+json", total,
+        [&](int c, long i) { return mixedEvent(c, i + (round - 1) * (total / kConnections + 1)); });
     std::printf(
         "round %d: creates via /api/event/vm/create %.0f/s (%ld requests, %ld not 2xx, %ld rows "
         "stored)\n",

@@ -1,5 +1,3 @@
-#include "server/handler/handler.h"
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -8,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "server/handler/handler.h"
 #include "server/http/http.h"
 #include "support/test_support.h"
 #include "support/vcsim.h"

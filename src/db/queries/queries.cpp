@@ -397,15 +397,15 @@ Result<Ledger> Queries::CreateLedgerEntry(const Context& ctx,
 }
 
 Result<NullableString> Queries::CreateChangeUnlessSame(const Context& ctx,
-                                                      const CreateChangeParams& arg,
-                                                      const NullableString& row_value) const {
+                                                       const CreateChangeParams& arg,
+                                                       const NullableString& row_value) const {
   const auto entry = bindAll(arg);
   std::array<Arg, entry.size() + 1> args;
   std::copy(entry.begin(), entry.end(), args.begin());
   args.back() = bind(row_value);
   NullableString old;
-  auto st = db_->QueryRowContext(ctx, kCreateChangeUnlessSame, args,
-                                 [&](RowReader& r) { r.Read(old); });
+  auto st =
+      db_->QueryRowContext(ctx, kCreateChangeUnlessSame, args, [&](RowReader& r) { r.Read(old); });
   if (!st) return st.error();
   return old;
 }

@@ -49,7 +49,8 @@ const EventKind* FindEventKind(std::string_view name) {
 bool EventMayWaitOnVcenter(const http::Request& r) {
   models::LifecycleReceived event;
   if (!models::Decode(r.Body(), r.msg, event)) return false;
-  const EventKind* kind = FindEventKind(EventKindName(event.CloudEvent.Type, event.CloudEvent.Subject));
+  const EventKind* kind =
+      FindEventKind(EventKindName(event.CloudEvent.Type, event.CloudEvent.Subject));
   if (kind == nullptr) return false;
   // The modify route asks the vCenter only for a change that names a disk file.
   if (kind->action == EventAction::kModify) {
@@ -64,7 +65,8 @@ std::string_view EventKindName(std::string_view type, std::string_view subject) 
   type.remove_prefix(kTypePrefix.size());
   const std::size_t dot = type.rfind('.');
   if (dot != std::string_view::npos && dot + 2 < type.size() && type[dot + 1] == 'v' &&
-      std::all_of(type.begin() + dot + 2, type.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      std::all_of(type.begin() + dot + 2, type.end(),
+                  [](char c) { return c >= '0' && c <= '9'; })) {
     type = type.substr(0, dot);
   }
   return type;

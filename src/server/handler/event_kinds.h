@@ -39,8 +39,8 @@ const EventKind* FindEventKind(std::string_view name);
 
 // Whether an /api/event request may wait on a vCenter, from its kind: a reconfiguration whose
 // message names a disk file (the modify route's disk lookup), a placement (its pool and folder);
-// a body that does not decode, and every other kind, is answered without one. Decodes the body: for the server's slot choice, which sees the
-// request before the handler does.
+// a body that does not decode, and every other kind, is answered without one. Decodes the body,
+// for the server's choice of a slot, which comes before the handler.
 bool EventMayWaitOnVcenter(const http::Request& r);
 
 // The event's kind from its CloudEvent attributes: the `subject` under the old router type

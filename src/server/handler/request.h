@@ -1,5 +1,5 @@
-// The request path shared by the intake operations (create, delete, modify, import, event): read the
-// body, decode it into a fresh record, and answer the failures of both. Also brings in the
+// The request path shared by the intake operations (create, delete, modify, import, event): read
+// the body, decode it into a fresh record, and answer the failures of both. Also brings in the
 // diagnostic printer and the event time conversion that those operations use.
 #pragma once
 

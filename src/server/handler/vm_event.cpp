@@ -143,8 +143,7 @@ void Handler::lifecycleEvent(http::ResponseWriter& w, const http::Request& r) co
   }
   if (kind->places) {
     // No such event carries the pool or the folder: the vCenter is asked once for both.
-    const VcenterPlacement asked =
-        lookUpPlacement(*Logger, event, *ctx.Deadline() - kStoreReserve);
+    const VcenterPlacement asked = lookUpPlacement(*Logger, event, *ctx.Deadline() - kStoreReserve);
     proposed.push_back({"host", data.Host.Name, extra.SourceHost.Name});
     proposed.push_back({"cluster", data.ComputeResource.Name, {}});
     proposed.push_back({"datacenter", data.Datacenter.Name, extra.SourceDatacenter.Name});

@@ -1,5 +1,3 @@
-#include "server/handler/event_kinds.h"
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +11,7 @@
 #include "base/context.h"
 #include "db/database.h"
 #include "monitor/monitor.h"
+#include "server/handler/event_kinds.h"
 #include "server/handler/handler.h"
 #include "support/log_capture.h"
 #include "support/raw_db.h"
@@ -43,8 +42,8 @@ std::string generated(std::string_view id, std::string_view type, std::string_vi
          R"("ComputeResource":{"Name":"C2","ComputeResource":{"Type":"ClusterComputeResource","Value":"domain-c9"}},)" +
          R"("Host":{"Name":"esx2","Host":{"Type":"HostSystem","Value":"host-2"}},)" +
          R"("Vm":{"Name":"web01","Vm":{"Type":"VirtualMachine","Value":"vm-7"}},)" +
-         R"("FullFormattedMessage":"","ChangeTag":"","Template":false)" +
-         std::string(extra_data) + "}}";
+         R"("FullFormattedMessage":"","ChangeTag":"","Template":false)" + std::string(extra_data) +
+         "}}";
 }
 const Headers kStructured = {{"Content-Type", "application/cloudevents+json"}};
 constexpr int64_t k0450 = 1726462200;  // 2024-09-16T04:50:00Z
@@ -121,10 +120,9 @@ class EventRouteTest : public ::testing::Test {
   // The tables these kinds never write, whole.
   std::vector<std::string> others() {
     std::vector<std::string> all;
-    for (const char* sql : {R"(SELECT * FROM "Inventory" ORDER BY Iid)",
-                            R"(SELECT * FROM "Events" ORDER BY Eid)",
-                            R"(SELECT * FROM "Updates" ORDER BY Uid)",
-                            R"(SELECT * FROM "Ledger" ORDER BY Lid)"}) {
+    for (const char* sql :
+         {R"(SELECT * FROM "Inventory" ORDER BY Iid)", R"(SELECT * FROM "Events" ORDER BY Eid)",
+          R"(SELECT * FROM "Updates" ORDER BY Uid)", R"(SELECT * FROM "Ledger" ORDER BY Lid)"}) {
       for (auto& row : table_->Rows(sql)) all.push_back(std::move(row));
     }
     return all;
@@ -248,8 +246,7 @@ TEST_F(EventRouteTest, LifecycleEventsBecomeChanges) {
        vc1,
        {{generated("r1", "VmRenamedEvent", "2024-09-16T04:50:00Z",
                    R"(,"OldName":"web01","NewName":"web01-old")"),
-         kStructured,
-         "Processed VmRenamedEvent for inventory row 1: name web01 -> web01-old\n"}},
+         kStructured, "Processed VmRenamedEvent for inventory row 1: name web01 -> web01-old\n"}},
        {"name|web01|web01-old|" + std::to_string(k0450) +
         "|VSPHERE.LOCAL\\ops|VmRenamedEvent|r1|https://vc1/sdk"}},
       {"DRS migration: host and cluster from the event, the datacenter unchanged not written",
@@ -259,7 +256,8 @@ TEST_F(EventRouteTest, LifecycleEventsBecomeChanges) {
                    R"("SourceDatacenter":{"Name":"DC1","Datacenter":{"Type":"Datacenter",)"
                    R"("Value":"datacenter-2"}})"),
          kStructured,
-         "Processed DrsVmMigratedEvent for inventory row 1: host esx1 -> esx2; cluster C1 -> C2\n"}},
+         "Processed DrsVmMigratedEvent for inventory row 1: host esx1 -> esx2; cluster C1 -> "
+         "C2\n"}},
        {"host|esx1|esx2|" + std::to_string(k0450) +
             "|VSPHERE.LOCAL\\ops|DrsVmMigratedEvent|m1|https://vc1/sdk",
         "cluster|C1|C2|" + std::to_string(k0450) +
@@ -287,7 +285,7 @@ TEST_F(EventRouteTest, LifecycleEventsBecomeChanges) {
          "Processed VmResourcePoolMovedEvent for inventory row 1: resource_pool Pool-X -> "
          "Pool-B\n"}},
        {"resource_pool|Pool-X|Pool-B|" + std::to_string(k0450) +
-            "|VSPHERE.LOCAL\\ops|VmResourcePoolMovedEvent|rp1|https://vc1/sdk"}},
+        "|VSPHERE.LOCAL\\ops|VmResourcePoolMovedEvent|rp1|https://vc1/sdk"}},
       {"a VM without a row: 202, nothing stored, not remembered",
        {"https://vc1/sdk", "vm-8", "DC1", "other", 1},
        {{generated("n1", "VmPoweredOffEvent", "2024-09-16T04:50:00Z", ""), kStructured,
@@ -407,8 +405,7 @@ TEST_F(EventRouteTest, OldRoutesTakeLifecycleEventsAsBefore) {
     const Answer removed = call(&Handler::VmDelete, *body, kStructured);
     EXPECT_EQ(removed.status, 200u);
     EXPECT_EQ(removed.body, "Processed VM Deletion event successfully");
-    EXPECT_EQ(table_->Int(R"(SELECT count(*) FROM "Inventory" WHERE DeletionTime IS NOT NULL)"),
-              1);
+    EXPECT_EQ(table_->Int(R"(SELECT count(*) FROM "Inventory" WHERE DeletionTime IS NOT NULL)"), 1);
     EXPECT_TRUE(changes().empty());
   }
 }
