@@ -160,6 +160,52 @@ TEST(EventKindName, FromTypeOrRouterSubject) {
   EXPECT_EQ(FindEventKind("VmBeingMigratedEvent"), nullptr);
 }
 
+// The server's slot choice: only the kinds that may ask a vCenter wait in the slow share.
+TEST(EventMayWaitOnVcenter, OnlyDiskReconfigurationsAndPlacements) {
+  const struct {
+    std::string name;
+    std::string body;
+    Headers headers;
+    bool want;
+  } cases[] = {
+      {"disk reconfiguration",
+       sample("VmReconfiguredEvent.veba-prefilter-unittest.json"),
+       {},
+       true},
+      {"reconfiguration naming no disk",
+       sample("VmReconfiguredEvent.veba-pagerduty-testdata.json"),
+       {},
+       false},
+      {"migration", generated("m", "DrsVmMigratedEvent", "2024-09-16T04:50:00Z", ""), {}, true},
+      {"relocation, binary",
+       sample("DrsVmPoweredOnEvent.veba-docs-eventspec-body.json"),
+       {{"ce-id", "1"}, {"ce-type", "com.vmware.vsphere.VmRelocatedEvent.v0"}},
+       true},
+      {"power-on, binary",
+       sample("DrsVmPoweredOnEvent.veba-docs-eventspec-body.json"),
+       {{"ce-id", "1"}, {"ce-type", "com.vmware.vsphere.DrsVmPoweredOnEvent.v0"}},
+       false},
+      {"pool move",
+       generated("p", "VmResourcePoolMovedEvent", "2024-09-16T04:50:00Z", ""),
+       {},
+       false},
+      {"creation", sample("VmDeployedEvent.veba-cbc-slack-pr.json"), {}, false},
+      {"unused kind",
+       generated("u", "VmBeingHotMigratedEvent", "2024-09-16T04:50:00Z", ""),
+       {},
+       false},
+      {"not JSON", "{", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request r;
+    r.msg.method(boost::beast::http::verb::post);
+    for (const auto& [name, value] : c.headers) r.msg.insert(name, value);
+    r.msg.body() = c.body;
+    EXPECT_EQ(EventMayWaitOnVcenter(r), c.want);
+  }
+}
+
 // The README's table of kinds is the list the route takes, no more and no less.
 TEST(EventKinds, ReadmeListsEveryKind) {
   const std::string readme = testing::ReadFile(testing::SourceDir() / "README.md");
