@@ -12,8 +12,9 @@ constexpr std::string_view kOff = "poweredOff";
 constexpr std::string_view kSuspended = "suspended";
 
 // A guest shutdown ends in power-off, which vCenter logs as a VmPoweredOffEvent as well: taking
-// both stores the change once, since an entry is written only when the state differs. An HA
-// restart on another host is a power-on that also places the VM.
+// both stores the change once, since an entry is written only when the state differs. DRS moves
+// a VM between the hosts of its cluster, and HA restarts it on another host of it: neither
+// changes its pool or folder, so neither asks the vCenter.
 constexpr EventKind kKinds[] = {
     {"VmCreatedEvent", EventAction::kCreate},
     {"VmClonedEvent", EventAction::kCreate},
@@ -28,10 +29,10 @@ constexpr EventKind kKinds[] = {
     {"VmGuestShutdownEvent", EventAction::kChange, kOff},
     {"VmSuspendedEvent", EventAction::kChange, kSuspended},
     {"VmRenamedEvent", EventAction::kChange, {}, true},
-    {"VmMigratedEvent", EventAction::kChange, {}, false, true},
+    {"VmMigratedEvent", EventAction::kChange, {}, false, true, true},
     {"DrsVmMigratedEvent", EventAction::kChange, {}, false, true},
-    {"VmRelocatedEvent", EventAction::kChange, {}, false, true},
-    {"VmResourcePoolMovedEvent", EventAction::kChange, {}, false, false, true},
+    {"VmRelocatedEvent", EventAction::kChange, {}, false, true, true},
+    {"VmResourcePoolMovedEvent", EventAction::kChange, {}, false, false, false, true},
 };
 
 constexpr std::string_view kRouterType = "com.vmware.event.router/event";
@@ -56,7 +57,7 @@ bool EventMayWaitOnVcenter(const http::Request& r) {
   if (kind->action == EventAction::kModify) {
     return event.CloudEvent.Data.FullFormattedMessage.find(".vmdk") != std::string::npos;
   }
-  return kind->places;
+  return kind->asks_vcenter;
 }
 
 std::string_view EventKindName(std::string_view type, std::string_view subject) {

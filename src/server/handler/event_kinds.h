@@ -23,11 +23,13 @@ struct EventKind {
   // For kChange: the power state from the event on ('poweredOn', 'poweredOff', 'suspended'),
   // empty when the kind leaves it; whether it renames the VM (OldName, NewName); whether it
   // places it anew (host, cluster and datacenter from the event, which carries no pool and no
-  // folder: those the vCenter is asked for); whether it moves the VM to another resource pool
+  // folder) and whether the vCenter is asked for those two, which a move within the cluster
+  // (DRS, an HA restart) leaves as they were; whether it moves the VM to another resource pool
   // (OldParent, NewParent), the rest of its placement staying.
-  std::string_view power;
+  std::string_view power = {};
   bool renames = false;
   bool places = false;
+  bool asks_vcenter = false;
   bool moves_pool = false;
 };
 
@@ -38,7 +40,8 @@ std::span<const EventKind> EventKinds();
 const EventKind* FindEventKind(std::string_view name);
 
 // Whether an /api/event request may wait on a vCenter, from its kind: a reconfiguration whose
-// message names a disk file (the modify route's disk lookup), a placement (its pool and folder);
+// message names a disk file (the modify route's disk lookup), a placement that asks for its pool
+// and folder;
 // a body that does not decode, and every other kind, is answered without one. Decodes the body,
 // for the server's choice of a slot, which comes before the handler.
 bool EventMayWaitOnVcenter(const http::Request& r);

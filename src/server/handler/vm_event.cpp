@@ -142,13 +142,15 @@ void Handler::lifecycleEvent(http::ResponseWriter& w, const http::Request& r) co
         {"name", extra.NewName.empty() ? data.VM.Name : extra.NewName, extra.OldName});
   }
   if (kind->places) {
-    // No such event carries the pool or the folder: the vCenter is asked once for both.
-    const VcenterPlacement asked = lookUpPlacement(*Logger, event, *ctx.Deadline() - kStoreReserve);
     proposed.push_back({"host", data.Host.Name, extra.SourceHost.Name});
     proposed.push_back({"cluster", data.ComputeResource.Name, {}});
     proposed.push_back({"datacenter", data.Datacenter.Name, extra.SourceDatacenter.Name});
-    proposed.push_back({"resource_pool", asked.resource_pool, {}});
-    proposed.push_back({"folder", asked.folder, {}});
+  }
+  if (kind->asks_vcenter) {
+    // No such event carries the pool or the folder: the vCenter is asked once for both.
+    VcenterPlacement asked = lookUpPlacement(*Logger, event, *ctx.Deadline() - kStoreReserve);
+    proposed.push_back({"resource_pool", std::move(asked.resource_pool), {}});
+    proposed.push_back({"folder", std::move(asked.folder), {}});
   }
   if (kind->moves_pool) {
     proposed.push_back({"resource_pool", extra.NewParent.Name, extra.OldParent.Name});

@@ -160,8 +160,8 @@ TEST(EventKindName, FromTypeOrRouterSubject) {
   EXPECT_EQ(FindEventKind("VmBeingMigratedEvent"), nullptr);
 }
 
-// The server's slot choice: only the kinds that may ask a vCenter wait in the slow share.
-TEST(EventMayWaitOnVcenter, OnlyDiskReconfigurationsAndPlacements) {
+// The server's slot choice: only the events that may ask a vCenter wait in the slow share.
+TEST(EventMayWaitOnVcenter, OnlyDiskReconfigurationsAndPlacementLookups) {
   const struct {
     std::string name;
     std::string body;
@@ -176,7 +176,11 @@ TEST(EventMayWaitOnVcenter, OnlyDiskReconfigurationsAndPlacements) {
        sample("VmReconfiguredEvent.veba-pagerduty-testdata.json"),
        {},
        false},
-      {"migration", generated("m", "DrsVmMigratedEvent", "2024-09-16T04:50:00Z", ""), {}, true},
+      {"vMotion", generated("m", "VmMigratedEvent", "2024-09-16T04:50:00Z", ""), {}, true},
+      {"DRS migration, within the cluster",
+       generated("d", "DrsVmMigratedEvent", "2024-09-16T04:50:00Z", ""),
+       {},
+       false},
       {"relocation, binary",
        sample("DrsVmPoweredOnEvent.veba-docs-eventspec-body.json"),
        {{"ce-id", "1"}, {"ce-type", "com.vmware.vsphere.VmRelocatedEvent.v0"}},
