@@ -1,10 +1,10 @@
 // The one event route against the create route, in the same run on the same file: a fixed
 // number of mixed lifecycle events through POST /api/event beside the same number of creates
 // through POST /api/event/vm/create, each sent by 64 keep-alive connections (one thread each,
-// the events split evenly) over plain HTTP to build/pelorn (LOG_LEVEL=info, no vCenter allowed,
-// so a migration's pool and folder lookup is refused before any connection). Out of every 20
-// mixed events: 4 VmCreatedEvents of new VMs, 8 power-ons and power-offs, 3 renames, 3 DRS
-// migrations (host and cluster carried) and 2 vCPU reconfigurations (no disk, so no vCenter
+// the events split evenly) over plain HTTP to build/pelorn (LOG_LEVEL=info, no vCenter
+// allowed). Out of every 20 mixed events: 4 VmCreatedEvents of new VMs, 8 power-ons and
+// power-offs, 3 renames, 3 DRS migrations (host and cluster carried; DRS keeps the pool and
+// folder, so no vCenter is asked) and 2 vCPU reconfigurations (no disk, so no vCenter
 // dialogue), all structured, about 1,000 VMs seeded as live rows. The creates are the
 // forwarder's created-VM sample, wrapped, each under an id of its own. Prints both rates, the
 // ratio (goal >= 0.8) and what each run stored. Not a test: it prints figures.
@@ -194,23 +194,21 @@ std::string mixedEvent(int c, long i) {
                      std::to_string(n % 8 + 1) + R"(; "})");
 }
 
-struct Run {
-  double rate = 0;
+// What one kind of request took, summed over its slices.
+struct Tally {
+  double seconds = 0;
   long requests = 0;
   long failed = 0;  // answers other than 2xx
 };
 
-// `total` requests split over the connections; the rate counts from the first request sent to
-// the last answer read, bodies built before the clock starts.
-Run runOne(const bench::ServiceDir& dir, const std::string& path, const std::string& content_type,
-           long total, const std::function<std::string(int, long)>& body) {
-  Run run;
-  const unsigned short port = testing::FreePort();
-  auto service = dir.Start(port, false);
-  if (!service) return run;
+// Requests `first` to `first + count - 1` of `body`, split over the connections; timed from the
+// first request sent to the last answer read, the bodies built before the clock starts.
+void postSlice(unsigned short port, const std::string& path, const std::string& content_type,
+               long first, long count, const std::function<std::string(int, long)>& body,
+               Tally& tally) {
   std::vector<std::vector<std::string>> bodies(kConnections);
-  for (int c = 0; c < kConnections; ++c) {
-    for (long i = c; i < total; i += kConnections) bodies[c].push_back(body(c, i / kConnections));
+  for (long i = first; i < first + count; ++i) {
+    bodies[i % kConnections].push_back(body(static_cast<int>(i % kConnections), i / kConnections));
   }
   std::atomic<long> failed{0};
   std::vector<std::thread> threads;
@@ -225,13 +223,9 @@ Run runOne(const bench::ServiceDir& dir, const std::string& path, const std::str
     });
   }
   for (auto& t : threads) t.join();
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  bench::ServiceDir::Stop(*service);
-  run.requests = total;
-  run.failed = failed.load();
-  run.rate = static_cast<double>(total) / seconds;
-  return run;
+  tally.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  tally.requests += count;
+  tally.failed += failed.load();
 }
 
 }  // namespace
@@ -239,6 +233,9 @@ Run runOne(const bench::ServiceDir& dir, const std::string& path, const std::str
 int main(int argc, char** argv) {
   const long total = argc > 1 ? std::max(1L, std::atol(argv[1])) : 100000;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+  // Each round alternates slices of both kinds on one service, so that a change in what else
+  // the machine runs weighs on both alike.
+  constexpr long kSlices = 10;
   const bench::ServiceDir dir("event_route_bench");
   if (!dir.Prepare() || !seed(dir.Path() / "db.sqlite3")) return 1;
   const std::string sample =
@@ -252,36 +249,45 @@ int main(int argc, char** argv) {
   const std::string create_before = sample.substr(0, id_at);
   const std::string create_after = sample.substr(sample.find('"', id_at));
   const auto file = dir.Path() / "db.sqlite3";
-  std::cout << "event_route_bench: " << total << " events per run, " << kConnections
-            << " keep-alive connections, plain HTTP, " << kVms << " seeded VMs\n";
+  std::cout << "event_route_bench: " << total << " events of each kind per round in " << kSlices
+            << " alternating slices, " << kConnections << " keep-alive connections, plain HTTP, "
+            << kVms << " seeded VMs\n";
+  const unsigned short port = testing::FreePort();
+  auto service = dir.Start(port, false);
+  if (!service) return 1;
+  const auto count = [&](const char* table) {
+    return scalar(file, (std::string("SELECT count(*) FROM \"") + table + "\"").c_str());
+  };
   for (int round = 1; round <= rounds; ++round) {
-    const long events_before = scalar(file, R"(SELECT count(*) FROM "Events")");
-    const Run creates =
-        runOne(dir, "/api/event/vm/create", "application/json", total, [&](int c, long i) {
-          return create_before + "new-" + std::to_string(round) + "-" + std::to_string(c) + "-" +
-                 std::to_string(i) + create_after;
-        });
-    const long events_mid = scalar(file, R"(SELECT count(*) FROM "Events")");
-    const long changes_before = scalar(file, R"(SELECT count(*) FROM "Changes")");
-    const long updates_before = scalar(file, R"(SELECT count(*) FROM "Updates")");
-    const Run mix = runOne(
-        dir, "/api/event", "application/cloudevents+json", total,
-        [&](int c, long i) { return mixedEvent(c, i + (round - 1) * (total / kConnections + 1)); });
-    std::printf(
-        "round %d: creates via /api/event/vm/create %.0f/s (%ld requests, %ld not 2xx, %ld rows "
-        "stored)\n",
-        round, creates.rate, creates.requests, creates.failed, events_mid - events_before);
-    std::printf(
-        "round %d: mixed events via /api/event %.0f/s (%ld requests, %ld not 2xx; stored %ld "
-        "Events rows, %ld Changes entries, %ld Updates rows)\n",
-        round, mix.rate, mix.requests, mix.failed,
-        scalar(file, R"(SELECT count(*) FROM "Events")") - events_mid,
-        scalar(file, R"(SELECT count(*) FROM "Changes")") - changes_before,
-        scalar(file, R"(SELECT count(*) FROM "Updates")") - updates_before);
-    if (creates.rate > 0) {
-      std::printf("round %d: /api/event at %.2fx the create route's rate (goal >= 0.80)\n", round,
-                  mix.rate / creates.rate);
+    Tally creates;
+    Tally mix;
+    const long base = (round - 1) * total;
+    const long events_before = count("Events");
+    const long changes_before = count("Changes");
+    const long updates_before = count("Updates");
+    for (long slice = 0; slice < kSlices; ++slice) {
+      const long first = base + slice * total / kSlices;
+      const long n = base + (slice + 1) * total / kSlices - first;
+      postSlice(
+          port, "/api/event/vm/create", "application/json", first, n,
+          [&](int c, long i) {
+            return create_before + "new-" + std::to_string(c) + "-" + std::to_string(i) +
+                   create_after;
+          },
+          creates);
+      postSlice(port, "/api/event", "application/cloudevents+json", first, n, mixedEvent, mix);
     }
+    const double create_rate = creates.requests / creates.seconds;
+    const double mix_rate = mix.requests / mix.seconds;
+    std::printf(
+        "round %d: creates via /api/event/vm/create %.0f/s (%ld requests, %ld not 2xx); mixed "
+        "events via /api/event %.0f/s (%ld requests, %ld not 2xx); stored %ld Events rows, %ld "
+        "Changes entries, %ld Updates rows\n",
+        round, create_rate, creates.requests, creates.failed, mix_rate, mix.requests, mix.failed,
+        count("Events") - events_before, count("Changes") - changes_before,
+        count("Updates") - updates_before);
+    std::printf("round %d: /api/event at %.2fx the create route's rate (goal >= 0.80)\n", round,
+                mix_rate / create_rate);
   }
-  return 0;
+  return bench::ServiceDir::Stop(*service) ? 0 : 1;
 }
