@@ -235,8 +235,10 @@ int run() {
   const server::Limits limits{
       .max_handlers = max_handlers,
       .max_slow_handlers = utils::MaxModifyHandlers(max_handlers),
-      // The modify handler may look the VM up in a vCenter that never answers.
-      .slow_paths = {"/api/event/vm/modify"},
+      // The modify handler, and /api/event for reconfigurations and placements, may look the VM
+      // up in a vCenter that never answers.
+      .slow_paths = {"/api/event/vm/modify", "/api/event"},
+      .slow_request = router::MayWaitOnPeer,
       // An export streams for as long as its client takes to read it.
       .max_read_handlers = utils::MaxReadHandlers(max_handlers),
       .read_paths = router::ReadPaths(),

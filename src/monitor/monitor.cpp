@@ -1,5 +1,6 @@
 #include "monitor/monitor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -67,6 +68,11 @@ struct Monitor::State {
                                          "Created-VM events stored by the intake (repeated "
                                          "deliveries not counted).")
                                      .Add({});
+  prom::Counter& events_kind_unused =
+      counter(registry, "pelorn_events_kind_unused_total",
+              "Events /api/event took and stored nothing for, their kind being one it does not "
+              "use.")
+          .Add({});
   prom::Counter& events_processed =
       counter(registry, "pelorn_events_processed_total",
               "Events the job turned into (or found to have) their inventory row.")
@@ -166,6 +172,11 @@ void Monitor::RequestDone(std::string_view route, unsigned status, std::chrono::
 }
 
 void Monitor::EventsStored(int64_t n) { state_->events_stored.Increment(static_cast<double>(n)); }
+
+void Monitor::EventKindUnused() { state_->events_kind_unused.Increment(); }
+int64_t Monitor::EventKindsUnused() const {
+  return static_cast<int64_t>(state_->events_kind_unused.Value());
+}
 
 void Monitor::JobRunDone(const JobRun& run) {
   state_->job_runs.Increment();

@@ -68,6 +68,10 @@ class Monitor {
   void RequestDone(std::string_view route, unsigned status, std::chrono::nanoseconds took);
   // Events the intake routes stored (repeats of a delivery not counted).
   void EventsStored(int64_t n = 1);
+  // An event that /api/event took and stored nothing for, its kind not being one it uses.
+  void EventKindUnused();
+  // How many such events were taken since the start.
+  int64_t EventKindsUnused() const;
   // A job run's result; also counts its events processed and failed.
   void JobRunDone(const JobRun& run);
   // A login attempt to an allowed vCenter. `error` is empty on success.

@@ -17,6 +17,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "server/http/http.h"
 #include "utils/config.h"
 
 namespace pelorn::server {
@@ -41,6 +42,10 @@ struct Limits {
   unsigned max_slow_handlers = utils::kDefaultMaxSlowHandlers;
   // Paths whose handlers may wait long on a peer (a vCenter); they share max_slow_handlers.
   std::vector<std::string> slow_paths{};
+  // Of the requests to slow_paths, those that may wait after all, told from the whole request
+  // (its body read) before it takes a slot; the others are classed as if their path were in no
+  // list. None: every one may. Called on the connection's strand: it must not wait.
+  std::function<bool(const http::Request&)> slow_request{};
   unsigned max_read_handlers = utils::kDefaultMaxReadHandlers;
   // The read routes; they share max_read_handlers. Each is an exact path, or, ending in '/',
   // every path under it. A path in both lists is slow.

@@ -284,7 +284,7 @@ class httpSession final : public sessionBase,
     if (!core_.runsOnWorkers(req_.path)) return finish(handle(true));
     core_.ensureWorkers();
     const std::uint64_t ticket = core_.gate.enqueue(
-        core_.classOf(req_.path), [self = this->shared_from_this()] { self->runHandler(); });
+        core_.classOf(req_), [self = this->shared_from_this()] { self->runHandler(); });
     if (ticket == 0) return;
     wait_.expires_after(core_.limits.admission_wait);
     wait_.async_wait([self = this->shared_from_this(), ticket](beast::error_code ec) {

@@ -76,9 +76,11 @@ bool serveCore::runsOnWorkers(const std::string& path) const {
                      [&](const std::string& prefix) { return path.starts_with(prefix); });
 }
 
-handlerClass serveCore::classOf(const std::string& path) const {
+handlerClass serveCore::classOf(const http::Request& r) const {
+  const std::string& path = r.path;
   if (std::find(limits.slow_paths.begin(), limits.slow_paths.end(), path) !=
-      limits.slow_paths.end()) {
+          limits.slow_paths.end() &&
+      (!limits.slow_request || limits.slow_request(r))) {
     return handlerClass::kSlow;
   }
   const bool read = std::any_of(

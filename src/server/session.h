@@ -65,7 +65,7 @@ class serveCore {
   // False when fewer than limits.max_connections are live; else true, and `room` is called
   // (once, from the thread that ends a session) as soon as one of them has ended.
   bool full(std::function<void()> room);
-  handlerClass classOf(const std::string& path) const;
+  handlerClass classOf(const http::Request& r) const;
   bool runsOnWorkers(const std::string& path) const;
   // Starts the handler workers the first time it is called.
   void ensureWorkers() {

@@ -144,6 +144,33 @@ TEST_F(WireTest, ImportTwiceThenDelete) {
   }
 }
 
+// The one event route in the real service: behind the token, a rename of an imported VM becomes
+// its entry, and a kind it does not use is answered 202 with the reason.
+TEST_F(WireTest, EventRouteTakesLifecycleEventsByKind) {
+  ASSERT_EQ(
+      post("/api/import/vm",
+           R"({"Name":"ev01","Vcenter":"https://vc-wire/sdk","VmId":"vm-ev","Datacenter":"DCE"})")
+          .status,
+      200);
+  const auto event = [](const std::string& id, const std::string& type) {
+    return R"({"id":")" + id + R"(","source":"https://vc-wire/sdk","type":"com.vmware.vsphere.)" +
+           type +
+           R"(.v0","data":{"CreatedTime":"2024-09-16T04:52:59Z","UserName":"ops",)"
+           R"("Datacenter":{"Name":"DCE"},"Vm":{"Name":"ev01","Vm":{"Value":"vm-ev"}},)"
+           R"("OldName":"ev01","NewName":"ev02"}})";
+  };
+  EXPECT_EQ(post("/api/event", event("ev-1", "VmRenamedEvent"), /*with_token=*/false).status, 401);
+  Reply r = post("/api/event", event("ev-1", "VmRenamedEvent"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.ends_with(": name ev01 -> ev02\n")) << r.body;
+  r = post("/api/event", event("ev-2", "VmBeingClonedEvent"));
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.body, "event kind VmBeingClonedEvent is not used: nothing stored\n");
+  EXPECT_EQ(
+      table().Rows(R"(SELECT Field, OldValue, NewValue, ChangeTime, UserName FROM "Changes")"),
+      (std::vector<std::string>{"name|ev01|ev02|1726462379|ops"}));
+}
+
 TEST_F(WireTest, RefusedRequestsStoreNothing) {
   const std::size_t events = table().Events().size();
   const std::string event = sample("VmDeployedEvent.veba-cbc-slack-pr.json");

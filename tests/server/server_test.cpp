@@ -553,6 +553,35 @@ TEST(Server, HeldSlowRequestsLeaveTheOtherHandlersFree) {
   EXPECT_EQ(h.ran.load(), 7);  // the refused ones never ran
 }
 
+// A request to a slow path that the request itself shows cannot wait on a peer takes an intake
+// slot: with the slow share full it is still handled, while the next slow one is refused.
+TEST(Server, SlowPathRequestJudgedQuickTakesAnIntakeSlot) {
+  heldHandler h;
+  RunningServer s({.handler = h.handler(),
+                   .limits = Limits{.max_handlers = 4,
+                                    .max_slow_handlers = 1,
+                                    .slow_paths = {"/slow"},
+                                    .slow_request =
+                                        [](const http::Request& r) {
+                                          return r.msg.find("X-Quick") == r.msg.end();
+                                        },
+                                    .admission_wait = 500ms}});
+  RawConn slow(s.port());
+  slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 1000 && h.held.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(h.held.load(), 1);
+  RawConn quick(s.port());
+  quick.Send("GET /slow HTTP/1.1\r\nHost: x\r\nX-Quick: 1\r\n\r\n");
+  for (int i = 0; i < 1000 && h.held.load() == 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(h.held.load(), 2);
+  RawConn refused(s.port());
+  refused.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(StatusOf(refused.ReadResponse(10s)), 503);
+  h.release();
+  EXPECT_EQ(BodyOf(slow.ReadResponse(10s)), "done /slow");
+  EXPECT_EQ(BodyOf(quick.ReadResponse(10s)), "done /slow");
+}
+
 // The reads' share is matched by exact path or subtree and is bounded apart from the slow one:
 // with both full, a read is refused while the others, and paths that only look like reads, are
 // answered at once.

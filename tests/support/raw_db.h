@@ -106,6 +106,21 @@ class RawDb {
     return rows;
   }
 
+  // Every row of `sql`, its columns joined by '|' and NULL written as "NULL": for comparing
+  // whole rows of a table that has no row record here.
+  std::vector<std::string> Rows(const std::string& sql) {
+    std::vector<std::string> rows;
+    each(sql.c_str(), [&](Cols c) {
+      std::string row;
+      for (int n = sqlite3_column_count(c.st); c.i < n; ++c.i) {
+        if (c.i > 0) row += '|';
+        row += c.null() ? "NULL" : c.text();
+      }
+      rows.push_back(std::move(row));
+    });
+    return rows;
+  }
+
  private:
   struct Cols {
     sqlite3_stmt* st;

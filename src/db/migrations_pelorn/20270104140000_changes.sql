@@ -4,7 +4,8 @@
 -- property an event changed, so each property's history is one index range. "Field" is 'power'
 -- (values 'poweredOn', 'poweredOff', 'suspended'), 'name', or a piece of the placement: 'host',
 -- 'cluster', 'datacenter', 'resource_pool', 'folder' (the path, as the row's "Folder" column
--- holds it). "OldValue" is what the event says the property was, NULL where it does not say.
+-- holds it). "OldValue" is what the event says the property was; where it does not say, the
+-- value as of just before from the row and the earlier entries; NULL where neither knows.
 -- "ChangeTime" is the vCenter's time of the event and "RecordedTime" when the entry was written,
 -- both in Unix seconds; "EventType" is the event's kind ('VmPoweredOffEvent'), "UserName" the
 -- vCenter user, "CloudId" and "Source" the CloudEvent's identity. A property as of a moment is

@@ -208,6 +208,21 @@ constexpr std::string_view kListLiveVcenters =
 SELECT DISTINCT "Vcenter" FROM "Inventory" WHERE "DeletionTime" IS NULL
 )";
 
+// The placeholders are CreateChangeParams' members in order, then the row's value as ?11.
+constexpr std::string_view kCreateChangeUnlessSame =
+    R"(-- name: CreateChangeUnlessSame :one
+INSERT INTO "Changes" (
+    "InventoryId", "Field", "ChangeTime", "OldValue", "NewValue", "EventType", "UserName", "CloudId", "Source", "RecordedTime"
+) SELECT ?1, ?2, ?3, "Old", ?5, ?6, ?7, ?8, ?9, ?10 FROM (
+    SELECT COALESCE(?4, (
+        SELECT "NewValue" FROM "Changes"
+        WHERE "InventoryId" = ?1 AND "Field" = ?2 AND "ChangeTime" <= ?3
+        ORDER BY "ChangeTime" DESC, "Cid" DESC
+        LIMIT 1), ?11) AS "Old")
+WHERE "Old" IS NULL OR "Old" <> ?5
+RETURNING OldValue
+)";
+
 // Whether the names between `open` and the next `close` after it in `sql`, each bare or in double
 // quotes and apart by commas and blanks, are R's members in order. Binding and reading follow the
 // member order, so a statement whose column list drifts from its record fails the build.
@@ -252,6 +267,8 @@ static_assert(columnsAre<CreateLedgerEntryParams>(kCreateLedgerEntry, "INSERT IN
                                                   ")"));
 static_assert(columnsAre<Ledger>(kCreateLedgerEntry, "RETURNING ", "\n"));
 static_assert(columnsAre<Inventory>(kInventoryMarkDeletedIid, "RETURNING ", "\n"));
+static_assert(columnsAre<CreateChangeParams>(kCreateChangeUnlessSame, "INSERT INTO \"Changes\" (",
+                                             ")"));
 
 Arg bind(int64_t v) { return v; }
 Arg bind(const std::string& v) { return std::string_view(v); }
@@ -405,6 +422,20 @@ Status Queries::CreateDelivery(const Context& ctx, const CreateDeliveryParams& a
 Result<Ledger> Queries::CreateLedgerEntry(const Context& ctx,
                                           const CreateLedgerEntryParams& arg) const {
   return queryOne<Ledger>(db_, ctx, kCreateLedgerEntry, bindAll(arg));
+}
+
+Result<NullableString> Queries::CreateChangeUnlessSame(const Context& ctx,
+                                                       const CreateChangeParams& arg,
+                                                       const NullableString& row_value) const {
+  const auto entry = bindAll(arg);
+  std::array<Arg, entry.size() + 1> args;
+  std::copy(entry.begin(), entry.end(), args.begin());
+  args.back() = bind(row_value);
+  NullableString old;
+  auto st =
+      db_->QueryRowContext(ctx, kCreateChangeUnlessSame, args, [&](RowReader& r) { r.Read(old); });
+  if (!st) return st.error();
+  return old;
 }
 
 Status Queries::UpdateEventsProcessed(const Context& ctx, int64_t eid) const {

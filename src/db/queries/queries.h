@@ -1,4 +1,5 @@
-// The typed statements over the three tables and the service's own "Deliveries" and "Ledger".
+// The typed statements over the three tables and the service's own "Deliveries", "Ledger" and
+// "Changes".
 // Thread rule: one Queries serves all threads; its DBTX serialises the statements over the single
 // connection.
 #pragma once
@@ -105,6 +106,13 @@ class Queries {
   Result<std::vector<std::string>> ListLiveVcenters(const Context& ctx) const;
   // The stored entry, its "Lid" the next one.
   Result<Ledger> CreateLedgerEntry(const Context& ctx, const CreateLedgerEntryParams& arg) const;
+  // Stores the entry unless its "NewValue" is what the property was: its "OldValue" when given,
+  // else the "NewValue" of the row's newest entry for the field at or before "ChangeTime" (the
+  // higher "Cid" among equal times), else `row_value`, the row's own column. Gives the
+  // "OldValue" stored, that value (NULL when none of the three knows); kNoRows when the entry
+  // would change nothing and nothing was stored. One statement: a seek in "ChangesAsOf".
+  Result<NullableString> CreateChangeUnlessSame(const Context& ctx, const CreateChangeParams& arg,
+                                                const NullableString& row_value) const;
 
  private:
   Result<std::vector<Events>> listEvents(const Context& ctx, std::string_view sql,

@@ -316,5 +316,22 @@ struct InventoryMarkDeletedIidParams {
   bool operator==(const InventoryMarkDeletedIidParams&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(InventoryMarkDeletedIidParams, (), (DeletionTime, Iid))
+// An entry of "Changes" (its migration says what each column holds).
+struct CreateChangeParams {
+  int64_t InventoryId = 0;
+  std::string Field;
+  int64_t ChangeTime = 0;
+  NullableString OldValue;
+  NullableString NewValue;
+  NullableString EventType;
+  NullableString UserName;
+  NullableString CloudId;
+  NullableString Source;
+  int64_t RecordedTime = 0;
+  bool operator==(const CreateChangeParams&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(CreateChangeParams, (),
+                      (InventoryId, Field, ChangeTime, OldValue, NewValue, EventType, UserName,
+                       CloudId, Source, RecordedTime))
 
 }  // namespace pelorn::queries

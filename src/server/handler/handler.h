@@ -25,6 +25,8 @@ namespace pelorn::handler {
 inline constexpr char kVmCreateRoute[] = "/api/event/vm/create";
 inline constexpr char kVmModifyRoute[] = "/api/event/vm/modify";
 inline constexpr char kVmDeleteRoute[] = "/api/event/vm/delete";
+// Any vCenter VM event; its kind picks what it does (event_kinds.h).
+inline constexpr char kEventRoute[] = "/api/event";
 inline constexpr char kInventoryRoute[] = "/api/inventory";
 inline constexpr char kSummaryRoute[] = "/api/summary";
 inline constexpr char kEventsRoute[] = "/api/events";
@@ -88,6 +90,7 @@ struct Handler {
   void Readyz(http::ResponseWriter& w, const http::Request& r) const;  // health.cpp
   // GET: the last sweep per vCenter; POST: a sweep of all vCenters now.
   void Reconcile(http::ResponseWriter& w, const http::Request& r) const;  // reconcile.cpp
+  void VmEvent(http::ResponseWriter& w, const http::Request& r) const;   // vm_event.cpp
   // The read routes, answered from Reads (GET and HEAD; the router refuses other methods).
   void InventoryList(http::ResponseWriter& w, const http::Request& r) const;  // inventory_list.cpp
   void Summary(http::ResponseWriter& w, const http::Request& r) const;        // summary.cpp
@@ -117,6 +120,13 @@ struct Handler {
                                   std::chrono::steady_clock::time_point::max()) const;
   // VmModify's work, run on a copy whose Logger is the request's repetition limiter.
   void modifyEvent(http::ResponseWriter& w, const http::Request& r) const;
+  // What the create, modify and delete routes do with an event once it is decoded; VmEvent
+  // hands its events of those kinds here, so both routes answer and store alike.
+  void createDecoded(http::ResponseWriter& w, const models::CloudEventReceived& received) const;
+  void modifyDecoded(http::ResponseWriter& w, const models::CloudEventReceived& received) const;
+  void deleteDecoded(http::ResponseWriter& w, const models::CloudEventReceived& received) const;
+  // VmEvent's work, on a copy like modifyEvent's.
+  void lifecycleEvent(http::ResponseWriter& w, const http::Request& r) const;
 };
 
 }  // namespace pelorn::handler

@@ -29,6 +29,17 @@ bool decodeInto(const Handler& h, http::ResponseWriter& w, const http::Request& 
   return true;
 }
 
+// The identity check of an event that decoded; false when it answered the refusal.
+bool checkIdentity(const Handler& h, http::ResponseWriter& w,
+                   const models::CloudEventReceived& out) {
+  if (auto identified = models::CheckIdentity(out.CloudEvent); !identified) {
+    h.Logger->Error("incomplete cloud event", "error", identified.error());
+    http::Error(w, identified.error().Text(), 400);
+    return false;
+  }
+  return true;
+}
+
 // Seconds to wait before sending again: a lock is usually let go soon, while a removed file
 // waits for someone to restart the service.
 constexpr std::string_view kRetryBusy = "5";
@@ -53,12 +64,17 @@ bool readAndDecode(const Handler& h, http::ResponseWriter& w, const http::Reques
                    models::CloudEventReceived& out, const DecodeFailureHook& on_failure) {
   const auto decode = [&] { return models::Decode(r.Body(), r.msg, out); };
   if (!decodeInto(h, w, r, decode, on_failure)) return false;
-  if (auto identified = models::CheckIdentity(out.CloudEvent); !identified) {
-    h.Logger->Error("incomplete cloud event", "error", identified.error());
-    http::Error(w, identified.error().Text(), 400);
-    return false;
-  }
-  return true;
+  return checkIdentity(h, w, out);
+}
+bool readAndDecode(const Handler& h, http::ResponseWriter& w, const http::Request& r,
+                   models::CloudEventReceived& out, models::LifecycleReceived& more,
+                   const DecodeFailureHook& on_failure) {
+  const auto decode = [&]() -> Status {
+    if (auto st = models::Decode(r.Body(), r.msg, out); !st) return st;
+    return models::Decode(r.Body(), r.msg, more);
+  };
+  if (!decodeInto(h, w, r, decode, on_failure)) return false;
+  return checkIdentity(h, w, out);
 }
 bool readAndDecode(const Handler& h, http::ResponseWriter& w, const http::Request& r,
                    models::ImportReceived& out, const DecodeFailureHook& on_failure) {

@@ -1,5 +1,5 @@
-// The request path shared by the intake operations (create, delete, modify, import): read the
-// body, decode it into a fresh record, and answer the failures of both. Also brings in the
+// The request path shared by the intake operations (create, delete, modify, import, event): read
+// the body, decode it into a fresh record, and answer the failures of both. Also brings in the
 // diagnostic printer and the event time conversion that those operations use.
 #pragma once
 
@@ -38,11 +38,21 @@ bool readAndDecode(const Handler& h, http::ResponseWriter& w, const http::Reques
                    models::CloudEventReceived& out, const DecodeFailureHook& on_failure = {});
 bool readAndDecode(const Handler& h, http::ResponseWriter& w, const http::Request& r,
                    models::ImportReceived& out, const DecodeFailureHook& on_failure = {});
+// The first overload, also decoding the body's lifecycle members into `more` (VmEvent); a
+// wrong type there fails like one in `out`.
+bool readAndDecode(const Handler& h, http::ResponseWriter& w, const http::Request& r,
+                   models::CloudEventReceived& out, models::LifecycleReceived& more,
+                   const DecodeFailureHook& on_failure = {});
 
 // How long an intake operation's database calls may take, counted from the operation's start:
 // well below the server's 15 s write time-out, so that the sender always hears what became of
 // its request instead of a closed connection after its row was stored.
 inline constexpr std::chrono::seconds kDatabaseDeadline{10};
+
+// Of that deadline, what an operation's vCenter dialogue leaves for the lookups and the insert
+// after it: a vCenter that hangs then costs what it was asked for (the modify route's disk size,
+// /api/event's folder and pool), stored as for any failed lookup, rather than the answer.
+inline constexpr std::chrono::seconds kStoreReserve{2};
 
 // The context of an intake operation's database calls; made when the operation starts.
 inline Context databaseContext() {

@@ -13,9 +13,14 @@
 namespace pelorn::handler {
 
 void Handler::VmCreate(http::ResponseWriter& w, const http::Request& r) const {
-  const Context ctx = databaseContext();
   models::CloudEventReceived received;
   if (!readAndDecode(*this, w, r, received)) return;
+  createDecoded(w, received);
+}
+
+void Handler::createDecoded(http::ResponseWriter& w,
+                            const models::CloudEventReceived& received) const {
+  const Context ctx = databaseContext();
   const models::CloudEvent& event = received.CloudEvent;
 
   const queries::NullableInt64 event_time = convertEventTime(event.Time, *Logger);

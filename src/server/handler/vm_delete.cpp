@@ -37,10 +37,15 @@ Status writeLedger(const queries::Queries& q, const Context& ctx, const models::
 }  // namespace
 
 void Handler::VmDelete(http::ResponseWriter& w, const http::Request& r) const {
-  const Context ctx = databaseContext();
   models::CloudEventReceived received;
   // A broken body is printed as far as it was decoded, to see what the forwarder sent.
   if (!readAndDecode(*this, w, r, received, [&] { prettyPrint(received); })) return;
+  deleteDecoded(w, received);
+}
+
+void Handler::deleteDecoded(http::ResponseWriter& w,
+                            const models::CloudEventReceived& received) const {
+  const Context ctx = databaseContext();
   const models::CloudEvent& event = received.CloudEvent;
   const models::EventData& data = event.Data;
 

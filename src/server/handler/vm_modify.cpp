@@ -25,11 +25,6 @@
 namespace pelorn::handler {
 namespace {
 
-// Of the operation's database deadline, what the vCenter dialogue leaves for the lookup and the
-// insert after it: a vCenter that hangs then costs the disk size (stored as NULL, as for any
-// failed lookup) rather than the answer.
-constexpr std::chrono::seconds kStoreReserve{2};
-
 // A decimal int64 with an optional sign, digits only, nothing around it.
 std::optional<int64_t> parseInt64(std::string_view s) {
   // from_chars takes a minus sign but no plus sign.
@@ -103,11 +98,16 @@ void Handler::VmModify(http::ResponseWriter& w, const http::Request& r) const {
 }
 
 void Handler::modifyEvent(http::ResponseWriter& w, const http::Request& r) const {
-  const Context ctx = databaseContext();
   models::CloudEventReceived received;
   // The raw body is printed, not the partial record: a reconfiguration that fails to decode is
   // usually a forwarder sending a shape of its own, and the bytes show it best.
   if (!readAndDecode(*this, w, r, received, [&] { prettyPrint(log::Bytes{r.Body()}); })) return;
+  modifyDecoded(w, received);
+}
+
+void Handler::modifyDecoded(http::ResponseWriter& w,
+                            const models::CloudEventReceived& received) const {
+  const Context ctx = databaseContext();
   const models::CloudEvent& event = received.CloudEvent;
   const models::EventData& data = event.Data;
 

@@ -282,7 +282,8 @@ std::optional<std::string> attributeText(std::string_view value) {
 
 // Each text attribute of the CloudEvent travels as "ce-" and its JSON key, which is the
 // attribute's name.
-Status attributesFromHeaders(const http::Fields& headers, CloudEvent& out) {
+template <class Event>
+Status attributesFromHeaders(const http::Fields& headers, Event& out) {
   Status result = Ok();
   log::ForEachField(out, [&](std::string_view, std::string_view json_key, auto& member) {
     if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>, std::string>) {
@@ -303,12 +304,9 @@ Status attributesFromHeaders(const http::Fields& headers, CloudEvent& out) {
   return result;
 }
 
-}  // namespace
-
-Status Decode(std::string_view body, CloudEventReceived& out) { return decodeBody(body, out); }
-Status Decode(std::string_view body, ImportReceived& out) { return decodeBody(body, out); }
-
-Status Decode(std::string_view body, const http::Fields& headers, CloudEventReceived& out) {
+// The shape rules of Decode with headers, for either record of an event delivery.
+template <class Received>
+Status decodeEvent(std::string_view body, const http::Fields& headers, Received& out) {
   if (auto st = json::Validate(body); !st) return st;
   const TopLevelKeys top = topLevelKeys(body);
   if (top.wrapper) return Decoder(body).Run(out);
@@ -319,6 +317,18 @@ Status Decode(std::string_view body, const http::Fields& headers, CloudEventRece
   }
   if (top.event) return Decoder(body).Run(out.CloudEvent);
   return Decoder(body).Run(out);
+}
+
+}  // namespace
+
+Status Decode(std::string_view body, CloudEventReceived& out) { return decodeBody(body, out); }
+Status Decode(std::string_view body, ImportReceived& out) { return decodeBody(body, out); }
+
+Status Decode(std::string_view body, const http::Fields& headers, CloudEventReceived& out) {
+  return decodeEvent(body, headers, out);
+}
+Status Decode(std::string_view body, const http::Fields& headers, LifecycleReceived& out) {
+  return decodeEvent(body, headers, out);
 }
 
 Status CheckIdentity(const CloudEvent& event) {

@@ -117,6 +117,47 @@ constexpr auto JsonKeys(const CloudEventReceived*) {
   return std::to_array<log::JsonKey>({{"CloudEvent", "cloudEvent"}});
 }
 
+// What /api/event reads besides the CloudEvent above: the attribute that names the event kind in
+// the old router format, and the members of the lifecycle events (renames, migrations, pool
+// moves). A record of its own, decoded from the same body by the same rules, so that the old
+// routes' records, and every form they are logged in, stay as they are.
+struct ResourcePoolEventArgument {
+  ManagedObjectReference ResourcePool;
+  std::string Name;
+};
+BOOST_DESCRIBE_STRUCT(ResourcePoolEventArgument, (), (ResourcePool, Name))
+
+struct LifecycleData {
+  std::string OldName;  // VmRenamedEvent
+  std::string NewName;
+  HostEventArgument SourceHost;  // VmMigratedEvent, VmRelocatedEvent and their kin
+  DatacenterEventArgument SourceDatacenter;
+  ResourcePoolEventArgument OldParent;  // VmResourcePoolMovedEvent
+  ResourcePoolEventArgument NewParent;
+  std::string FullFormattedMessage;  // as EventData's: whether a reconfiguration names a disk
+};
+BOOST_DESCRIBE_STRUCT(LifecycleData, (),
+                      (OldName, NewName, SourceHost, SourceDatacenter, OldParent, NewParent,
+                       FullFormattedMessage))
+
+struct LifecycleEvent {
+  std::string Type;     // as CloudEvent::Type
+  std::string Subject;  // "VmPoweredOffEvent" under the type com.vmware.event.router/event
+  LifecycleData Data;
+};
+BOOST_DESCRIBE_STRUCT(LifecycleEvent, (), (Type, Subject, Data))
+constexpr auto JsonKeys(const LifecycleEvent*) {
+  return std::to_array<log::JsonKey>({{"Type", "type"}, {"Subject", "subject"}, {"Data", "data"}});
+}
+
+struct LifecycleReceived {
+  LifecycleEvent CloudEvent;
+};
+BOOST_DESCRIBE_STRUCT(LifecycleReceived, (), (CloudEvent))
+constexpr auto JsonKeys(const LifecycleReceived*) {
+  return std::to_array<log::JsonKey>({{"CloudEvent", "cloudEvent"}});
+}
+
 struct ImportReceived {
   std::string Name;
   std::string Vcenter;
@@ -157,6 +198,11 @@ Status Decode(std::string_view body, ImportReceived& out);
 // An attribute header that is repeated, or whose value is not percent-encoded UTF-8, fails like
 // a body that does not decode.
 Status Decode(std::string_view body, const http::Fields& headers, CloudEventReceived& out);
+
+// The same body and headers by the same rules, into the lifecycle record: in binary mode the
+// subject comes from ce-subject. A body that the Decode above takes decodes here too, unless a
+// lifecycle member has the wrong type.
+Status Decode(std::string_view body, const http::Fields& headers, LifecycleReceived& out);
 
 // Ok when `event` has a source and an id: without the source the event processing job has no
 // vCenter to ask, and without the id the event cannot be told apart from others. The error names

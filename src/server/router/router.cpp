@@ -7,6 +7,7 @@
 
 #include "dist/dist.h"
 #include "inventory/answer.h"
+#include "server/handler/event_kinds.h"
 #include "server/handler/handler.h"
 #include "server/middleware/auth.h"
 #include "server/middleware/cache.h"
@@ -57,6 +58,10 @@ std::vector<std::string> ReadPaths() {
   for (const auto& r : kReadRoutes) out.emplace_back(r.path);
   for (const auto& r : kPages) out.emplace_back(r.path);
   return out;
+}
+
+bool MayWaitOnPeer(const http::Request& r) {
+  return r.path != handler::kEventRoute || handler::EventMayWaitOnVcenter(r);
 }
 
 http::Handler New(log::Logger& logger, db::Database& database, std::string buildTime,
@@ -129,6 +134,7 @@ http::Handler New(log::Logger& logger, db::Database& database, std::string build
   mux->Handle(handler::kVmCreateRoute, api(&handler::Handler::VmCreate));
   mux->Handle(handler::kVmModifyRoute, api(&handler::Handler::VmModify));
   mux->Handle(handler::kVmDeleteRoute, api(&handler::Handler::VmDelete));
+  mux->Handle(handler::kEventRoute, api(&handler::Handler::VmEvent));
   mux->Handle("/api/import/vm", api(&handler::Handler::VmImport));
   mux->Handle(handler::kReconcileRoute, api(&handler::Handler::Reconcile));
   for (const auto& r : kReadRoutes) mux->Handle(r.path, read(r.op));

@@ -57,6 +57,10 @@ std::vector<std::string> WorkerPrefixes();
 // bounded apart.
 std::vector<std::string> ReadPaths();
 
+// For server::Limits::slow_request: whether a request to a slow path may wait on a vCenter after
+// all. /api/event may only for the kinds that ask one; the modify route always may.
+bool MayWaitOnPeer(const http::Request& r);
+
 // `logger` and `database` must outlive the handler.
 http::Handler New(log::Logger& logger, db::Database& database, std::string buildTime,
                   std::string sha1ver, std::string runtimeVersion, Options options = {});

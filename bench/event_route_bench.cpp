@@ -1,0 +1,293 @@
+// The one event route against the create route, in the same run on the same file: a fixed
+// number of mixed lifecycle events through POST /api/event beside the same number of creates
+// through POST /api/event/vm/create, each sent by 64 keep-alive connections (one thread each,
+// the events split evenly) over plain HTTP to build/pelorn (LOG_LEVEL=info, no vCenter
+// allowed). Out of every 20 mixed events: 4 VmCreatedEvents of new VMs, 8 power-ons and
+// power-offs, 3 renames, 3 DRS migrations (host and cluster carried; DRS keeps the pool and
+// folder, so no vCenter is asked) and 2 vCPU reconfigurations (no disk, so no vCenter
+// dialogue), all structured, about 1,000 VMs seeded as live rows. The creates are the
+// forwarder's created-VM sample, wrapped, each under an id of its own. Prints both rates, the
+// ratio (goal >= 0.8) and what each run stored. Not a test: it prints figures.
+// Arguments: [events per run] (default 100000) [rounds] (default 1).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "perf_support.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace pelorn;
+
+constexpr int kVms = 1000;
+
+// The first column of the first row of `sql` on the file, -1 when it cannot be read.
+long scalar(const std::filesystem::path& file, const char* sql) {
+  sqlite3* db = nullptr;
+  long n = -1;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
+      n = sqlite3_column_int64(s, 0);
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+// The live rows the mix's lifecycle events are about, as the job would have written them.
+bool seed(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+            sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_stmt* s = nullptr;
+  ok = ok && sqlite3_prepare_v2(db,
+                                R"(INSERT INTO "Inventory" ("Name", "Vcenter", "VmId", "Datacenter",
+                                   "Cluster", "ResourcePool", "Folder", "PowerState", "CreationTime")
+                                   VALUES (?, 'https://vc.bench/sdk', ?, 'DC1', 'C0', 'Resources',
+                                   '/DC1/vm', 0, 1726400000))",
+                                -1, &s, nullptr) == SQLITE_OK;
+  for (int i = 1; ok && i <= kVms; ++i) {
+    const std::string vm = "vm-" + std::to_string(i);
+    const std::string name = vm + "-name";
+    sqlite3_bind_text(s, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, 2, vm.c_str(), -1, SQLITE_TRANSIENT);
+    ok = sqlite3_step(s) == SQLITE_DONE && sqlite3_reset(s) == SQLITE_OK;
+  }
+  sqlite3_finalize(s);
+  ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (!ok) std::cout << "seeding: " << sqlite3_errmsg(db) << "\n";
+  sqlite3_close(db);
+  return ok;
+}
+
+// One keep-alive connection that posts and reads each answer whole; false once it failed.
+class Connection {
+ public:
+  explicit Connection(unsigned short port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ok_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The answer's status, 0 when the connection failed.
+  unsigned Post(const std::string& path, const std::string& content_type, const std::string& body) {
+    if (!ok_) return 0;
+    const std::string request =
+        "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + content_type +
+        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (std::size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return fail();
+      sent += static_cast<std::size_t>(n);
+    }
+    std::size_t header_end;
+    while ((header_end = in_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return fail();
+    }
+    const unsigned status = static_cast<unsigned>(std::atoi(in_.c_str() + 9));
+    std::size_t length = 0;
+    const std::string head = in_.substr(0, header_end);
+    for (const char* name : {"Content-Length: ", "content-length: "}) {
+      if (const auto at = head.find(name); at != std::string::npos) {
+        length = std::stoul(head.substr(at + 16));
+      }
+    }
+    while (in_.size() < header_end + 4 + length) {
+      if (!fill()) return fail();
+    }
+    in_.erase(0, header_end + 4 + length);
+    return status;
+  }
+
+ private:
+  bool fill() {
+    char buf[16384];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  unsigned fail() {
+    ok_ = false;
+    return 0;
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string in_;
+};
+
+constexpr int kConnections = 64;
+
+std::string timeText(long n) {
+  const std::time_t t = 1726462200 + n;  // 2024-09-16T04:50:00Z, a second per event
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  return buf;
+}
+
+// A structured lifecycle event of `kind` for `vm`, with the data members `extra` adds.
+std::string vmEvent(const std::string& id, const std::string& kind, long n, const std::string& vm,
+                    const std::string& extra = "") {
+  const std::string time = timeText(n);
+  return R"({"specversion":"1.0","id":")" + id +
+         R"(","source":"https://vc.bench/sdk","type":"com.vmware.vsphere.)" + kind +
+         R"(.v0","time":")" + time + R"(","data":{"Key":)" + std::to_string(n) + R"(,"ChainId":)" +
+         std::to_string(n) + R"(,"CreatedTime":")" + time +
+         R"(","UserName":"VSPHERE.LOCAL\\Administrator",)" +
+         R"("Datacenter":{"Name":"DC1","Datacenter":{"Type":"Datacenter","Value":"datacenter-2"}},)" +
+         R"("ComputeResource":{"Name":"C)" + std::to_string(n % 3) +
+         R"(","ComputeResource":{"Type":"ClusterComputeResource","Value":"domain-c7"}},)" +
+         R"("Host":{"Name":"esx)" + std::to_string(n % 2 + 1) +
+         R"(","Host":{"Type":"HostSystem","Value":"host-21"}},)" + R"("Vm":{"Name":")" + vm +
+         R"(-name","Vm":{"Type":"VirtualMachine","Value":")" + vm +
+         R"("}},"Ds":null,"Net":null,"Dvs":null,"FullFormattedMessage":")" + kind +
+         R"(","ChangeTag":"","Template":false)" + extra + "}}";
+}
+
+// The i-th mixed event of connection c.
+std::string mixedEvent(int c, long i) {
+  const std::string id = "mix-" + std::to_string(c) + "-" + std::to_string(i);
+  const long n = i * kConnections + c;
+  const std::string vm = "vm-" + std::to_string(n % kVms + 1);
+  const long k = i % 20;
+  if (k < 4) return vmEvent(id, "VmCreatedEvent", n, "new-" + id);
+  if (k < 12) return vmEvent(id, k % 2 == 0 ? "VmPoweredOnEvent" : "VmPoweredOffEvent", n, vm);
+  if (k < 15) {
+    return vmEvent(
+        id, "VmRenamedEvent", n, vm,
+        R"(,"OldName":")" + vm + R"(-name","NewName":")" + vm + "-" + std::to_string(n) + R"(")");
+  }
+  if (k < 18) {
+    return vmEvent(id, "DrsVmMigratedEvent", n, vm,
+                   R"(,"SourceHost":{"Name":"esx)" + std::to_string((n + 1) % 2 + 1) + R"("})");
+  }
+  return vmEvent(id, "VmReconfiguredEvent", n, vm,
+                 R"(,"configChanges":{"modified":"config.hardware.numCPU: 2 -> )" +
+                     std::to_string(n % 8 + 1) + R"(; "})");
+}
+
+// What one kind of request took, summed over its slices.
+struct Tally {
+  double seconds = 0;
+  long requests = 0;
+  long failed = 0;  // answers other than 2xx
+};
+
+// Requests `first` to `first + count - 1` of `body`, split over the connections; timed from the
+// first request sent to the last answer read, the bodies built before the clock starts.
+void postSlice(unsigned short port, const std::string& path, const std::string& content_type,
+               long first, long count, const std::function<std::string(int, long)>& body,
+               Tally& tally) {
+  std::vector<std::vector<std::string>> bodies(kConnections);
+  for (long i = first; i < first + count; ++i) {
+    bodies[i % kConnections].push_back(body(static_cast<int>(i % kConnections), i / kConnections));
+  }
+  std::atomic<long> failed{0};
+  std::vector<std::thread> threads;
+  const auto start = std::chrono::steady_clock::now();
+  for (int c = 0; c < kConnections; ++c) {
+    threads.emplace_back([&, c] {
+      Connection conn(port);
+      for (const std::string& b : bodies[c]) {
+        const unsigned status = conn.Post(path, content_type, b);
+        if (status < 200 || status > 299) failed.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  tally.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  tally.requests += count;
+  tally.failed += failed.load();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long total = argc > 1 ? std::max(1L, std::atol(argv[1])) : 100000;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+  // Each round alternates slices of both kinds on one service, so that a change in what else
+  // the machine runs weighs on both alike.
+  constexpr long kSlices = 10;
+  const bench::ServiceDir dir("event_route_bench");
+  if (!dir.Prepare() || !seed(dir.Path() / "db.sqlite3")) return 1;
+  const std::string sample =
+      "{\"cloudEvent\": " +
+      bench::ReadFile(std::filesystem::path(PELORN_SOURCE_DIR) /
+                      "fuzz/corpus/decode/VmDeployedEvent.veba-cbc-slack-pr.json") +
+      "}";
+  // The sample with its id cut out, for an id of each request's own.
+  const std::string id_key = "\"id\": \"";
+  const std::size_t id_at = sample.find(id_key) + id_key.size();
+  const std::string create_before = sample.substr(0, id_at);
+  const std::string create_after = sample.substr(sample.find('"', id_at));
+  const auto file = dir.Path() / "db.sqlite3";
+  std::cout << "event_route_bench: " << total << " events of each kind per round in " << kSlices
+            << " alternating slices, " << kConnections << " keep-alive connections, plain HTTP, "
+            << kVms << " seeded VMs\n";
+  const unsigned short port = testing::FreePort();
+  auto service = dir.Start(port, false);
+  if (!service) return 1;
+  const auto count = [&](const char* table) {
+    return scalar(file, (std::string("SELECT count(*) FROM \"") + table + "\"").c_str());
+  };
+  for (int round = 1; round <= rounds; ++round) {
+    Tally creates;
+    Tally mix;
+    const long base = (round - 1) * total;
+    const long events_before = count("Events");
+    const long changes_before = count("Changes");
+    const long updates_before = count("Updates");
+    for (long slice = 0; slice < kSlices; ++slice) {
+      const long first = base + slice * total / kSlices;
+      const long n = base + (slice + 1) * total / kSlices - first;
+      postSlice(
+          port, "/api/event/vm/create", "application/json", first, n,
+          [&](int c, long i) {
+            return create_before + "new-" + std::to_string(c) + "-" + std::to_string(i) +
+                   create_after;
+          },
+          creates);
+      postSlice(port, "/api/event", "application/cloudevents+json", first, n, mixedEvent, mix);
+    }
+    const double create_rate = creates.requests / creates.seconds;
+    const double mix_rate = mix.requests / mix.seconds;
+    std::printf(
+        "round %d: creates via /api/event/vm/create %.0f/s (%ld requests, %ld not 2xx); mixed "
+        "events via /api/event %.0f/s (%ld requests, %ld not 2xx); stored %ld Events rows, %ld "
+        "Changes entries, %ld Updates rows\n",
+        round, create_rate, creates.requests, creates.failed, mix_rate, mix.requests, mix.failed,
+        count("Events") - events_before, count("Changes") - changes_before,
+        count("Updates") - updates_before);
+    std::printf("round %d: /api/event at %.2fx the create route's rate (goal >= 0.80)\n", round,
+                mix_rate / create_rate);
+  }
+  return bench::ServiceDir::Stop(*service) ? 0 : 1;
+}
