@@ -167,6 +167,14 @@ SELECT COUNT(*), MIN("EventTime") FROM "Events"
 WHERE "Processed" = 0 AND "AgedOutTime" IS NULL
 )";
 
+// The pending part of "EventsAgedOut" first, as CountPendingEvents reads it; only those rows
+// are looked at for the VM.
+constexpr std::string_view kCountPendingEventsOfVm =
+    R"(-- name: CountPendingEventsOfVm :one
+SELECT COUNT(*) FROM "Events" INDEXED BY "EventsAgedOut"
+WHERE "Processed" = 0 AND "AgedOutTime" IS NULL AND "Source" = ?1 AND "VmId" = ?2
+)";
+
 // Served by the index of the table's unique key.
 constexpr std::string_view kGetDelivery =
     R"(-- name: GetDelivery :one
@@ -409,6 +417,15 @@ Result<int64_t> Queries::CountAgedOutEvents(const Context& ctx) const {
 
 Result<PendingEvents> Queries::CountPendingEvents(const Context& ctx) const {
   return queryOne<PendingEvents>(db_, ctx, kCountPendingEvents, {});
+}
+
+Result<int64_t> Queries::CountPendingEventsOfVm(const Context& ctx,
+                                                const GetLiveInventoryParams& arg) const {
+  int64_t count = 0;
+  auto st = db_->QueryRowContext(ctx, kCountPendingEventsOfVm, bindAll(arg),
+                                 [&](RowReader& r) { r.Read(count); });
+  if (!st) return st.error();
+  return count;
 }
 
 Result<Deliveries> Queries::GetDelivery(const Context& ctx, const GetDeliveryParams& arg) const {

@@ -94,6 +94,10 @@ class Queries {
   Result<int64_t> CountAgedOutEvents(const Context& ctx) const;
   // The events the job still tries, counted; cheap however many are processed.
   Result<PendingEvents> CountPendingEvents(const Context& ctx) const;
+  // How many events of the VM `arg.VmId` from the source `arg.Vcenter` the job still tries: a
+  // created VM whose row the job has not written yet has one. Reads the pending events only.
+  Result<int64_t> CountPendingEventsOfVm(const Context& ctx,
+                                         const GetLiveInventoryParams& arg) const;
   // The answer an event delivery with this key was given; kNoRows when none was accepted yet.
   Result<Deliveries> GetDelivery(const Context& ctx, const GetDeliveryParams& arg) const;
   // Fails, storing nothing, when a delivery with the same key is stored already.

@@ -25,6 +25,10 @@ namespace {
 // The event's VM has no inventory row to attach its changes to.
 const Error kNoInventoryRow("no inventory row for this VM");
 
+// The job runs a few seconds after a create event is stored (VCENTER_SETTLE_SECONDS, 5 unless
+// set), and its lookup takes a moment more.
+constexpr char kRetryRowPending[] = "10";
+
 // One property an event sets: the value from the event's time on, and what the event says it
 // was (empty when it does not say).
 struct Proposed {
@@ -192,7 +196,20 @@ void Handler::lifecycleEvent(http::ResponseWriter& w, const http::Request& r) co
       });
   if (!done) {
     if (done.error().Is(kNoInventoryRow)) {
-      // Not remembered as a delivery: sent again once the job has written the row, it is taken.
+      // A VM created moments ago has its row once the job has run for its create event: a
+      // power-on right after the creation would be lost with a 202, so the sender is asked to
+      // send it again then. Not remembered as a delivery either way, so that a retry is taken.
+      auto waiting = Database->Queries().CountPendingEventsOfVm(
+          ctx, {.Vcenter = event.Source, .VmId = queries::StringOrNull(data.VM.VM.Value)});
+      if (waiting && *waiting > 0) {
+        w.Header().set(boost::beast::http::field::retry_after, kRetryRowPending);
+        http::Error(w,
+                    "the inventory row of VM " + data.VM.VM.Value + " of " + event.Source +
+                        " is not written yet (its creation waits for the event job): send the "
+                        "event again later",
+                    503);
+        return;
+      }
       Logger->Warn("unable to find existing inventory record for this VM", "vm_id",
                    data.VM.VM.Value, "datacenter", data.Datacenter.Name, "kind", kind_name);
       http::Error(w,

@@ -138,6 +138,31 @@ class EventRouteTest : public ::testing::Test {
   std::unique_ptr<testing::RawDb> table_;
 };
 
+// A change that comes before the job has written the VM's row is not lost: while the VM's create
+// event waits for the job the sender is asked to send it again (503, which forwarders retry),
+// and nothing is remembered, so the retry is taken once the row is there.
+TEST_F(EventRouteTest, ChangeBeforeTheJobWroteTheRowIsAskedForAgain) {
+  ASSERT_EQ(post(generated("c1", "VmCreatedEvent", "2024-09-16T04:40:00Z", ""), kStructured).status,
+            200u);
+  const std::string off = generated("p1", "VmPoweredOffEvent", "2024-09-16T04:50:00Z", "");
+  Answer a = post(off, kStructured);
+  EXPECT_EQ(a.status, 503u);
+  EXPECT_EQ(a.body,
+            "the inventory row of VM vm-7 of https://vc1/sdk is not written yet (its creation "
+            "waits for the event job): send the event again later\n");
+  EXPECT_EQ(changes(), std::vector<std::string>{});
+  EXPECT_EQ(table_->Int(R"(SELECT count(*) FROM "Deliveries" WHERE CloudId = 'p1')"), 0);
+
+  // What the job does for the create event.
+  seed({"https://vc1/sdk", "vm-7", "DC1", "web01", 1});
+  table_->Exec(R"(UPDATE "Events" SET "Processed" = 1)");
+  a = post(off, kStructured);
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body,
+            "Processed VmPoweredOffEvent for inventory row 1: power poweredOn -> "
+            "poweredOff\n");
+}
+
 TEST(EventKindName, FromTypeOrRouterSubject) {
   const struct {
     std::string_view type, subject, want;
