@@ -48,6 +48,10 @@ const EventKind* FindEventKind(std::string_view name) {
 }
 
 bool EventMayWaitOnVcenter(const http::Request& r) {
+  // Real events are a few KiB, a reconfiguration with its whole ConfigSpec some hundred; a body
+  // near the 16 MiB limit would hold the connection's thread, and every connection on it, for
+  // its decode.
+  if (r.Body().size() > kJudgedBodyBytes) return true;
   models::LifecycleReceived event;
   if (!models::Decode(r.Body(), r.msg, event)) return false;
   const EventKind* kind =

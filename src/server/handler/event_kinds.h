@@ -2,6 +2,7 @@
 // route, its tests and the README's table read. Constant data, shared by all threads.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string_view>
 
@@ -43,7 +44,9 @@ const EventKind* FindEventKind(std::string_view name);
 // message names a disk file (the modify route's disk lookup), a placement that asks for its pool
 // and folder;
 // a body that does not decode, and every other kind, is answered without one. Decodes the body,
-// for the server's choice of a slot, which comes before the handler.
+// for the server's choice of a slot, which comes before the handler on the connection's thread:
+// a body larger than kJudgedBodyBytes is not decoded there and counts as one that may wait.
+inline constexpr std::size_t kJudgedBodyBytes = 256 * 1024;
 bool EventMayWaitOnVcenter(const http::Request& r);
 
 // The event's kind from its CloudEvent attributes: the `subject` under the old router type

@@ -224,6 +224,11 @@ TEST(EventMayWaitOnVcenter, OnlyDiskReconfigurationsAndPlacementLookups) {
        {},
        false},
       {"not JSON", "{", {}, false},
+      {"a power event too large to judge on the connection's thread",
+       generated("big", "VmPoweredOnEvent", "2024-09-16T04:50:00Z",
+                 R"(,"Pad":")" + std::string(kJudgedBodyBytes, 'x') + "\""),
+       {},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
