@@ -44,12 +44,14 @@ struct VcenterPlacement {
   std::string folder;
 };
 
-// One session for the event, ended by `end_by`. A vCenter that refuses, hangs or does not know
-// the VM costs only these two values: the caller stores what the event carried.
-VcenterPlacement lookUpPlacement(log::Logger& logger, const models::CloudEvent& event,
+// One session for the event, with the vCenter's own login when `credentials` name it, ended by
+// `end_by`. A vCenter that refuses, hangs or does not know the VM costs only these two values:
+// the caller stores what the event carried.
+VcenterPlacement lookUpPlacement(log::Logger& logger, const vcenter::Credentials* credentials,
+                                 monitor::Monitor* monitor, const models::CloudEvent& event,
                                  std::chrono::steady_clock::time_point end_by) {
   VcenterPlacement out;
-  auto vc = vcenter::Vcenter::New(logger);
+  auto vc = vcenter::Vcenter::New(logger, credentials, monitor);
   vc->EndBy(end_by);
   // Login logs its own refusal; without a session the lookup finds nothing.
   (void)vc->Login(event.Source);
@@ -152,7 +154,8 @@ void Handler::lifecycleEvent(http::ResponseWriter& w, const http::Request& r) co
   }
   if (kind->asks_vcenter) {
     // No such event carries the pool or the folder: the vCenter is asked once for both.
-    VcenterPlacement asked = lookUpPlacement(*Logger, event, *ctx.Deadline() - kStoreReserve);
+    VcenterPlacement asked =
+        lookUpPlacement(*Logger, Credentials, Monitor, event, *ctx.Deadline() - kStoreReserve);
     proposed.push_back({"resource_pool", std::move(asked.resource_pool), {}});
     proposed.push_back({"folder", std::move(asked.folder), {}});
   }
