@@ -21,7 +21,14 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-// One live row of the swept vCenter, with its sizes and pool as of the sweep.
+// The properties the lifecycle changes keep ("Changes") that a sweep compares: what a missed
+// rename, power change or migration leaves behind.
+constexpr inventory::AsOfColumn kChangeColumns[] = {
+    inventory::AsOfColumn::kName, inventory::AsOfColumn::kPower, inventory::AsOfColumn::kCluster,
+    inventory::AsOfColumn::kDatacenter, inventory::AsOfColumn::kFolder};
+
+// One live row of the swept vCenter, with its sizes, pool and the kChangeColumns as of the
+// sweep.
 struct LiveRow {
   int64_t iid = 0;
   std::string vcenter;  // the row's own text
@@ -29,7 +36,30 @@ struct LiveRow {
   queries::NullableInt64 ram;
   queries::NullableFloat64 disk;
   queries::NullableString pool;
+  queries::NullableString changed[std::size(kChangeColumns)];
 };
+
+// The VM's value of a kChangeColumns property as the vCenter listed it; empty when it did not
+// say. A VM that is not running counts as suspended when the row says so: the listing tells
+// only whether it runs.
+std::string listedValue(const vcenter::VmSummary& vm, inventory::AsOfColumn column,
+                        const queries::NullableString& as_of) {
+  switch (column) {
+    case inventory::AsOfColumn::kName:
+      return vm.name;
+    case inventory::AsOfColumn::kPower:
+      if (vm.poweredOn) return "poweredOn";
+      return as_of.Valid && as_of.String == "suspended" ? "suspended" : "poweredOff";
+    case inventory::AsOfColumn::kCluster:
+      return vm.cluster;
+    case inventory::AsOfColumn::kDatacenter:
+      return vm.datacenter;
+    case inventory::AsOfColumn::kFolder:
+      return vm.folder;
+    default:
+      return {};
+  }
+}
 
 // The swept vCenter's live rows by VM id, read before the vCenter is asked: a row the job adds
 // while the VMs are listed is not among them, so it can never be stamped from a list that was
@@ -72,6 +102,10 @@ Result<LiveRows> readLiveRows(const Context& ctx, db::Database& database,
     inventory::AppendAsOfValue(st, inventory::AsOfColumn::kDiskGiB, as_of);
     st.Sql(", ");
     inventory::AppendAsOfValue(st, inventory::AsOfColumn::kResourcePool, as_of);
+    for (const inventory::AsOfColumn column : kChangeColumns) {
+      st.Sql(", ");
+      inventory::AppendAsOfValue(st, column, as_of);
+    }
     // A seek in "InventoryLive".
     st.Sql(" FROM \"Inventory\" AS i WHERE i.\"Vcenter\" = ").Bind(text);
     st.Sql(" AND i.\"DeletionTime\" IS NULL");
@@ -85,6 +119,7 @@ Result<LiveRows> readLiveRows(const Context& ctx, db::Database& database,
           r.Read(row.ram);
           r.Read(row.disk);
           r.Read(row.pool);
+          for (auto& value : row.changed) r.Read(value);
           // A row without a VM id names no VM to compare with: it is left alone.
           if (!vm_id.Valid || vm_id.String.empty()) return Ok();
           row.vcenter = text;
@@ -170,7 +205,9 @@ class Corrections {
   }
 
   // What drifted of a live row's sizes and pool goes into one "Updates" row like the modify
-  // route's, only the drifted columns set. A row stamped since it was read gets none.
+  // route's, only the drifted columns set; a name, power state, cluster, datacenter or folder
+  // that drifted gets a "Changes" entry each, as the lifecycle events write them, with Origin
+  // 'reconcile'. All in one transaction; a row stamped since it was read gets none.
   Status Update(const vcenter::VmSummary& vm, const LiveRow& row) {
     queries::CreateUpdateParams u;
     u.InventoryId = {row.iid, true};
@@ -180,7 +217,20 @@ class Corrections {
     const bool disk = vm.diskGiB > 0 && (!row.disk.Valid || row.disk.Float64 != vm.diskGiB);
     const bool pool =
         !vm.resourcePool.empty() && (!row.pool.Valid || row.pool.String != vm.resourcePool);
-    if (!cpu && !ram && !disk && !pool) return Ok();
+    std::vector<queries::CreateChangeParams> changes;
+    for (std::size_t i = 0; i < std::size(kChangeColumns); ++i) {
+      const std::string listed = listedValue(vm, kChangeColumns[i], row.changed[i]);
+      if (listed.empty() || (row.changed[i].Valid && row.changed[i].String == listed)) continue;
+      changes.push_back({.InventoryId = row.iid,
+                         .Field = std::string(inventory::ChangeFieldName(kChangeColumns[i])),
+                         .ChangeTime = sweep_time_,
+                         .OldValue = row.changed[i],
+                         .NewValue = {listed, true},
+                         .Source = queries::StringOrNull(row.vcenter),
+                         .RecordedTime = static_cast<int64_t>(Clock::to_time_t(now_())),
+                         .Origin = {kOrigin, true}});
+    }
+    if (!cpu && !ram && !disk && !pool && changes.empty()) return Ok();
     if (cpu) u.NewVcpus = {vm.numCPU, true};
     if (ram) u.NewRam = {vm.memoryMB, true};
     if (disk) u.NewProvisionedDisk = {vm.diskGiB, true};
@@ -191,12 +241,19 @@ class Corrections {
       auto still = q.GetLiveInventory(ctx_, {.Vcenter = row.vcenter, .VmId = {vm.id, true}});
       if (!still) return still.error().Is(queries::kNoRows) ? Ok() : Status(still.error());
       if (still->Iid != row.iid) return Ok();
-      auto update = q.CreateUpdate(ctx_, u);
-      if (!update) return update.error();
-      queries::CreateLedgerEntryParams entry = ledgerEntry("modify", *still);
-      entry.EventTime = update->UpdateTime;
-      entry.UpdateId = {update->Uid, true};
-      if (auto e = q.CreateLedgerEntry(ctx_, entry); !e) return e.error();
+      if (cpu || ram || disk || pool) {
+        auto update = q.CreateUpdate(ctx_, u);
+        if (!update) return update.error();
+        queries::CreateLedgerEntryParams entry = ledgerEntry("modify", *still);
+        entry.EventTime = update->UpdateTime;
+        entry.UpdateId = {update->Uid, true};
+        if (auto e = q.CreateLedgerEntry(ctx_, entry); !e) return e.error();
+      }
+      // The old value is the one compared: given, the entry is written unless it equals the new.
+      for (const queries::CreateChangeParams& change : changes) {
+        auto old = q.CreateChangeUnlessSame(ctx_, change, {});
+        if (!old && !old.error().Is(queries::kNoRows)) return old.error();
+      }
       updated = true;
       return Ok();
     });

@@ -47,6 +47,13 @@ TEST(SweepHosts, AllowedListThenTheFilesOtherVcenters) {
   ::unsetenv("VCENTER_ALLOWED_HOSTS");
 }
 
+// The simulator's GiB as the inventory counts them: each disk rounded down on its own.
+double diskGiB(const VcsimVm& vm) {
+  int64_t total = 0;
+  for (int64_t bytes : vm.disks) total += bytes >> 30;
+  return static_cast<double>(total);
+}
+
 // A real database and a simulator of the test's own (each test changes its inventory), allowed
 // as the one vCenter; the sweep's clock is the test's.
 class ReconcilerTest : public pelorn::testing::JobTest {
@@ -88,6 +95,15 @@ class ReconcilerTest : public pelorn::testing::JobTest {
         std::to_string(ram) + ", " + std::to_string(disk) + ")");
   }
 
+  // A row of `vm` as the job would write it now: every value the sweep compares as listed.
+  void insertRow(const std::string& vcenter, const VcsimVm& vm) {
+    insertRow(vcenter, vm.moref, vm.num_cpu, vm.memory_mb, vm.resource_pool, diskGiB(vm));
+    sql_->Exec("UPDATE \"Inventory\" SET \"Name\" = '" + vm.name + "', \"Cluster\" = '" +
+               vm.cluster + "', \"Datacenter\" = '" + vm.datacenter_name + "', \"Folder\" = '" +
+               vm.folder + "', \"PowerState\" = " + (vm.power_state == "poweredOn" ? "1" : "0") +
+               " WHERE \"Iid\" = (SELECT max(\"Iid\") FROM \"Inventory\")");
+  }
+
   // The rows by "VmId@Vcenter".
   std::map<std::string, queries::Inventory> rows() {
     std::map<std::string, queries::Inventory> out;
@@ -103,13 +119,6 @@ class ReconcilerTest : public pelorn::testing::JobTest {
 };
 
 queries::NullableString text(const std::string& s) { return queries::StringOrNull(s); }
-
-// The simulator's GiB as the inventory counts them: each disk rounded down on its own.
-double diskGiB(const VcsimVm& vm) {
-  int64_t total = 0;
-  for (int64_t bytes : vm.disks) total += bytes >> 30;
-  return static_cast<double>(total);
-}
 
 // 202 VMs: more than one answer of the sweep holds, so the list comes in pages.
 TEST_F(ReconcilerTest, FirstSweepStoresEveryVmAsTheEventJobWould) {
@@ -232,7 +241,7 @@ TEST_F(ReconcilerTest, OnlyRowsNamingTheSweptVcenterAreCompared) {
   const std::string other_host = "https://vc-other.example/sdk";
   // The same vCenter written without "/sdk", its VM unchanged, and a VM that is gone; the same
   // host and port written with another scheme, a VM that is gone.
-  insertRow(entry(), kept.moref, kept.num_cpu, kept.memory_mb, kept.resource_pool, diskGiB(kept));
+  insertRow(entry(), kept);
   insertRow(entry(), "vm-gone");
   insertRow(same_port, "vm-gone-too");
   // Other vCenters: another port on the same address, another host with the same VM id.
@@ -325,7 +334,7 @@ TEST_F(ReconcilerTest, AVmThatGainedItsRowDuringTheListingGetsNoSecond) {
     if (!served || *served > 0) break;
     std::this_thread::sleep_for(10ms);
   }
-  insertRow(entry() + "/sdk", vm.moref, vm.num_cpu, vm.memory_mb, vm.resource_pool, diskGiB(vm));
+  insertRow(entry() + "/sdk", vm);
   sweeping.join();
   const auto report = monitor_->LastSweeps();
   ASSERT_EQ(report.size(), 1u);
@@ -333,6 +342,41 @@ TEST_F(ReconcilerTest, AVmThatGainedItsRowDuringTheListingGetsNoSecond) {
   int live = 0;
   for (const auto& row : sql_->Inventory()) live += row.VmId.String == vm.moref;
   EXPECT_EQ(live, 1);
+}
+
+// A missed rename, power change or migration leaves the row's name, power state, cluster and
+// folder behind the vCenter's: one sweep writes a "Changes" entry for each (Origin 'reconcile',
+// the old value as of the sweep), in the one correction of the row, and the next finds nothing.
+TEST_F(ReconcilerTest, MissedLifecycleChangesBecomeChangesEntries) {
+  ASSERT_NO_FATAL_FAILURE(start({"-vm=1"}));
+  const VcsimVm& vm = *sim_->Vm("DC0_H0_VM0");
+  insertRow(entry(), vm);
+  const int64_t iid = sql_->Int(R"(SELECT max("Iid") FROM "Inventory")");
+  sql_->Exec(R"(UPDATE "Inventory" SET "Name" = 'before-rename', "Cluster" = 'old-cluster',
+                "Folder" = '/vm/old', "PowerState" = )" +
+             std::string(vm.power_state == "poweredOn" ? "0" : "1") + R"( WHERE "Iid" = )" +
+             std::to_string(iid));
+  const std::string was_power = vm.power_state == "poweredOn" ? "poweredOff" : "poweredOn";
+
+  const monitor::Sweep first = sweep(kT0);
+  EXPECT_EQ(first.error, "");
+  EXPECT_EQ(first.updated, 1);
+  EXPECT_EQ(sql_->Rows(R"(SELECT InventoryId, Field, OldValue, NewValue, ChangeTime, EventType,
+                                 UserName, Source, Origin FROM "Changes" ORDER BY Cid)"),
+            (std::vector<std::string>{
+                std::to_string(iid) + "|name|before-rename|" + vm.name + "|" + std::to_string(kT0) +
+                    "|NULL|NULL|" + entry() + "|reconcile",
+                std::to_string(iid) + "|power|" + was_power + "|" + vm.power_state + "|" +
+                    std::to_string(kT0) + "|NULL|NULL|" + entry() + "|reconcile",
+                std::to_string(iid) + "|cluster|old-cluster|" + vm.cluster + "|" +
+                    std::to_string(kT0) + "|NULL|NULL|" + entry() + "|reconcile",
+                std::to_string(iid) + "|folder|/vm/old|" + vm.folder + "|" + std::to_string(kT0) +
+                    "|NULL|NULL|" + entry() + "|reconcile"}));
+  EXPECT_TRUE(sql_->Updates().empty());
+
+  const monitor::Sweep second = sweep(kT0 + 3600);
+  EXPECT_EQ(second.updated, 0);
+  EXPECT_EQ(sql_->Int(R"(SELECT count(*) FROM "Changes")"), 4);
 }
 
 TEST_F(ReconcilerTest, OffMeansNoSweepIsStarted) {

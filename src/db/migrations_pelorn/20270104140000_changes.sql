@@ -8,7 +8,9 @@
 -- value as of just before from the row and the earlier entries; NULL where neither knows.
 -- "ChangeTime" is the vCenter's time of the event and "RecordedTime" when the entry was written,
 -- both in Unix seconds; "EventType" is the event's kind ('VmPoweredOffEvent'), "UserName" the
--- vCenter user, "CloudId" and "Source" the CloudEvent's identity. A property as of a moment is
+-- vCenter user, "CloudId" and "Source" the CloudEvent's identity. "Origin" is NULL for an entry
+-- an event wrote and 'reconcile' for one a sweep wrote from what the vCenter listed (no event,
+-- no user; "Source" the vCenter). A property as of a moment is
 -- its newest entry at or before it (the higher "Cid" among equal times), and the row's own
 -- column before its first entry.
 CREATE TABLE IF NOT EXISTS "Changes" (
@@ -22,7 +24,8 @@ CREATE TABLE IF NOT EXISTS "Changes" (
     "UserName" TEXT,
     "CloudId" TEXT,
     "Source" TEXT,
-    "RecordedTime" INTEGER NOT NULL
+    "RecordedTime" INTEGER NOT NULL,
+    "Origin" TEXT
 );
 CREATE INDEX IF NOT EXISTS "ChangesAsOf" ON "Changes" ("InventoryId", "Field", "ChangeTime");
 -- +goose StatementEnd

@@ -220,13 +220,13 @@ SELECT DISTINCT "Vcenter" FROM "Inventory" WHERE "DeletionTime" IS NULL
 constexpr std::string_view kCreateChangeUnlessSame =
     R"(-- name: CreateChangeUnlessSame :one
 INSERT INTO "Changes" (
-    "InventoryId", "Field", "ChangeTime", "OldValue", "NewValue", "EventType", "UserName", "CloudId", "Source", "RecordedTime"
-) SELECT ?1, ?2, ?3, "Old", ?5, ?6, ?7, ?8, ?9, ?10 FROM (
+    "InventoryId", "Field", "ChangeTime", "OldValue", "NewValue", "EventType", "UserName", "CloudId", "Source", "RecordedTime", "Origin"
+) SELECT ?1, ?2, ?3, "Old", ?5, ?6, ?7, ?8, ?9, ?10, ?11 FROM (
     SELECT COALESCE(?4, (
         SELECT "NewValue" FROM "Changes"
         WHERE "InventoryId" = ?1 AND "Field" = ?2 AND "ChangeTime" <= ?3
         ORDER BY "ChangeTime" DESC, "Cid" DESC
-        LIMIT 1), ?11) AS "Old")
+        LIMIT 1), ?12) AS "Old")
 WHERE "Old" IS NULL OR "Old" <> ?5
 RETURNING OldValue
 )";

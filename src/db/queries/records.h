@@ -328,10 +328,11 @@ struct CreateChangeParams {
   NullableString CloudId;
   NullableString Source;
   int64_t RecordedTime = 0;
+  NullableString Origin;
   bool operator==(const CreateChangeParams&) const = default;
 };
 BOOST_DESCRIBE_STRUCT(CreateChangeParams, (),
                       (InventoryId, Field, ChangeTime, OldValue, NewValue, EventType, UserName,
-                       CloudId, Source, RecordedTime))
+                       CloudId, Source, RecordedTime, Origin))
 
 }  // namespace pelorn::queries
