@@ -14,6 +14,37 @@ def free_port():
         return s.getsockname()[1]
 
 
+def listens(pid, port):
+    """Whether process `pid` itself holds a listening TCP socket on `port`. A connection that
+    succeeds proves less: with many suites in parallel another test's service may have taken
+    the port first, and this one then exits while its requests reach the other."""
+    inodes = set()
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[len("socket:["):-1])
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    cols = line.split()
+                    # local address, state 0A (LISTEN), inode
+                    if (cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port
+                            and cols[9] in inodes):
+                        return True
+        except OSError:
+            continue
+    return False
+
+
 class Service:
     def __init__(self, binary, workdir, env):
         self.binary = binary
@@ -48,11 +79,9 @@ class Service:
             while time.time() < deadline:
                 if self.proc.poll() is not None:
                     raise RuntimeError(f"service exited early with {self.proc.returncode}")
-                try:
-                    with socket.create_connection(("127.0.0.1", int(self.env["BIND_PORT"])), 0.2):
-                        return
-                except OSError:
-                    time.sleep(0.02)
+                if listens(self.proc.pid, int(self.env["BIND_PORT"])):
+                    return
+                time.sleep(0.02)
             raise RuntimeError("service did not listen in time")
 
     def kill(self, sig=signal.SIGKILL):
