@@ -17,6 +17,14 @@ void AppendLink(std::string& out, std::string_view href, std::string_view text,
   out += "</a>";
 }
 
+void AppendCell(std::string& out, std::string_view text, std::string_view attributes) {
+  out += "<td";
+  out += attributes;
+  out += '>';
+  EscapeHtml(text, out);
+  out += "</td>";
+}
+
 void AppendOption(std::string& out, std::string_view value, std::string_view label,
                   std::string_view current) {
   out += "<option value=\"";

@@ -1,5 +1,5 @@
-// The pieces the pages' GET forms and links are made of, so that every page marks them up the
-// same way: each writes onto `out`, every text, name and value escaped.
+// The pieces the pages' GET forms, links and table cells are made of, so that every page marks
+// them up the same way: each writes onto `out`, every text, name and value escaped.
 #pragma once
 
 #include <initializer_list>
@@ -36,5 +36,11 @@ void AppendInput(std::string& out, std::string_view type, std::string_view name,
 
 // <input type="hidden" name="name" value="value">, nothing when `value` is empty.
 void AppendHidden(std::string& out, std::string_view name, std::string_view value);
+
+// The attributes of a table cell that holds a number: right-aligned in the pages' tables.
+inline constexpr std::string_view kNumericCell = " class=\"pl-num\"";
+
+// <td[attributes]>text</td>; `attributes` is markup, written as given (kNumericCell).
+void AppendCell(std::string& out, std::string_view text, std::string_view attributes = {});
 
 }  // namespace pelorn::core

@@ -15,16 +15,6 @@ std::string FormatAge(int64_t seconds) {
   return std::to_string(hours / 24) + " d " + std::to_string(hours % 24) + " h";
 }
 
-namespace {
-
-void cell(std::string& out, std::string_view text) {
-  out += "<td>";
-  components::EscapeHtml(text, out);
-  out += "</td>";
-}
-
-}  // namespace
-
 components::Component Events(EventsPage page) {
   return components::Component([page = std::move(page)](const Context&,
                                                         std::string& out) -> Status {
@@ -41,12 +31,12 @@ components::Component Events(EventsPage page) {
           "<th scope=\"col\">Event type</th><th scope=\"col\">User</th></tr></thead><tbody>";
       for (const EventRow& row : page.rows) {
         out += "<tr>";
-        cell(out, FormatAge(row.age_seconds));
-        cell(out, row.time);
-        cell(out, row.vm_name);
-        cell(out, row.source);
-        cell(out, row.event_type);
-        cell(out, row.user);
+        core::AppendCell(out, FormatAge(row.age_seconds));
+        core::AppendCell(out, row.time);
+        core::AppendCell(out, row.vm_name);
+        core::AppendCell(out, row.source);
+        core::AppendCell(out, row.event_type);
+        core::AppendCell(out, row.user);
         out += "</tr>";
       }
       out += "</tbody></table></div>";

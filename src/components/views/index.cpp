@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "components/core/footer.h"
+#include "components/core/form.h"
 #include "components/core/header.h"
 #include "components/core/layout.h"
 #include "components/views/events.h"
@@ -43,15 +44,12 @@ void tableHead(std::string& out, std::string_view caption,
   }
   out += "</tr></thead><tbody>";
 }
-void cell(std::string& out, std::string_view text, std::string_view empty = kNoneYet) {
-  out += "<td>";
-  components::EscapeHtml(text.empty() ? empty : text, out);
-  out += "</td>";
+// What a cell shows of a fact that may not be known yet.
+std::string_view shown(std::string_view text, std::string_view empty = kNoneYet) {
+  return text.empty() ? empty : text;
 }
 void number(std::string& out, int64_t n) {
-  out += "<td class=\"pl-num\">";
-  out += std::to_string(n);
-  out += "</td>";
+  core::AppendCell(out, std::to_string(n), core::kNumericCell);
 }
 
 std::string pending(const EventsInfo& e) {
@@ -95,10 +93,10 @@ void vcenters(std::string& out, const std::vector<VcenterInfo>& list, bool hidde
             {"vCenter", "Last login", "Last error", "Error"});
   for (const auto& v : list) {
     out += "<tr>";
-    cell(out, v.Host);
-    cell(out, v.LastLogin);
-    cell(out, v.LastErrorAt, "-");
-    cell(out, v.LastError, "-");
+    core::AppendCell(out, shown(v.Host));
+    core::AppendCell(out, shown(v.LastLogin));
+    core::AppendCell(out, shown(v.LastErrorAt, "-"));
+    core::AppendCell(out, shown(v.LastError, "-"));
     out += "</tr>";
   }
   out += "</tbody></table></div>";
@@ -115,14 +113,14 @@ void sweeps(std::string& out, const std::vector<SweepInfo>& list, bool hidden) {
             {"vCenter", "When", "Took", "Seen", "Added", "Stamped", "Updated", "Error"});
   for (const auto& s : list) {
     out += "<tr>";
-    cell(out, s.Vcenter);
-    cell(out, s.Started);
-    cell(out, s.Took);
+    core::AppendCell(out, shown(s.Vcenter));
+    core::AppendCell(out, shown(s.Started));
+    core::AppendCell(out, shown(s.Took));
     number(out, s.Seen);
     number(out, s.Added);
     number(out, s.Stamped);
     number(out, s.Updated);
-    cell(out, s.Error, "-");
+    core::AppendCell(out, shown(s.Error, "-"));
     out += "</tr>";
   }
   out += "</tbody></table></div>";

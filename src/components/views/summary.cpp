@@ -20,12 +20,6 @@ std::string FormatGiB(double gib) {
 
 namespace {
 
-void number(std::string& out, std::string_view text) {
-  out += "<td class=\"pl-num\">";
-  out += text;
-  out += "</td>";
-}
-
 void form(std::string& out, const SummaryForm& f) {
   out +=
       "<form class=\"pl-form\" method=\"get\" action=\"/summary\" hx-get=\"/summary\" "
@@ -89,11 +83,11 @@ components::Component Summary(SummaryPage page) {
         core::AppendLink(out, g.href, g.label);
       }
       out += "</th>";
-      number(out, std::to_string(g.vms));
-      number(out, std::to_string(g.powered_on));
-      number(out, std::to_string(g.vcpus));
-      number(out, FormatGiB(g.ram_gib));
-      number(out, FormatGiB(g.disk_gib));
+      core::AppendCell(out, std::to_string(g.vms), core::kNumericCell);
+      core::AppendCell(out, std::to_string(g.powered_on), core::kNumericCell);
+      core::AppendCell(out, std::to_string(g.vcpus), core::kNumericCell);
+      core::AppendCell(out, FormatGiB(g.ram_gib), core::kNumericCell);
+      core::AppendCell(out, FormatGiB(g.disk_gib), core::kNumericCell);
       out += "</tr>";
     }
     out += "</tbody></table></div><h2>vCPUs per group</h2>";

@@ -46,9 +46,7 @@ constexpr std::array<core::Choice, 4> kPeriods = {{
 void escaped(std::string& out, std::string_view text) { components::EscapeHtml(text, out); }
 
 void number(std::string& out, double v) {
-  out += "<td class=\"pl-num\">";
-  out += FormatHours(v);
-  out += "</td>";
+  core::AppendCell(out, FormatHours(v), core::kNumericCell);
 }
 
 void appendNumber(std::string& out, double v) {
@@ -129,9 +127,8 @@ components::Component Usage(UsagePage page) {
             "<th scope=\"col\" class=\"pl-num\">Powered-on vCPU-hours</th>"
             "<th scope=\"col\" class=\"pl-num\">Powered-on GiB-RAM-hours</th></tr></thead><tbody>";
         for (const UsageRow& row : page.rows) {
-          out += "<tr><td>";
-          escaped(out, row.group);
-          out += "</td>";
+          out += "<tr>";
+          core::AppendCell(out, row.group);
           number(out, row.vm_hours);
           number(out, row.vcpu_hours);
           number(out, row.ram_gib_hours);
