@@ -17,6 +17,7 @@
 #include "server/http/http.h"
 #include "server/models/models.h"
 #include "vcenter/credentials.h"
+#include "vcenter/vcenter.h"
 
 namespace pelorn::handler {
 
@@ -90,7 +91,7 @@ struct Handler {
   void Readyz(http::ResponseWriter& w, const http::Request& r) const;  // health.cpp
   // GET: the last sweep per vCenter; POST: a sweep of all vCenters now.
   void Reconcile(http::ResponseWriter& w, const http::Request& r) const;  // reconcile.cpp
-  void VmEvent(http::ResponseWriter& w, const http::Request& r) const;   // vm_event.cpp
+  void VmEvent(http::ResponseWriter& w, const http::Request& r) const;    // vm_event.cpp
   // The read routes, answered from Reads (GET and HEAD; the router refuses other methods).
   void InventoryList(http::ResponseWriter& w, const http::Request& r) const;  // inventory_list.cpp
   void Summary(http::ResponseWriter& w, const http::Request& r) const;        // summary.cpp
@@ -113,6 +114,14 @@ struct Handler {
     std::string newValue;
   };
   std::vector<ChangeEntry> processConfigChanges(const std::string& configChanges) const;
+  // One vCenter session for the event's VM, with the vCenter's own login when the credentials
+  // name it, ended by `end_by` at the latest: `answered` sees what the vCenter said of the VM
+  // (nullopt: it does not know it) while the session is open, so a folder walk may still ask; it
+  // is not called when the lookup failed, which is logged here. The caller stores what it has.
+  void lookUpVm(
+      const models::CloudEvent& event, std::chrono::steady_clock::time_point end_by,
+      const std::function<void(vcenter::Vcenter&, const std::optional<vcenter::VmProperties>&)>&
+          answered) const;
   // The vCenter dialogue ends by `end_by` at the latest; past it the size is 0, as for any
   // failed lookup.
   double calculateNewDiskSize(models::CloudEventReceived event,

@@ -44,35 +44,6 @@ struct VcenterPlacement {
   std::string folder;
 };
 
-// One session for the event, with the vCenter's own login when `credentials` name it, ended by
-// `end_by`. A vCenter that refuses, hangs or does not know the VM costs only these two values:
-// the caller stores what the event carried.
-VcenterPlacement lookUpPlacement(log::Logger& logger, const vcenter::Credentials* credentials,
-                                 monitor::Monitor* monitor, const models::CloudEvent& event,
-                                 std::chrono::steady_clock::time_point end_by) {
-  VcenterPlacement out;
-  auto vc = vcenter::Vcenter::New(logger, credentials, monitor);
-  vc->EndBy(end_by);
-  // Login logs its own refusal; without a session the lookup finds nothing.
-  (void)vc->Login(event.Source);
-  const std::string& vm_id = event.Data.VM.VM.Value;
-  auto found = vc->FindVMByIDWithDatacenter(vm_id, event.Data.Datacenter.Datacenter.Value);
-  if (!found) {
-    logger.Error("Can't locate vm in vCenter", "vmID", vm_id, "error", found.error());
-  } else if (found->has_value()) {
-    out.resource_pool = (*found)->ResourcePool;
-    if (auto path = vc->GetVMFolderPath((*found)->Vm); !path) {
-      logger.Error("failed to get vm folder path", "error", path.error());
-    } else {
-      out.folder = std::move(*path);
-    }
-  } else {
-    logger.Debug("didn't find VM", "vm_id", vm_id);
-  }
-  if (auto st = vc->Logout(); !st) logger.Error("unable to logout of vcenter", "error", st.error());
-  return out;
-}
-
 // The row's own value of `field`, which holds until the field's first entry. The row keeps only
 // whether the VM ran (1) or not (0); it has no host.
 queries::NullableString rowValue(const queries::Inventory& row, std::string_view field) {
@@ -154,8 +125,20 @@ void Handler::lifecycleEvent(http::ResponseWriter& w, const http::Request& r) co
   }
   if (kind->asks_vcenter) {
     // No such event carries the pool or the folder: the vCenter is asked once for both.
-    VcenterPlacement asked =
-        lookUpPlacement(*Logger, Credentials, Monitor, event, *ctx.Deadline() - kStoreReserve);
+    VcenterPlacement asked;
+    lookUpVm(event, *ctx.Deadline() - kStoreReserve,
+             [&](vcenter::Vcenter& vc, const std::optional<vcenter::VmProperties>& found) {
+               if (!found) {
+                 Logger->Debug("didn't find VM", "vm_id", event.Data.VM.VM.Value);
+                 return;
+               }
+               asked.resource_pool = found->ResourcePool;
+               if (auto path = vc.GetVMFolderPath(found->Vm); !path) {
+                 Logger->Error("failed to get vm folder path", "error", path.error());
+               } else {
+                 asked.folder = std::move(*path);
+               }
+             });
     proposed.push_back({"resource_pool", std::move(asked.resource_pool), {}});
     proposed.push_back({"folder", std::move(asked.folder), {}});
   }

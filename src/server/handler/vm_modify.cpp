@@ -54,38 +54,50 @@ std::vector<Handler::ChangeEntry> Handler::processConfigChanges(
 
 double Handler::calculateNewDiskSize(models::CloudEventReceived event,
                                      std::chrono::steady_clock::time_point end_by) const {
-  const models::CloudEvent& ce = event.CloudEvent;
-  const std::string& vm_id = ce.Data.VM.VM.Value;
+  const std::string& vm_id = event.CloudEvent.Data.VM.VM.Value;
+  // Any failure leaves the size 0.
+  double size = 0;
+  lookUpVm(event.CloudEvent, end_by,
+           [&](vcenter::Vcenter&, const std::optional<vcenter::VmProperties>& vm) {
+             if (!vm || !vm->Vm.config) return;
+             const vcenter::VmProperties& found = *vm;
+             Logger->Debug("Found VM with config, calculating new total disk size", "vmID", vm_id);
+             for (const auto& device : found.Vm.config->hardware.device) {
+               if (device.kind != "VirtualDisk") continue;
+               if (device.backingKind == "VirtualDiskFlatVer2BackingInfo") {
+                 Logger->Debug("Adding disk", "size_bytes", device.capacityInBytes, "backing_file",
+                               device.backingFileName);
+               } else {
+                 Logger->Debug("Adding disk, unknown backing type", "size_bytes",
+                               device.capacityInBytes);
+               }
+             }
+             size = vcenter::ProvisionedDiskGiB(found.Vm);
+           });
+  Logger->Debug("Calculated new disk size", "value", size);
+  return size;
+}
+
+void Handler::lookUpVm(
+    const models::CloudEvent& event, std::chrono::steady_clock::time_point end_by,
+    const std::function<void(vcenter::Vcenter&, const std::optional<vcenter::VmProperties>&)>&
+        answered) const {
+  const std::string& vm_id = event.Data.VM.VM.Value;
   Logger->Debug("connecting to vcenter");
   auto vc = vcenter::Vcenter::New(*Logger, Credentials, Monitor);
   vc->EndBy(end_by);
   // A failed login leaves the session without a client; the lookup then finds nothing and the
-  // logout is a no-op, so the size simply stays 0.
-  (void)vc->Login(ce.Source);
-
-  double size = 0;
-  auto found = vc->FindVMByIDWithDatacenter(vm_id, ce.Data.Datacenter.Datacenter.Value);
-  if (!found) {
-    Logger->Error("Can't locate vm in vCenter", "vmID", vm_id, "error", found.error());
-  } else if (found->has_value() && (*found)->Vm.config) {
-    Logger->Debug("Found VM with config, calculating new total disk size", "vmID", vm_id);
-    for (const auto& device : (*found)->Vm.config->hardware.device) {
-      if (device.kind != "VirtualDisk") continue;
-      if (device.backingKind == "VirtualDiskFlatVer2BackingInfo") {
-        Logger->Debug("Adding disk", "size_bytes", device.capacityInBytes, "backing_file",
-                      device.backingFileName);
-      } else {
-        Logger->Debug("Adding disk, unknown backing type", "size_bytes", device.capacityInBytes);
-      }
-    }
-    size = vcenter::ProvisionedDiskGiB((*found)->Vm);
+  // logout is a no-op.
+  (void)vc->Login(event.Source);
+  auto vm = vc->FindVMByIDWithDatacenter(vm_id, event.Data.Datacenter.Datacenter.Value);
+  if (!vm) {
+    Logger->Error("Can't locate vm in vCenter", "vmID", vm_id, "error", vm.error());
+  } else {
+    answered(*vc, *vm);
   }
-
   if (auto st = vc->Logout(); !st) {
     Logger->Error("unable to logout of vcenter", "error", st.error());
   }
-  Logger->Debug("Calculated new disk size", "value", size);
-  return size;
 }
 
 void Handler::VmModify(http::ResponseWriter& w, const http::Request& r) const {
