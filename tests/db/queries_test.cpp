@@ -10,6 +10,7 @@
 
 #include "db_fixture.h"
 #include "log/format.h"
+#include "support/query_plan.h"
 
 namespace pelorn::queries {
 namespace {
@@ -80,16 +81,9 @@ class QueriesTest : public MigratedDB {
   std::vector<std::string> plan(const std::string& sql, std::vector<Arg> args,
                                 std::string_view table) {
     std::vector<std::string> steps;
-    EXPECT_OK(db_->DB().QueryContext(kBg, "EXPLAIN QUERY PLAN " + sql, args, [&](RowReader& r) {
-      int64_t id = 0, parent = 0, unused = 0;
-      std::string detail;
-      r.Read(id);
-      r.Read(parent);
-      r.Read(unused);
-      r.Read(detail);
-      if (detail.find(table) != std::string::npos) steps.push_back(detail);
-      return Ok();
-    }));
+    for (std::string& step : testing::QueryPlan(db_->DB(), sql, args)) {
+      if (step.find(table) != std::string::npos) steps.push_back(std::move(step));
+    }
     return steps;
   }
 

@@ -22,6 +22,7 @@
 #include "server/http/http.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/query_plan.h"
 #include "support/raw_db.h"
 #include "support/test_support.h"
 
@@ -206,17 +207,8 @@ class ReadDb {
   std::string Plan(std::string_view sql, std::span<const queries::Arg> args) {
     std::string all;
     EXPECT_OK(reads_->Read(Context::Background(), [&](queries::DBTX& tx) {
-      return tx.QueryContext(Context::Background(), "EXPLAIN QUERY PLAN " + std::string(sql), args,
-                             [&](queries::RowReader& r) {
-                               int64_t id = 0, parent = 0, unused = 0;
-                               std::string detail;
-                               r.Read(id);
-                               r.Read(parent);
-                               r.Read(unused);
-                               r.Read(detail);
-                               all += detail + "\n";
-                               return Ok();
-                             });
+      for (const std::string& step : QueryPlan(tx, sql, args)) all += step + "\n";
+      return Ok();
     }));
     return all;
   }
