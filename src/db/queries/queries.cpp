@@ -231,6 +231,14 @@ WHERE "Old" IS NULL OR "Old" <> ?5
 RETURNING OldValue
 )";
 
+constexpr std::string_view kGetDeliveredChange =
+    R"(-- name: GetDeliveredChange :one
+SELECT OldValue, NewValue FROM "Changes"
+WHERE "InventoryId" = ?1 AND "Field" = ?2 AND "ChangeTime" = ?3 AND "Source" = ?4 AND "CloudId" = ?5
+ORDER BY "Cid" ASC
+LIMIT 1
+)";
+
 // Whether the names between `open` and the next `close` after it in `sql`, each bare or in double
 // quotes and apart by commas and blanks, are R's members in order. Binding and reading follow the
 // member order, so a statement whose column list drifts from its record fails the build.
@@ -277,6 +285,7 @@ static_assert(columnsAre<Ledger>(kCreateLedgerEntry, "RETURNING ", "\n"));
 static_assert(columnsAre<Inventory>(kInventoryMarkDeletedIid, "RETURNING ", "\n"));
 static_assert(columnsAre<CreateChangeParams>(kCreateChangeUnlessSame, "INSERT INTO \"Changes\" (",
                                              ")"));
+static_assert(columnsAre<DeliveredChange>(kGetDeliveredChange, "SELECT ", " FROM"));
 
 Arg bind(int64_t v) { return v; }
 Arg bind(const std::string& v) { return std::string_view(v); }
@@ -453,6 +462,11 @@ Result<NullableString> Queries::CreateChangeUnlessSame(const Context& ctx,
       db_->QueryRowContext(ctx, kCreateChangeUnlessSame, args, [&](RowReader& r) { r.Read(old); });
   if (!st) return st.error();
   return old;
+}
+
+Result<DeliveredChange> Queries::GetDeliveredChange(const Context& ctx,
+                                                   const GetDeliveredChangeParams& arg) const {
+  return queryOne<DeliveredChange>(db_, ctx, kGetDeliveredChange, bindAll(arg));
 }
 
 Status Queries::UpdateEventsProcessed(const Context& ctx, int64_t eid) const {

@@ -117,6 +117,11 @@ class Queries {
   // would change nothing and nothing was stored. One statement: a seek in "ChangesAsOf".
   Result<NullableString> CreateChangeUnlessSame(const Context& ctx, const CreateChangeParams& arg,
                                                 const NullableString& row_value) const;
+  // The old and new value of the entry that the event delivery `arg.Source`, `arg.CloudId` stored
+  // for the field at its time (the first, should there be more); kNoRows when it stored none. A
+  // seek in "ChangesAsOf".
+  Result<DeliveredChange> GetDeliveredChange(const Context& ctx,
+                                             const GetDeliveredChangeParams& arg) const;
 
  private:
   Result<std::vector<Events>> listEvents(const Context& ctx, std::string_view sql,

@@ -317,6 +317,26 @@ struct InventoryMarkDeletedIidParams {
 };
 BOOST_DESCRIBE_STRUCT(InventoryMarkDeletedIidParams, (), (DeletionTime, Iid))
 // An entry of "Changes" (its migration says what each column holds).
+// The key of the entries an event delivery stored: the row, the field, the event's time and the
+// delivery's source and id.
+struct GetDeliveredChangeParams {
+  int64_t InventoryId = 0;
+  std::string Field;
+  int64_t ChangeTime = 0;
+  std::string Source;
+  std::string CloudId;
+  bool operator==(const GetDeliveredChangeParams&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(GetDeliveredChangeParams, (),
+                      (InventoryId, Field, ChangeTime, Source, CloudId))
+
+struct DeliveredChange {
+  NullableString OldValue;
+  NullableString NewValue;
+  bool operator==(const DeliveredChange&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(DeliveredChange, (), (OldValue, NewValue))
+
 struct CreateChangeParams {
   int64_t InventoryId = 0;
   std::string Field;

@@ -8,7 +8,10 @@
 // route's vCenter lookup) still runs for a repeat; a delete that stamped no row is remembered
 // like any other, its repeat being the same event. The create route does the same without
 // this table (VmCreate): its one statement stores the row unless one with the same source and id
-// is there, and that row is the record of the first delivery.
+// is there, and that row is the record of the first delivery. So do the power, name and
+// placement events of /api/event (lifecycleEvent): the "Changes" entries they store carry the
+// source and id, and a repeat finds them; a record per delivery would cost each such event a
+// second row and index entry, where it writes one or two.
 #pragma once
 
 #include <functional>

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "base/context.h"
+#include "db/database.h"
 #include "db/queries/queries.h"
 #include "db/queries/records.h"
 #include "log/repeat_limiter.h"
-#include "server/handler/delivery.h"
 #include "server/handler/event_kinds.h"
+#include "server/handler/event_time.h"
 #include "server/handler/handler.h"
 #include "server/handler/request.h"
 #include "vcenter/vcenter.h"
@@ -158,28 +159,49 @@ void Handler::lifecycleEvent(http::ResponseWriter& w, const http::Request& r) co
   };
 
   std::string answer;
-  const auto done = storeOnce(
-      *this, w, ctx, kEventRoute, event, [&](const queries::Queries& q) -> Result<std::string> {
-        auto row = findRow(q, ctx, event);
-        if (!row) return row.error();
-        std::string changed;
-        for (const Proposed& p : proposed) {
-          // Not carried, and the vCenter could not tell.
-          if (p.value.empty()) continue;
-          entry.InventoryId = row->Iid;
-          entry.Field = std::string(p.field);
-          entry.OldValue = queries::StringOrNull(p.old);
-          entry.NewValue = {p.value, true};
-          auto old = q.CreateChangeUnlessSame(ctx, entry, rowValue(*row, p.field));
-          if (!old && old.error().Is(queries::kNoRows)) continue;
-          if (!old) return old.error();
-          changed += (changed.empty() ? ": " : "; ") + entry.Field + " " +
-                     (old->Valid ? old->String : "<unknown>") + " -> " + p.value;
-        }
-        answer = "Processed " + kind_name + " for inventory row " + std::to_string(row->Iid) +
-                 (changed.empty() ? ": nothing changed" : changed) + "\n";
-        return answer;
-      });
+  bool repeat = false;
+  const Status done = Database->InGroupedTx(ctx, [&](const queries::Queries& q) -> Status {
+    // The body may run more than once: each run starts from nothing.
+    repeat = false;
+    auto row = findRow(q, ctx, event);
+    if (!row) return row.error();
+    entry.InventoryId = row->Iid;
+    std::string changed;
+    const auto describe = [&](std::string_view field, const queries::NullableString& old,
+                              const std::string& value) {
+      changed += (changed.empty() ? ": " : "; ") + std::string(field) + " " +
+                 (old.Valid ? old.String : "<unknown>") + " -> " + value;
+    };
+    // The entries are the record of the delivery: a repeat finds what the first one stored and
+    // is answered from it. One that stored nothing leaves nothing to find; taken again, it
+    // changes nothing again.
+    for (const Proposed& p : proposed) {
+      if (p.value.empty()) continue;
+      auto earlier = q.GetDeliveredChange(ctx, {.InventoryId = row->Iid,
+                                                .Field = std::string(p.field),
+                                                .ChangeTime = entry.ChangeTime,
+                                                .Source = event.Source,
+                                                .CloudId = event.ID});
+      if (!earlier && earlier.error().Is(queries::kNoRows)) continue;
+      if (!earlier) return earlier.error();
+      repeat = true;
+      describe(p.field, earlier->OldValue, earlier->NewValue.String);
+    }
+    for (const Proposed& p : proposed) {
+      // Not carried, and the vCenter could not tell.
+      if (repeat || p.value.empty()) continue;
+      entry.Field = std::string(p.field);
+      entry.OldValue = queries::StringOrNull(p.old);
+      entry.NewValue = {p.value, true};
+      auto old = q.CreateChangeUnlessSame(ctx, entry, rowValue(*row, p.field));
+      if (!old && old.error().Is(queries::kNoRows)) continue;
+      if (!old) return old.error();
+      describe(p.field, *old, p.value);
+    }
+    answer = "Processed " + kind_name + " for inventory row " + std::to_string(row->Iid) +
+             (changed.empty() ? ": nothing changed" : changed) + "\n";
+    return Ok();
+  });
   if (!done) {
     if (done.error().Is(kNoInventoryRow)) {
       // A VM created moments ago has its row once the job has run for its create event: a
@@ -209,7 +231,10 @@ void Handler::lifecycleEvent(http::ResponseWriter& w, const http::Request& r) co
     w.Write("Error : " + done.error().Text() + "\n");
     return;
   }
-  if (*done == Delivery::kRepeat) return;
+  if (repeat) {
+    Logger->Info("repeated delivery", "source", event.Source, "id", event.ID, "route",
+                 std::string_view(kEventRoute));
+  }
   w.WriteHeader(200);
   w.Write(answer);
 }

@@ -260,7 +260,8 @@ TEST(EventKinds, ReadmeListsEveryKind) {
 
 // Power, name and placement events become one entry per property that changed: the old value
 // from the event where it says, else from the earlier entries or the row; a repeat of a delivery
-// is answered as the first and stores nothing; the other tables stay as they were.
+// is answered as the first and stores nothing, found by the entries themselves; the other tables
+// stay as they were.
 TEST_F(EventRouteTest, LifecycleEventsBecomeChanges) {
   struct Post {
     std::string body;
@@ -379,15 +380,19 @@ TEST_F(EventRouteTest, LifecycleEventsBecomeChanges) {
     const std::vector<std::string> before = others();
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round == 0 ? "first delivery" : "repeat");
+      const std::size_t repeats_before = lines_.CountMsg("repeated delivery");
+      std::size_t stored = 0;
       for (const Post& p : c.posts) {
         const Answer a = post(p.body, p.headers);
         EXPECT_EQ(a.status, c.want.empty() ? 202u : 200u);
         EXPECT_EQ(a.body, p.answer);
+        if (a.status == 200 && !a.body.ends_with("nothing changed\n")) ++stored;
       }
       EXPECT_EQ(changes(), c.want);
       EXPECT_EQ(others(), before);
-      EXPECT_EQ(table_->Int(R"(SELECT count(*) FROM "Deliveries")"),
-                c.want.empty() ? 0 : static_cast<int64_t>(c.posts.size()));
+      // The entries are the record of their delivery; one that changed nothing is taken anew.
+      EXPECT_EQ(table_->Int(R"(SELECT count(*) FROM "Deliveries")"), 0);
+      EXPECT_EQ(lines_.CountMsg("repeated delivery") - repeats_before, round == 0 ? 0 : stored);
     }
   }
 }
