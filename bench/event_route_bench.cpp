@@ -8,7 +8,8 @@
 // dialogue), all structured, about 1,000 VMs seeded as live rows. The creates are the
 // forwarder's created-VM sample, wrapped, each under an id of its own. Prints both rates, the
 // ratio (goal >= 0.8) and what each run stored. Not a test: it prints figures.
-// Arguments: [events per run] (default 100000) [rounds] (default 1).
+// Arguments: [events per run] (default 100000) [rounds] (default 1) [only: create, power,
+// rename, migrate or reconfigure: the mixed events all of that kind, to tell what each costs].
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -172,12 +174,18 @@ std::string vmEvent(const std::string& id, const std::string& kind, long n, cons
          R"(","ChangeTag":"","Template":false)" + extra + "}}";
 }
 
-// The i-th mixed event of connection c.
-std::string mixedEvent(int c, long i) {
+// The kinds of the mix by name, each the first of its places among the 20.
+constexpr std::pair<std::string_view, long> kOnly[] = {
+    {"create", 0}, {"power", 4}, {"rename", 12}, {"migrate", 15}, {"reconfigure", 18}};
+
+// The i-th mixed event of connection c; with `only` (a place among the 20, -1 for none) every
+// event is of that place's kind.
+std::string mixedEvent(int c, long i, long only) {
   const std::string id = "mix-" + std::to_string(c) + "-" + std::to_string(i);
   const long n = i * kConnections + c;
   const std::string vm = "vm-" + std::to_string(n % kVms + 1);
-  const long k = i % 20;
+  // A power event of each VM alternates on and off, however many of its places are taken.
+  const long k = only < 0 ? i % 20 : only == 4 ? 4 + i % 2 : only;
   if (k < 4) return vmEvent(id, "VmCreatedEvent", n, "new-" + id);
   if (k < 12) return vmEvent(id, k % 2 == 0 ? "VmPoweredOnEvent" : "VmPoweredOffEvent", n, vm);
   if (k < 15) {
@@ -233,6 +241,17 @@ void postSlice(unsigned short port, const std::string& path, const std::string& 
 int main(int argc, char** argv) {
   const long total = argc > 1 ? std::max(1L, std::atol(argv[1])) : 100000;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+  long only = -1;
+  if (argc > 3) {
+    for (const auto& [name, place] : kOnly) {
+      if (name == argv[3]) only = place;
+    }
+    if (only < 0) {
+      std::cerr << "unknown kind " << argv[3]
+                << ": give create, power, rename, migrate or reconfigure\n";
+      return 2;
+    }
+  }
   // Each round alternates slices of both kinds on one service, so that a change in what else
   // the machine runs weighs on both alike.
   constexpr long kSlices = 10;
@@ -251,7 +270,8 @@ int main(int argc, char** argv) {
   const auto file = dir.Path() / "db.sqlite3";
   std::cout << "event_route_bench: " << total << " events of each kind per round in " << kSlices
             << " alternating slices, " << kConnections << " keep-alive connections, plain HTTP, "
-            << kVms << " seeded VMs\n";
+            << kVms << " seeded VMs" << (argc > 3 ? std::string(", mixed events all ") + argv[3] : "")
+            << "\n";
   const unsigned short port = testing::FreePort();
   auto service = dir.Start(port, false);
   if (!service) return 1;
@@ -275,7 +295,9 @@ int main(int argc, char** argv) {
                    create_after;
           },
           creates);
-      postSlice(port, "/api/event", "application/cloudevents+json", first, n, mixedEvent, mix);
+      postSlice(
+          port, "/api/event", "application/cloudevents+json", first, n,
+          [&](int c, long i) { return mixedEvent(c, i, only); }, mix);
     }
     const double create_rate = creates.requests / creates.seconds;
     const double mix_rate = mix.requests / mix.seconds;
