@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "db/database.h"
+#include "db/local.h"
 #include "log/logger.h"
 #include "perf_support.h"
 #include "support/process.h"

@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "db/database.h"
+#include "db/local.h"
 #include "db/queries/queries.h"
 #include "log/logger.h"
 #include "support/test_support.h"
@@ -69,7 +70,7 @@ bool jobRun(pelorn::log::Logger& logger, Vcsim& sim, const std::vector<VcsimVm>&
             Figures& out) {
   pelorn::testing::TempDir dir;
   auto db = pelorn::db::New(logger, dir.File("db.sqlite3"));
-  if (!db || !pelorn::db::Migrate(**db) || !pelorn::db::MigratePelorn(**db)) return false;
+  if (!db || !(*db)->Migrate() || !(*db)->MigratePelorn()) return false;
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include "db/database.h"
+#include "db/local.h"
 #include "db/pool.h"
 #include "log/logger.h"
 #include "monitor/monitor.h"
@@ -31,7 +32,7 @@ struct Fixture {
     auto opened = db::New(logger, (dir / "db.sqlite3").string());
     if (!opened) std::abort();
     db = std::move(*opened);
-    if (!db::Migrate(*db) || !db::MigratePelorn(*db)) std::abort();
+    if (!db->Migrate() || !db->MigratePelorn()) std::abort();
   }
   ~Fixture() {
     (void)db->Close();

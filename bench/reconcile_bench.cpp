@@ -16,6 +16,7 @@
 
 #include "bench_util.h"
 #include "db/database.h"
+#include "db/local.h"
 #include "log/logger.h"
 #include "monitor/monitor.h"
 #include "reconcile/reconciler.h"
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
                              [](std::string_view) {});
   pelorn::testing::TempDir dir;
   auto db = pelorn::db::New(logger, dir.File("db.sqlite3"));
-  if (!db || !pelorn::db::Migrate(**db) || !pelorn::db::MigratePelorn(**db)) {
+  if (!db || !(*db)->Migrate() || !(*db)->MigratePelorn()) {
     std::cerr << "database set-up failed\n";
     return 1;
   }

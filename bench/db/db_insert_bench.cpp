@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "db/database.h"
+#include "db/local.h"
 #include "db/migrate.h"
 #include "db/migration_files.h"
 #include "log/logger.h"
@@ -38,7 +39,7 @@ struct Fixture {
   }
   std::filesystem::path dir;
   log::Logger logger{log::Level::kError, log::Logger::Format::kText, [](std::string_view) {}};
-  std::unique_ptr<db::Database> db;
+  std::unique_ptr<db::LocalDB> db;
 };
 
 queries::CreateEventParams Event(int64_t i) {

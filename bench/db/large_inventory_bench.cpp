@@ -19,6 +19,7 @@
 #include <stdlib.h>
 
 #include "db/database.h"
+#include "db/local.h"
 #include "db/migrate.h"
 #include "db/migration_files.h"
 #include "db/pool.h"
@@ -95,7 +96,7 @@ struct Inventory {
 
   std::filesystem::path dir;
   log::Logger logger{log::Level::kError, log::Logger::Format::kText, [](std::string_view) {}};
-  std::unique_ptr<db::Database> db;
+  std::unique_ptr<db::LocalDB> db;
   handler::Handler handler;
 };
 

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/posix_io.h"
 #include "db/database.h"
+#include "db/local.h"
 #include "db/read_pool.h"
 #include "log/logger.h"
 #include "monitor/monitor.h"
@@ -69,20 +70,20 @@ int run() {
   const std::unique_ptr<db::Database> database = std::move(*created);
 
   // The copy is what an admin rolls back to when this build turns out wrong for them.
-  auto backup = db::PrepareUpgrade(*database, db_path);
+  auto backup = database->PrepareUpgrade();
   if (!backup) return fail(*logger, "database not migrated", backup.error());
   if (!backup->empty()) {
     logger->Info("database backed up before migrating", "file", db_path, "backup", *backup);
   }
-  if (auto migrated = db::Migrate(*database); !migrated) {
+  if (auto migrated = database->Migrate(); !migrated) {
     return fail(*logger, "failed to migrate database", migrated.error());
   }
-  if (auto migrated = db::MigratePelorn(*database); !migrated) {
+  if (auto migrated = database->MigratePelorn(); !migrated) {
     return fail(*logger, "failed to migrate database", migrated.error());
   }
   // A file the service cannot write, or whose pages are damaged, would only show at the first
   // event, which would then be lost; better not to start.
-  if (auto usable = db::CheckUsable(*database, db_path); !usable) {
+  if (auto usable = database->CheckUsable(); !usable) {
     logger->Error("database file is not usable", "file", db_path, "error", usable.error());
     return 1;
   }

@@ -15,8 +15,11 @@
 
 namespace pelorn::db {
 
-LocalDB::LocalDB(log::Logger& logger, std::unique_ptr<Pool> db)
-    : logger_(logger), db_(std::move(db)), queries_(queries::New(db_.get())) {
+LocalDB::LocalDB(log::Logger& logger, std::unique_ptr<Pool> db, std::string path)
+    : logger_(logger),
+      db_(std::move(db)),
+      path_(std::move(path)),
+      queries_(queries::New(db_.get())) {
   // Once, not per refused request: the file stays gone until someone restarts the service.
   db_->OnFileGone([this](const std::string& path, const Error& err) {
     logger_.Error("database file removed or replaced, refusing every statement", "file", path,
@@ -65,21 +68,19 @@ Result<std::unique_ptr<LocalDB>> newLocalDB(log::Logger& logger, const std::stri
       return st.error();
     }
   }
-  return std::make_unique<LocalDB>(logger, std::move(*pool));
+  return std::make_unique<LocalDB>(logger, std::move(*pool), path);
 }
 
-Result<std::unique_ptr<Database>> New(log::Logger& logger, const std::string& url) {
-  auto db = newLocalDB(logger, url);
+Result<std::unique_ptr<LocalDB>> New(log::Logger& logger, const std::string& path) {
+  auto db = newLocalDB(logger, path);
   if (!db) return db.error();
   if (Status st = (*db)->DB().PingContext(Context::Background()); !st) return st.error();
-  return std::unique_ptr<Database>(std::move(*db));
+  return db;
 }
 
-Status CheckWritable(Database& db, const Context& ctx, const std::string& path) {
-  // Read permission is not enough: SQLite quietly opens a file it may not write read-only,
-  // and the first insert fails.
-  std::filesystem::path file(path);
-  if (!path.empty()) {
+Status LocalDB::CheckWritable(const Context& ctx) {
+  const std::filesystem::path file(path_);
+  if (!path_.empty()) {
     const std::filesystem::path dir =
         file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
     for (const auto& [what, p] : {std::pair{"file", file}, std::pair{"directory", dir}}) {
@@ -91,7 +92,7 @@ Status CheckWritable(Database& db, const Context& ctx, const std::string& path) 
   }
   // A write that is rolled back: the open descriptor, the write-ahead log and the lock files
   // all have to take it, whoever the process runs as.
-  auto tx = db.DB().BeginTx(ctx, "BEGIN IMMEDIATE");
+  auto tx = db_->BeginTx(ctx, "BEGIN IMMEDIATE");
   if (!tx) return Error::Wrap("cannot write the database", tx.error());
   Status wrote = (*tx)->ExecContext(ctx, R"(DELETE FROM "Events" WHERE 0)", {});
   (void)(*tx)->Rollback();
@@ -99,14 +100,14 @@ Status CheckWritable(Database& db, const Context& ctx, const std::string& path) 
   return Ok();
 }
 
-Status CheckUsable(Database& db, const std::string& path) {
+Status LocalDB::CheckUsable() {
   const Context ctx = Context::Background();
-  if (auto writable = CheckWritable(db, ctx, path); !writable) return writable;
+  if (auto writable = CheckWritable(ctx); !writable) return writable;
 
   std::string problems;
   int lines = 0;
   Status checked =
-      db.DB().QueryContext(ctx, "PRAGMA quick_check", {}, [&](queries::RowReader& r) -> Status {
+      db_->QueryContext(ctx, "PRAGMA quick_check", {}, [&](queries::RowReader& r) -> Status {
         std::string line;
         r.Read(line);
         // The first few lines say enough; a badly damaged file has thousands.
@@ -120,12 +121,12 @@ Status CheckUsable(Database& db, const std::string& path) {
 
 const Error kNewerSchema{"database was migrated by a newer build"};
 
-Result<std::string> PrepareUpgrade(Database& db, const std::string& path) {
+Result<std::string> LocalDB::PrepareUpgrade() {
   const Context& ctx = Context::Background();
-  auto builtin = ReadSetVersion(ctx, db.DB(), BuiltinMigrations(), "migrations");
+  auto builtin = ReadSetVersion(ctx, *db_, BuiltinMigrations(), "migrations");
   if (!builtin) return builtin.error();
   auto own =
-      ReadSetVersion(ctx, db.DB(), PelornMigrations(), "migrations_pelorn", kPelornVersionTable);
+      ReadSetVersion(ctx, *db_, PelornMigrations(), "migrations_pelorn", kPelornVersionTable);
   if (!own) return own.error();
   for (const auto& [set, table] :
        {std::pair{*builtin, kVersionTable}, std::pair{*own, kPelornVersionTable}}) {
@@ -141,8 +142,8 @@ Result<std::string> PrepareUpgrade(Database& db, const std::string& path) {
   if (builtin->recorded == 0 || (!builtin->pending() && !own->pending())) return std::string();
 
   const std::string copy =
-      path + ".bak-" + std::to_string(std::max(builtin->recorded, own->recorded));
-  auto conn = Conn::Open("file:" + path, Conn::Mode::kReadOnly);
+      path_ + ".bak-" + std::to_string(std::max(builtin->recorded, own->recorded));
+  auto conn = Conn::Open("file:" + path_, Conn::Mode::kReadOnly);
   if (!conn) return Error::Wrap("cannot open the database to back it up", conn.error());
   Status st = (*conn)->BackupTo(copy);
   (void)(*conn)->Close();
@@ -150,12 +151,12 @@ Result<std::string> PrepareUpgrade(Database& db, const std::string& path) {
   return copy;
 }
 
-Status Migrate(Database& db) {
-  return MigrateUp(Context::Background(), db.DB(), BuiltinMigrations(), "migrations", log::Plain());
+Status LocalDB::Migrate() {
+  return MigrateUp(Context::Background(), *db_, BuiltinMigrations(), "migrations", log::Plain());
 }
 
-Status MigratePelorn(Database& db) {
-  return MigrateUp(Context::Background(), db.DB(), PelornMigrations(), "migrations_pelorn",
+Status LocalDB::MigratePelorn() {
+  return MigrateUp(Context::Background(), *db_, PelornMigrations(), "migrations_pelorn",
                    log::Plain(), kPelornVersionTable);
 }
 

@@ -1,7 +1,11 @@
 #include "db/read_pool.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <utility>
+#include <vector>
 
+#include "db/conn.h"
 #include "db/database.h"
 
 namespace pelorn::db {
@@ -43,17 +47,41 @@ class ReadTx final : public queries::DBTX {
   Conn& conn_;
 };
 
+// The readers of one SQLite file.
+class FileReadPool final : public ReadPool {
+ public:
+  FileReadPool(std::string data_source, std::size_t size)
+      : data_source_(std::move(data_source)), size_(size) {}
+  ~FileReadPool() override { (void)Close(); }
+  FileReadPool(const FileReadPool&) = delete;
+  FileReadPool& operator=(const FileReadPool&) = delete;
+
+  Status Read(const Context& ctx, const std::function<Status(queries::DBTX&)>& body) override;
+  Status Close() override;
+
+ private:
+  Result<std::unique_ptr<Conn>> take(const Context& ctx);
+  void give(std::unique_ptr<Conn> conn);
+
+  const std::string data_source_;
+  const std::size_t size_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  std::size_t open_ = 0;  // idle and in use
+  bool closed_ = false;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<ReadPool>> ReadPool::New(std::string data_source, std::size_t size) {
   if (Status st = InitSqlite(); !st) return st.error();
   if (size == 0) size = 1;
-  return std::unique_ptr<ReadPool>(new ReadPool(std::move(data_source), size));
+  return std::unique_ptr<ReadPool>(new FileReadPool(std::move(data_source), size));
 }
 
-ReadPool::~ReadPool() { (void)Close(); }
-
-Result<std::unique_ptr<Conn>> ReadPool::take(const Context& ctx) {
+Result<std::unique_ptr<Conn>> FileReadPool::take(const Context& ctx) {
   {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -85,7 +113,7 @@ Result<std::unique_ptr<Conn>> ReadPool::take(const Context& ctx) {
   return std::move(*opened);
 }
 
-void ReadPool::give(std::unique_ptr<Conn> conn) {
+void FileReadPool::give(std::unique_ptr<Conn> conn) {
   {
     std::lock_guard lock(mu_);
     if (conn && !closed_) {
@@ -98,7 +126,7 @@ void ReadPool::give(std::unique_ptr<Conn> conn) {
   cv_.notify_all();
 }
 
-Status ReadPool::Read(const Context& ctx, const std::function<Status(queries::DBTX&)>& body) {
+Status FileReadPool::Read(const Context& ctx, const std::function<Status(queries::DBTX&)>& body) {
   auto taken = take(ctx);
   if (!taken) return taken.error();
   std::unique_ptr<Conn> conn = std::move(*taken);
@@ -122,7 +150,7 @@ Status ReadPool::Read(const Context& ctx, const std::function<Status(queries::DB
   return st;
 }
 
-Status ReadPool::Close() {
+Status FileReadPool::Close() {
   std::vector<std::unique_ptr<Conn>> closing;
   {
     std::unique_lock lock(mu_);

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "db/database.h"
+#include "db/local.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/raw_db.h"
@@ -658,7 +659,7 @@ TEST_F(AppTest, OlderDatabaseIsBackedUpAndNewerOneRefused) {
     auto old = db::New(quiet, db.string());
     ASSERT_TRUE(old.has_value());
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(db::Migrate(**old).has_value());
+    ASSERT_TRUE((*old)->Migrate().has_value());
     (void)::testing::internal::GetCapturedStderr();
     ASSERT_TRUE((*old)->Close().has_value());
   }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.h"
+#include "db/local.h"
 #include "db/migrate.h"
 #include "db/migration_files.h"
 #include "log/logger.h"
@@ -39,7 +40,7 @@ class MigratedDB : public ::testing::Test {
   LogCapture log_lines_;
   log::Logger logger_{log::Level::kDebug, log::Logger::Format::kText, log_lines_.Writer()};
   LogCapture migrate_lines_;
-  std::unique_ptr<db::Database> db_;
+  std::unique_ptr<db::LocalDB> db_;
 };
 
 }  // namespace pelorn::testing

@@ -108,7 +108,7 @@ TEST(Migrate, PrintsGooseLinesOnStandardError) {
   ASSERT_TRUE(db.has_value());
 
   ::testing::internal::CaptureStderr();
-  const Status first = Migrate(**db);
+  const Status first = (*db)->Migrate();
   const std::string first_err = ::testing::internal::GetCapturedStderr();
   ASSERT_OK(first);
   EXPECT_NE(first_err.find(" OK   20240912012927_init.sql ("), std::string::npos) << first_err;
@@ -117,7 +117,7 @@ TEST(Migrate, PrintsGooseLinesOnStandardError) {
       << first_err;
 
   ::testing::internal::CaptureStderr();
-  const Status second = Migrate(**db);
+  const Status second = (*db)->Migrate();
   const std::string second_err = ::testing::internal::GetCapturedStderr();
   ASSERT_OK(second);
   EXPECT_TRUE(
@@ -151,7 +151,7 @@ class LocalDBTest : public MigratedDB {};
 // made. A file that a newer build migrated, in either set, is refused and gets no copy.
 TEST_F(LocalDBTest, UpgradeBacksUpOlderFilesAndRefusesNewerOnes) {
   ASSERT_OK(Q().CreateEvent(kBg, Event("before-upgrade")));
-  auto copy = PrepareUpgrade(*db_, path_);
+  auto copy = db_->PrepareUpgrade();
   ASSERT_OK(copy);
   EXPECT_EQ(*copy, path_ + ".bak-20240916045259");
   {
@@ -170,16 +170,16 @@ TEST_F(LocalDBTest, UpgradeBacksUpOlderFilesAndRefusesNewerOnes) {
   EXPECT_FALSE(std::filesystem::exists(*copy + ".partial"));
 
   ::testing::internal::CaptureStderr();
-  ASSERT_OK(MigratePelorn(*db_));
+  ASSERT_OK(db_->MigratePelorn());
   (void)::testing::internal::GetCapturedStderr();
-  auto again = PrepareUpgrade(*db_, path_);
+  auto again = db_->PrepareUpgrade();
   ASSERT_OK(again);
   EXPECT_EQ(*again, "");
 
   TempDir fresh;
   auto empty = New(logger_, fresh.File("db.sqlite3"));
   ASSERT_TRUE(empty.has_value());
-  auto none = PrepareUpgrade(**empty, fresh.File("db.sqlite3"));
+  auto none = (*empty)->PrepareUpgrade();
   ASSERT_OK(none);
   EXPECT_EQ(*none, "");
   ASSERT_OK((*empty)->Close());
@@ -188,7 +188,7 @@ TEST_F(LocalDBTest, UpgradeBacksUpOlderFilesAndRefusesNewerOnes) {
     SCOPED_TRACE(table);
     ASSERT_OK(db_->DB().ExecContext(
         kBg, "INSERT INTO " + table + " (version_id, is_applied) VALUES (29991231000000, 1)", {}));
-    auto refused = PrepareUpgrade(*db_, path_);
+    auto refused = db_->PrepareUpgrade();
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().Is(kNewerSchema));
     EXPECT_NE(refused.error().Text().find(table + " records version 29991231000000"),

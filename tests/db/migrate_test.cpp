@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "db/database.h"
+#include "db/local.h"
 #include "db/pool.h"
 #include "db_fixture.h"
 #include "log/format.h"
@@ -434,8 +435,8 @@ TEST_F(MigrateTest, StartUpMigrationAddsTheLedgerAndKeepsEveryRow) {
   auto db = New(logger, dir_.File("db.sqlite3"));
   ASSERT_TRUE(db.has_value()) << db.error().Text();
   testing::FdCapture out(STDERR_FILENO, dir_);  // the progress lines
-  ASSERT_OK(Migrate(**db));
-  ASSERT_OK(MigratePelorn(**db));
+  ASSERT_OK((*db)->Migrate());
+  ASSERT_OK((*db)->MigratePelorn());
   const std::string printed = out.Take();
   EXPECT_NE(printed.find("goose: no migrations to run. current version: " + kLatest),
             std::string::npos)

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.h"
+#include "db/local.h"
 #include "db/read_pool.h"
 #include "log/logger.h"
 #include "server/handler/handler.h"
@@ -86,8 +87,8 @@ class ReadDb {
     auto db = db::New(logger_, path_);
     ASSERT_TRUE(db.has_value()) << db.error().Text();
     db_ = std::move(*db);
-    ASSERT_OK(db::Migrate(*db_));
-    ASSERT_OK(db::MigratePelorn(*db_));
+    ASSERT_OK(db_->Migrate());
+    ASSERT_OK(db_->MigratePelorn());
     auto reads = db::ReadPool::New("file:" + path_);
     ASSERT_TRUE(reads.has_value());
     reads_ = std::move(*reads);

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 
 #include "db/database.h"
+#include "db/local.h"
 #include "db/queries/records.h"
 #include "log/logger.h"
 #include "support/log_capture.h"
@@ -47,8 +48,8 @@ class JobTest : public ::testing::Test {
     auto db = db::New(log_.Logger(), path_);
     ASSERT_TRUE(db.has_value()) << db.error().Text();
     db_ = std::move(*db);
-    ASSERT_OK(db::Migrate(*db_));
-    ASSERT_OK(db::MigratePelorn(*db_));
+    ASSERT_OK(db_->Migrate());
+    ASSERT_OK(db_->MigratePelorn());
     sql_ = std::make_unique<RawDb>(path_);
   }
   void TearDown() override {

@@ -32,7 +32,7 @@ void Handler::Readyz(http::ResponseWriter& w, const http::Request&) const {
   }
   const Context ctx =
       Context::WithDeadline(Context::Background(), std::chrono::steady_clock::now() + kReadyWait);
-  if (auto writable = db::CheckWritable(*Database, ctx, DatabasePath); !writable) {
+  if (auto writable = Database->CheckWritable(ctx); !writable) {
     http::Error(w, "not ready: " + writable.error().Text(), 503);
     return;
   }

@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "db/database.h"
+#include "db/local.h"
 #include "log/format.h"
 #include "server/handler/handler.h"
 #include "server/handler/request.h"
@@ -72,8 +73,8 @@ class IntakeTest : public ::testing::Test {
     auto db = db::New(logger_, path_);
     ASSERT_TRUE(db.has_value()) << db.error().Text();
     db_ = std::move(*db);
-    ASSERT_OK(db::Migrate(*db_));
-    ASSERT_OK(db::MigratePelorn(*db_));
+    ASSERT_OK(db_->Migrate());
+    ASSERT_OK(db_->MigratePelorn());
     handler_.Logger = &logger_;
     handler_.Database = db_.get();
     table_ = std::make_unique<testing::RawDb>(path_);

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "db/database.h"
+#include "db/local.h"
 #include "monitor/monitor.h"
 #include "server/handler/event_kinds.h"
 #include "server/handler/handler.h"
@@ -63,8 +64,8 @@ class EventRouteTest : public ::testing::Test {
     auto db = db::New(logger_, path_);
     ASSERT_TRUE(db.has_value()) << db.error().Text();
     db_ = std::move(*db);
-    ASSERT_OK(db::Migrate(*db_));
-    ASSERT_OK(db::MigratePelorn(*db_));
+    ASSERT_OK(db_->Migrate());
+    ASSERT_OK(db_->MigratePelorn());
     handler_.Logger = &logger_;
     handler_.Database = db_.get();
     handler_.Monitor = monitor_.get();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "db/database.h"
+#include "db/local.h"
 #include "dist/dist.h"
 #include "support/exchange.h"
 #include "support/log_capture.h"
@@ -27,7 +28,7 @@ class RouterTest : public ::testing::Test {
     auto db = db::New(db_log_.Logger(), dir_.File("db.sqlite3"));
     ASSERT_OK(db);
     db_ = std::move(*db);
-    ASSERT_OK(db::Migrate(*db_));
+    ASSERT_OK(db_->Migrate());
   }
   void TearDown() override {
     if (db_) (void)db_->Close();
