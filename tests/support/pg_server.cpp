@@ -1,0 +1,208 @@
+#include "support/pg_server.h"
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/process.h"
+#include "support/test_support.h"
+
+namespace pelorn::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// PELORN_PG_BINDIR when set, else the newest of Debian's /usr/lib/postgresql/<major>/bin: the
+// server's tools are not on PATH there.
+std::filesystem::path findBinDir() {
+  if (const char* dir = std::getenv("PELORN_PG_BINDIR"); dir != nullptr && *dir != '\0') {
+    return dir;
+  }
+  std::optional<std::pair<int, std::filesystem::path>> best;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/usr/lib/postgresql", ec)) {
+    const auto bin = entry.path() / "bin";
+    if (::access((bin / "initdb").c_str(), X_OK) != 0) continue;
+    const int major = std::atoi(entry.path().filename().c_str());
+    if (!best || major > best->first) best = {major, bin};
+  }
+  if (!best) {
+    throw std::runtime_error(
+        "PgServer: no PostgreSQL server found under /usr/lib/postgresql/*/bin (install the "
+        "\"postgresql\" package, or set PELORN_PG_BINDIR)");
+  }
+  return best->second;
+}
+
+// The account the server runs as when the tests run as root.
+struct RunAs {
+  uid_t uid;
+  gid_t gid;
+};
+std::optional<RunAs> unprivilegedUser() {
+  if (::geteuid() != 0) return std::nullopt;
+  const passwd* pw = ::getpwnam("nobody");
+  if (pw == nullptr) throw std::runtime_error("PgServer: running as root and no user \"nobody\"");
+  return RunAs{pw->pw_uid, pw->pw_gid};
+}
+
+// One server tool's run: as `as` when given (through setpriv, which every Debian has), in the
+// cluster's directory, which "nobody" can enter, its output in "<tool>.out" and "<tool>.err".
+ProcessOptions toolOptions(const std::filesystem::path& bin, const std::filesystem::path& dir,
+                           const std::optional<RunAs>& as, const std::string& tool,
+                           const std::vector<std::string>& args) {
+  ProcessOptions o;
+  o.cwd = dir;
+  if (as) {
+    o.exe = "/usr/bin/setpriv";
+    o.args = {"--reuid=" + std::to_string(as->uid), "--regid=" + std::to_string(as->gid),
+              "--clear-groups", "--", (bin / tool).string()};
+  } else {
+    o.exe = bin / tool;
+  }
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  // Whatever the caller's PG* variables say must not reach the server's tools.
+  o.unset = {"PGDATA", "PGHOST", "PGPORT", "PGUSER", "PGPASSWORD", "PGDATABASE"};
+  o.stdout_path = dir / (tool + ".out");
+  o.stderr_path = dir / (tool + ".err");
+  return o;
+}
+
+std::string percentEncode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+PgServer::PgServer() : bin_(findBinDir()) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "pelorn-pg-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    throw std::runtime_error(std::string("PgServer: mkdtemp: ") + std::strerror(errno));
+  }
+  dir_ = tmpl;
+  try {
+    start();
+  } catch (...) {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    throw;
+  }
+}
+
+PgServer::~PgServer() {
+  stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string PgServer::Url(std::string_view database) const {
+  return "postgres://" + std::string(kUser) + ":" + percentEncode(kPassword) +
+         "@127.0.0.1:" + std::to_string(port_) + "/" + std::string(database) + "?sslmode=disable";
+}
+
+std::string PgServer::Log() const { return ReadFile(dir_ / "server.log"); }
+
+void PgServer::start() {
+  const auto as = unprivilegedUser();
+  if (as && ::chown(dir_.c_str(), as->uid, as->gid) != 0) {
+    throw std::runtime_error(std::string("PgServer: chown: ") + std::strerror(errno));
+  }
+  // Runs one server tool to completion; throws with its output on failure.
+  auto run = [&](const std::string& tool, const std::vector<std::string>& args,
+                 std::chrono::seconds timeout) {
+    const ProcessOptions o = toolOptions(bin_, dir_, as, tool, args);
+    Process p(o);
+    auto st = p.Wait(timeout);
+    if (!st) {
+      p.Signal(SIGKILL);
+      (void)p.Wait(5s);
+    }
+    if (!st || !st->exited || st->code != 0) {
+      throw std::runtime_error("PgServer: " + tool + (st ? " failed" : " timed out") + ":\n" +
+                               ReadFile(o.stdout_path) + ReadFile(o.stderr_path));
+    }
+  };
+
+  const auto pwfile = dir_ / "pwfile";
+  WriteFile(pwfile, std::string(kPassword) + "\n");
+  if (as && ::chown(pwfile.c_str(), as->uid, as->gid) != 0) {
+    throw std::runtime_error(std::string("PgServer: chown: ") + std::strerror(errno));
+  }
+  // The socket inside the directory needs no password (only the test's own user reaches it);
+  // TCP needs one, as a deployment's server would, so a URL's password really is checked.
+  run("initdb",
+      {"-D", (dir_ / "data").string(), "-U", std::string(kUser), "--pwfile=" + pwfile.string(),
+       "--auth-local=trust", "--auth-host=scram-sha-256", "-E", "UTF8", "--locale=C", "--no-sync",
+       "--no-instructions"},
+      60s);
+
+  // The port was free a moment ago; another test may take it first, so a failed start tries
+  // another one.
+  std::string last_error;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port_ = FreePort();
+    const std::string options = "-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) +
+                                " -c unix_socket_directories=" + dir_.string() +
+                                " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
+    try {
+      // -w waits until the server accepts connections, -t bounds that.
+      run("pg_ctl",
+          {"-D", (dir_ / "data").string(), "-l", (dir_ / "server.log").string(), "-o", options,
+           "-w", "-t", "60", "start"},
+          70s);
+      return;
+    } catch (const std::runtime_error& e) {
+      last_error = std::string(e.what()) + "\nserver log:\n" + Log();
+      stop();
+    }
+  }
+  throw std::runtime_error(last_error);
+}
+
+void PgServer::stop() {
+  const auto data = dir_ / "data";
+  if (!std::filesystem::exists(data / "postmaster.pid")) return;
+  const ProcessOptions o =
+      toolOptions(bin_, dir_, unprivilegedUser(), "pg_ctl",
+                  {"-D", data.string(), "-m", "fast", "-w", "-t", "30", "stop"});
+  bool stopped = false;
+  try {
+    Process p(o);
+    auto st = p.Wait(40s);
+    stopped = st && st->exited && st->code == 0;
+  } catch (const std::runtime_error&) {
+  }
+  if (!stopped) {
+    // The postmaster this object started, by the pid it wrote: SIGQUIT is its immediate
+    // shutdown, which also ends its children.
+    std::ifstream pidfile(data / "postmaster.pid");
+    pid_t pid = 0;
+    if (pidfile >> pid && pid > 0) ::kill(pid, SIGQUIT);
+  }
+}
+
+}  // namespace pelorn::testing
