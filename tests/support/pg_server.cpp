@@ -7,12 +7,16 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +82,28 @@ ProcessOptions toolOptions(const std::filesystem::path& bin, const std::filesyst
   o.stdout_path = dir / (tool + ".out");
   o.stderr_path = dir / (tool + ".err");
   return o;
+}
+
+// A port on 127.0.0.1 that was free a moment ago, drawn below Linux's default ephemeral range
+// (32768 and up), where FreePort() and every client socket take theirs: the server binds it
+// half a second later, the longest wait of any test, and no other test picks from there.
+unsigned short quietPort() {
+  std::random_device seed;
+  std::mt19937 rng(seed());
+  std::uniform_int_distribution<int> pick(20000, 32767);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto port = static_cast<unsigned short>(pick(rng));
+    addr.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return FreePort();
 }
 
 std::string percentEncode(std::string_view s) {
@@ -160,11 +186,10 @@ void PgServer::start() {
        "--no-instructions"},
       60s);
 
-  // The port was free a moment ago; another test may take it first, so a failed start tries
-  // another one.
+  // Another test may still take the port first: a failed start tries another one.
   std::string last_error;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    port_ = FreePort();
+    port_ = quietPort();
     const std::string options = "-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) +
                                 " -c unix_socket_directories=" + dir_.string() +
                                 " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
