@@ -1,5 +1,7 @@
 #include "db/pg/migrate.h"
 
+#include <cstdlib>
+#include <ctime>
 #include <latch>
 #include <map>
 #include <regex>
@@ -192,9 +194,18 @@ class PgMigrateTest : public PgTest {
 TEST_F(PgMigrateTest, FreshDatabaseGetsTheSqliteSchemaAndTheSameProgressLines) {
   auto conn = Connect();
   ASSERT_NE(conn, nullptr);
+  // Far from UTC, so that a version stamped in the session's local time shows.
+  ASSERT_OK(conn->ExecScript("SET TimeZone = 'Pacific/Kiritimati'"));
   LogCapture pg_lines;
   log::PlainLogger pg_out(pg_lines.Writer());
   ASSERT_OK(Migrate(*conn, pg_out));
+  const int64_t now = std::time(nullptr);
+  for (const auto& row :
+       Strings(*conn,
+               "SELECT extract(epoch FROM tstamp)::bigint FROM goose_db_version UNION ALL "
+               "SELECT extract(epoch FROM tstamp)::bigint FROM pelorn_db_version")) {
+    EXPECT_LT(std::abs(std::stoll(row[0]) - now), 3600) << "stamped in UTC as SQLite does";
+  }
 
   testing::TempDir dir;
   auto pool = Pool::New("file:" + dir.File("db.sqlite3"));
