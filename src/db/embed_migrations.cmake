@@ -16,7 +16,9 @@ foreach(name IN LISTS sql_files)
   math(EXPR index "${index} + 1")
 endforeach()
 
-set(content "// Generated from src/db/${TREE_DIR}/*.sql by embed_migrations.cmake; do not edit.
+get_filename_component(root "${CMAKE_CURRENT_LIST_DIR}/../.." ABSOLUTE)
+file(RELATIVE_PATH shown_dir "${root}" "${SRC_DIR}")
+set(content "// Generated from ${shown_dir}/*.sql by embed_migrations.cmake; do not edit.
 #include \"db/migration_files.h\"
 
 namespace pelorn::db {

@@ -39,8 +39,9 @@ std::string listMigrationsSql(std::string_view table) {
 constexpr std::string_view kTableExistsSql =
     "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = ?";
 
-// The statement as errors show it: no comment lines, no empty lines.
-std::string clearStatement(std::string_view s) {
+}  // namespace
+
+std::string ClearStatement(std::string_view s) {
   std::string no_comments;
   for (std::size_t pos = 0; pos < s.size();) {
     std::size_t eol = s.find('\n', pos);
@@ -67,6 +68,8 @@ std::string clearStatement(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 // True when the last word before any "--" comment ends in a semicolon.
 bool endsWithSemicolon(std::string_view line) {
@@ -137,12 +140,6 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-struct Migration {
-  int64_t version = 0;
-  std::string source;  // path inside the file tree
-  std::string_view text;
-};
-
 struct Recorded {
   int64_t version_id = 0;
   bool is_applied = false;
@@ -175,40 +172,6 @@ Result<int64_t> numericComponent(std::string_view path) {
       negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
   if (n <= 0) return Error("migration IDs must be greater than zero");
   return n;
-}
-
-// The "*.sql" files directly under `dir`, by version.
-Result<std::vector<Migration>> collectMigrations(std::span<const MigrationFile> files,
-                                                 std::string_view dir) {
-  const std::string prefix = std::string(dir) + "/";
-  const bool dir_exists = std::any_of(files.begin(), files.end(), [&](const MigrationFile& f) {
-    return f.path.starts_with(prefix);
-  });
-  if (!dir_exists) return Error(std::string(dir) + " directory does not exist");
-
-  std::vector<Migration> found;
-  for (const MigrationFile& f : files) {
-    if (!f.path.starts_with(prefix)) continue;
-    const std::string_view name = f.path.substr(prefix.size());
-    if (name.find('/') != std::string_view::npos || !name.ends_with(".sql")) continue;
-    auto v = numericComponent(f.path);
-    if (!v) {
-      return Error::WithCause(
-          "could not parse SQL migration file " + log::Quote(f.path) + ": " + v.error().Text(),
-          v.error());
-    }
-    found.push_back(Migration{*v, std::string(f.path), f.text});
-  }
-  std::stable_sort(found.begin(), found.end(),
-                   [](const Migration& a, const Migration& b) { return a.version < b.version; });
-  for (std::size_t i = 1; i < found.size(); ++i) {
-    if (found[i].version == found[i - 1].version) {
-      return Error("goose: duplicate version " + std::to_string(found[i].version) + " detected:\n" +
-                   found[i - 1].source + "\n" + found[i].source);
-    }
-  }
-  if (found.empty()) return kNoMigrationFiles;
-  return found;
 }
 
 // Newest first, by id.
@@ -262,7 +225,7 @@ Status runStatements(const Context& ctx, Pool& pool, const std::vector<std::stri
     if (Status st = (*tx)->ExecContext(ctx, q, {}); !st) {
       (void)(*tx)->Rollback();
       return Error::WithCause(
-          "failed to execute SQL query " + log::Quote(clearStatement(q)) + ": " + st.error().Text(),
+          "failed to execute SQL query " + log::Quote(ClearStatement(q)) + ": " + st.error().Text(),
           st.error());
     }
   }
@@ -288,9 +251,8 @@ Status applyUp(const Context& ctx, Pool& pool, const Migration& m, log::PlainLog
   if (Status st = runStatements(ctx, pool, *parsed, m.version, table); !st) {
     return Error::Wrap("ERROR " + base + ": failed to run SQL migration", st.error());
   }
-  const auto elapsed = RoundElapsed(std::chrono::steady_clock::now() - start);
-  out.Print((parsed->empty() ? "EMPTY " : "OK   ") + base + " (" + log::FormatDuration(elapsed) +
-            ")");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  out.Print(AppliedLine(m.source, parsed->empty(), elapsed));
   return Ok();
 }
 
@@ -413,10 +375,81 @@ std::chrono::nanoseconds RoundElapsed(std::chrono::nanoseconds d) {
   return d;
 }
 
+Result<std::vector<Migration>> CollectMigrations(std::span<const MigrationFile> files,
+                                                 std::string_view dir) {
+  const std::string prefix = std::string(dir) + "/";
+  const bool dir_exists = std::any_of(files.begin(), files.end(), [&](const MigrationFile& f) {
+    return f.path.starts_with(prefix);
+  });
+  if (!dir_exists) return Error(std::string(dir) + " directory does not exist");
+
+  std::vector<Migration> found;
+  for (const MigrationFile& f : files) {
+    if (!f.path.starts_with(prefix)) continue;
+    const std::string_view name = f.path.substr(prefix.size());
+    if (name.find('/') != std::string_view::npos || !name.ends_with(".sql")) continue;
+    auto v = numericComponent(f.path);
+    if (!v) {
+      return Error::WithCause(
+          "could not parse SQL migration file " + log::Quote(f.path) + ": " + v.error().Text(),
+          v.error());
+    }
+    found.push_back(Migration{*v, std::string(f.path), f.text});
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Migration& a, const Migration& b) { return a.version < b.version; });
+  for (std::size_t i = 1; i < found.size(); ++i) {
+    if (found[i].version == found[i - 1].version) {
+      return Error("goose: duplicate version " + std::to_string(found[i].version) + " detected:\n" +
+                   found[i - 1].source + "\n" + found[i].source);
+    }
+  }
+  if (found.empty()) return kNoMigrationFiles;
+  return found;
+}
+
+Result<std::vector<const Migration*>> PendingMigrations(const std::vector<Migration>& found,
+                                                        const std::set<int64_t>& applied,
+                                                        int64_t db_max) {
+  std::vector<const Migration*> missing;
+  for (const Migration& m : found) {
+    if (!applied.contains(m.version) && m.version < db_max) missing.push_back(&m);
+  }
+  if (!missing.empty()) {
+    std::string list;
+    for (const Migration* m : missing) {
+      if (!list.empty()) list += "\n\t";
+      list += "version " + std::to_string(m->version) + ": " + m->source;
+    }
+    return Error("error: found " + std::to_string(missing.size()) +
+                 " missing migrations before current version " + std::to_string(db_max) + ":\n\t" +
+                 list);
+  }
+  std::vector<const Migration*> pending;
+  for (const Migration& m : found) {
+    if (applied.contains(m.version) || m.version <= db_max) continue;
+    pending.push_back(&m);
+  }
+  return pending;
+}
+
+std::string AppliedLine(std::string_view source, bool empty, std::chrono::nanoseconds elapsed) {
+  return (empty ? "EMPTY " : "OK   ") + std::string(baseName(source)) + " (" +
+         log::FormatDuration(RoundElapsed(elapsed)) + ")";
+}
+
+std::string MigratedLine(int64_t version) {
+  return "goose: successfully migrated database to version: " + std::to_string(version);
+}
+
+std::string UpToDateLine(int64_t version) {
+  return "goose: no migrations to run. current version: " + std::to_string(version);
+}
+
 Result<SetVersion> ReadSetVersion(const Context& ctx, Pool& pool,
                                   std::span<const MigrationFile> files, std::string_view dir,
                                   std::string_view table) {
-  auto found = collectMigrations(files, dir);
+  auto found = CollectMigrations(files, dir);
   if (!found) return found.error();
   SetVersion v{.newest_known = found->back().version};
   const Arg name[] = {table};
@@ -439,7 +472,7 @@ Result<SetVersion> ReadSetVersion(const Context& ctx, Pool& pool,
 
 Status MigrateUp(const Context& ctx, Pool& pool, std::span<const MigrationFile> files,
                  std::string_view dir, log::PlainLogger& out, std::string_view table) {
-  auto found = collectMigrations(files, dir);
+  auto found = CollectMigrations(files, dir);
   if (!found) return found.error();
 
   if (auto v = ensureDBVersion(ctx, pool, table); !v) return v.error();
@@ -453,36 +486,18 @@ Status MigrateUp(const Context& ctx, Pool& pool, std::span<const MigrationFile> 
   }
   if (recorded->empty()) return kNoNextVersion;
 
-  std::vector<const Migration*> missing;
-  for (const Migration& m : *found) {
-    if (!applied_in_db.contains(m.version) && m.version < db_max) missing.push_back(&m);
+  auto pending = PendingMigrations(*found, applied_in_db, db_max);
+  if (!pending) return pending.error();
+  for (const Migration* m : *pending) {
+    if (Status st = applyUp(ctx, pool, *m, out, table); !st) return st;
   }
-  if (!missing.empty()) {
-    std::string list;
-    for (const Migration* m : missing) {
-      if (!list.empty()) list += "\n\t";
-      list += "version " + std::to_string(m->version) + ": " + m->source;
-    }
-    return Error("error: found " + std::to_string(missing.size()) +
-                 " missing migrations before current version " + std::to_string(db_max) + ":\n\t" +
-                 list);
-  }
-
-  int64_t current = 0;
-  bool any = false;
-  for (const Migration& m : *found) {
-    if (applied_in_db.contains(m.version) || m.version <= db_max) continue;
-    if (Status st = applyUp(ctx, pool, m, out, table); !st) return st;
-    current = m.version;
-    any = true;
-  }
-  if (any) {
-    out.Print("goose: successfully migrated database to version: " + std::to_string(current));
+  if (!pending->empty()) {
+    out.Print(MigratedLine(pending->back()->version));
     return Ok();
   }
   auto v = ensureDBVersion(ctx, pool, table);
   if (!v) return v.error();
-  out.Print("goose: no migrations to run. current version: " + std::to_string(*v));
+  out.Print(UpToDateLine(*v));
   return Ok();
 }
 

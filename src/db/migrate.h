@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,9 +34,38 @@ extern const Error kNoMigrationFiles;
 // semicolon, or one per StatementBegin/StatementEnd block. Fails on a malformed file.
 Result<std::vector<std::string>> ParseSQLMigration(std::string_view text);
 
+// A statement as a migrator's errors quote it: no comment lines, no empty lines.
+std::string ClearStatement(std::string_view statement);
+
 // Rounds a migration's elapsed time as its OK line shows it: above 1s to 10ms, above 1ms to
 // 10µs, above 1µs to 10ns; shorter times unchanged.
 std::chrono::nanoseconds RoundElapsed(std::chrono::nanoseconds d);
+
+// One file of a set as a migrator applies it.
+struct Migration {
+  int64_t version = 0;
+  std::string source;  // path inside the file tree
+  std::string_view text;
+};
+
+// The "*.sql" files directly under `dir` of `files`, by version. Fails when `dir` holds no
+// file, on a name without a version in front of its first underscore, and on a version two
+// files share.
+Result<std::vector<Migration>> CollectMigrations(std::span<const MigrationFile> files,
+                                                 std::string_view dir);
+
+// The files of `found` that are to be applied to a database whose version table records
+// `applied` (newest `db_max`), in order. Fails, naming them, when a file older than `db_max` was
+// never applied: filling in history under a newer schema would be guesswork.
+Result<std::vector<const Migration*>> PendingMigrations(const std::vector<Migration>& found,
+                                                        const std::set<int64_t>& applied,
+                                                        int64_t db_max);
+
+// The progress line of one applied file ("OK   <name> (<elapsed>)", "EMPTY ..." for a file
+// without statements), the same from every migrator.
+std::string AppliedLine(std::string_view source, bool empty, std::chrono::nanoseconds elapsed);
+std::string MigratedLine(int64_t version);  // after the last applied file
+std::string UpToDateLine(int64_t version);  // when nothing was pending
 
 // Where one set stands in a file, read without changing anything (no version table is created).
 struct SetVersion {

@@ -20,4 +20,10 @@ std::span<const MigrationFile> BuiltinMigrations();
 // goose knows them. Sorted by path; the texts live for the whole process.
 std::span<const MigrationFile> PelornMigrations();
 
+// The same two sets in PostgreSQL's dialect, file for file under the same names (so the same
+// versions), for the PostgreSQL migrator (db/pg/migrate.h); compiled into pelorn::pg. Sorted
+// by path; the texts live for the whole process.
+std::span<const MigrationFile> PgBuiltinMigrations();
+std::span<const MigrationFile> PgPelornMigrations();
+
 }  // namespace pelorn::db
