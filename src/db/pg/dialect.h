@@ -17,8 +17,10 @@
 //   - A subquery after FROM or JOIN without an alias gets one (`AS "_s1"`); PostgreSQL 15 requires
 //     it.
 //   - `LIMIT -1` (SQLite's no limit) becomes `LIMIT ALL`.
-//   - The functions `instr(a, b)` becomes `strpos(a, b)`, `ifnull` `COALESCE`, and `total(x)`
-//     `COALESCE(sum(x), 0.0)` (SQLite's total is a float, 0.0 over no rows).
+//   - SQLite's functions: `instr(a, b)` becomes `strpos(a, b)`, `ifnull` `COALESCE`, `total(x)`
+//     `COALESCE(sum(x), 0.0)` (SQLite's total is a float, 0.0 over no rows), and `max` and `min`
+//     of more than one argument `GREATEST` and `LEAST`. Those ignore a NULL argument where
+//     SQLite's give NULL: the texts give them no NULL (each argument is COALESCEd).
 //
 // Assumed absent, passed through unchanged (a statement that has one fails on PostgreSQL or, for
 // the last few, may give other values):
@@ -35,8 +37,10 @@
 //     does not use a NOT NULL column's index for a NULLS FIRST order), which the paged
 //     statements depend on; a text whose order meets NULLs says NULLS FIRST or LAST itself,
 //     which SQLite accepts too.
-//   - A boolean used as a number (`sum(a = b)`, a comparison read into an integer), SQLite's bare
-//     column of a max() or min() aggregate, printf, and SQLite's date functions.
+//   - A boolean summed (`sum(a = b)`: PostgreSQL has no sum of booleans; a boolean read into a
+//     number is read as 1 or 0 by the runner, as SQLite stores it), SQLite's bare column of a
+//     max() or min() aggregate (`SELECT v, max(t) FROM ...`, which PostgreSQL rejects without a
+//     GROUP BY v), printf, and SQLite's date functions.
 //   - Division by zero (SQLite gives NULL, PostgreSQL an error). Integer division truncates
 //     toward zero in both, so it needs nothing.
 #pragma once

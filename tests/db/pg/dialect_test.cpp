@@ -41,9 +41,30 @@ TEST(TranslateSqlite, EachRuleAndWhatItLeavesAlone) {
       {"no limit", "SELECT x FROM t LIMIT -1) GROUP BY g", "SELECT x FROM t LIMIT ALL) GROUP BY g"},
       {"SQLite's functions", "SELECT instr(lower(a), ?), ifnull(b, 0), total(m) / 1024.0 FROM t",
        "SELECT strpos(lower(a), $1), COALESCE(b, 0), COALESCE(sum(m), 0.0) / 1024.0 FROM t"},
+      {"max and min of several values, not the aggregates",
+       "SELECT max(COALESCE(a, 0), (SELECT max(b) FROM t), 2), min(x, y), max(z), min((1, 2))",
+       "SELECT GREATEST(COALESCE(a, 0), (SELECT max(b) FROM t), 2), LEAST(x, y), max(z), "
+       "min((1, 2))"},
+      {"a bare column of max() is the row holding the largest value",
+       "COALESCE((SELECT v FROM (SELECT v, max(t * 2 + k) FROM (SELECT 1 AS v, 2 AS t, 0 AS k))), "
+       "x)",
+       "COALESCE((SELECT v FROM (SELECT v, (t * 2 + k) FROM (SELECT 1 AS v, 2 AS t, 0 AS k) AS "
+       "\"_s1\" ORDER BY t * 2 + k DESC NULLS LAST LIMIT 1) AS \"_s2\"), x)"},
+      {"and of min() the smallest, at the text's end", "SELECT name, min(age) FROM t WHERE a = ?",
+       "SELECT name, (age) FROM t WHERE a = $1 ORDER BY age ASC NULLS LAST LIMIT 1"},
+      {"an aggregate alone, grouped, or beside another stays",
+       "SELECT max(a) FROM t; SELECT g, max(a) FROM t GROUP BY g; SELECT count(*), max(a) FROM t",
+       "SELECT max(a) FROM t; SELECT g, max(a) FROM t GROUP BY g; SELECT count(*), max(a) FROM t"},
       {"a column of such a name stays", "SELECT total, instr FROM t", "SELECT total, instr FROM t"},
-      {"numbers and operators are copied", "SELECT 1.5e+3, a || 'x', b <> -2, c::text",
-       "SELECT 1.5e+3, a || 'x', b <> -2, c::text"},
+      {"numbers and operators are copied", "SELECT 1.5e+3, a || 'x', c::text WHERE b <> -2",
+       "SELECT 1.5e+3, a || 'x', c::text WHERE b <> -2"},
+      {"a comparison selected or aggregated is an integer",
+       "SELECT g, x = 'on' AS p, a IN (1, 2) AND b, sum(p = 'on'), COALESCE(sum(v), 0) FROM t",
+       "SELECT g, (x = 'on')::int AS p, (a IN (1, 2) AND b)::int, sum((p = 'on')::int), "
+       "COALESCE(sum(v), 0) FROM t"},
+      {"one inside a CASE, a call or a subquery is not",
+       "SELECT CASE WHEN p = 'on' THEN 1 END, f(a = b), (SELECT c FROM t WHERE d = 1) FROM t",
+       "SELECT CASE WHEN p = 'on' THEN 1 END, f(a = b), (SELECT c FROM t WHERE d = 1) FROM t"},
       {"an unclosed literal is copied to the end", "SELECT 'abc ?", "SELECT 'abc ?"},
   };
   for (const auto& c : cases) {

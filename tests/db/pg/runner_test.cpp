@@ -550,7 +550,10 @@ TEST_F(RunnerTest, BothReadersGiveTheSameValuesAndErrors) {
       {"NullableFloat64", as(NullableFloat64{})},
   };
   for (const std::string_view column : {"I", "F", "T"}) {
-    for (const auto& [type, read] : types) {
+    // Not a structured binding: clang 14 cannot capture one in the lambda below.
+    for (const auto& type_read : types) {
+      const std::string_view type = type_read.first;
+      const Read& read = type_read.second;
       SCOPED_TRACE(std::string(column) + " as " + std::string(type));
       const std::string sql =
           "SELECT \"" + std::string(column) + "\" FROM \"Values\" ORDER BY \"K\"";
