@@ -13,15 +13,20 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/process.h"
 #include "support/test_support.h"
+
+extern char** environ;
 
 namespace pelorn::testing {
 namespace {
@@ -130,11 +135,13 @@ PgServer::PgServer() : bin_(findBinDir()) {
   }
   dir_ = tmpl;
   try {
+    spawnWatchdog();
     start();
   } catch (...) {
     stop();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+    endWatchdog();
     throw;
   }
 }
@@ -143,6 +150,57 @@ PgServer::~PgServer() {
   stop();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
+  endWatchdog();
+}
+
+// The shell blocks on a pipe whose other end only this process holds (close-on-exec keeps it
+// out of pg_ctl and the server): when the process ends, however it ends, the read returns and
+// the shell stops a server still running and removes the directory. After the destructor
+// there is nothing left for it to do.
+void PgServer::spawnWatchdog() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("PgServer: pipe: ") + std::strerror(errno));
+  }
+  const ProcessOptions stop =
+      toolOptions(bin_, dir_, unprivilegedUser(), "pg_ctl",
+                  {"-D", (dir_ / "data").string(), "-m", "immediate", "-w", "-t", "30", "stop"});
+  std::vector<std::string> args = {
+      "/bin/sh",
+      "-c",
+      R"(read -r _; d=$1; shift; if [ -f "$d/data/postmaster.pid" ]; then "$@"; fi; rm -rf -- "$d")",
+      "sh",
+      dir_.string(),
+      stop.exe.string()};
+  args.insert(args.end(), stop.args.begin(), stop.args.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+  // Not the test's own output: a runner waiting for its end would wait for the shell too.
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, "/");
+  const int rc = ::posix_spawn(&watchdog_pid_, "/bin/sh", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[0]);
+  if (rc != 0) {
+    ::close(fds[1]);
+    watchdog_pid_ = -1;
+    throw std::runtime_error(std::string("PgServer: watchdog: ") + std::strerror(rc));
+  }
+  watchdog_fd_ = fds[1];
+}
+
+void PgServer::endWatchdog() {
+  if (watchdog_fd_ >= 0) ::close(watchdog_fd_);
+  watchdog_fd_ = -1;
+  // Quick: the server is stopped and the directory gone by now.
+  if (watchdog_pid_ > 0) ::waitpid(watchdog_pid_, nullptr, 0);
+  watchdog_pid_ = -1;
 }
 
 std::string PgServer::Url(std::string_view database) const {

@@ -1,8 +1,10 @@
 // A throw-away PostgreSQL server for one test: its own cluster in a fresh temporary directory,
 // listening on 127.0.0.1 at a free port and on a socket inside that directory, with fsync off.
 // The constructor returns once the server accepts connections; the destructor stops it (fast
-// shutdown) and removes the directory. Nothing of the machine's own clusters is used, so a
-// machine where PostgreSQL is installed but not running is enough.
+// shutdown) and removes the directory. A test process that ends without the destructor (a
+// crash, a runner's kill) leaves no server behind either: a watchdog shell stops it then.
+// Nothing of the machine's own clusters is used, so a machine where PostgreSQL is installed
+// but not running is enough.
 //
 // initdb and the server refuse to run as root: under root every server command runs as the
 // unprivileged "nobody" through setpriv, in a directory that user owns.
@@ -13,6 +15,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 namespace pelorn::testing {
 
@@ -33,16 +37,22 @@ class PgServer {
   // postgres://pelorn_test:<password>@127.0.0.1:<port>/<database>?sslmode=disable, the
   // password percent-encoded.
   std::string Url(std::string_view database = "postgres") const;
+  // The cluster's directory: data/, the socket, the logs.
+  const std::filesystem::path& Dir() const { return dir_; }
   // The server's log so far, for a failing test's message.
   std::string Log() const;
 
  private:
   void start();
   void stop();
+  void spawnWatchdog();
+  void endWatchdog();
 
   std::filesystem::path dir_;
   std::filesystem::path bin_;
   unsigned short port_ = 0;
+  pid_t watchdog_pid_ = -1;
+  int watchdog_fd_ = -1;
 };
 
 }  // namespace pelorn::testing

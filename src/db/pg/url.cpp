@@ -81,11 +81,13 @@ bool validPort(std::string_view p) {
 }  // namespace
 
 std::string DatabaseUrl::Scrub(std::string text) const {
-  for (const std::string* secret : {&password_written_, &password_}) {
-    if (secret->empty()) continue;
-    for (std::size_t at = text.find(*secret); at != std::string::npos;
-         at = text.find(*secret, at + kRedacted.size())) {
-      text.replace(at, secret->size(), kRedacted);
+  std::vector<std::string_view> secrets(passwords_written_.begin(), passwords_written_.end());
+  secrets.push_back(password_);
+  for (const std::string_view secret : secrets) {
+    if (secret.empty()) continue;
+    for (std::size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + kRedacted.size())) {
+      text.replace(at, secret.size(), kRedacted);
     }
   }
   return text;
@@ -126,15 +128,12 @@ Result<DatabaseUrl> ParseDatabaseUrl(std::string_view url) {
   const std::size_t host_start =
       user_end != std::string_view::npos && url[user_end] == '@' ? user_end + 1 : after_scheme;
   std::vector<Span> secrets = queryPasswords(url, host_start);
-  if (user_pw.pos != std::string::npos && user_pw.len > 0) {
-    secrets.insert(secrets.begin(), user_pw);
-    out.password_written_ = std::string(url.substr(user_pw.pos, user_pw.len));
-  } else if (!secrets.empty() && secrets.back().len > 0) {
-    out.password_written_ = std::string(url.substr(secrets.back().pos, secrets.back().len));
-  }
+  if (user_pw.pos != std::string::npos) secrets.insert(secrets.begin(), user_pw);
   std::string redacted(url);
   for (auto it = secrets.rbegin(); it != secrets.rend(); ++it) {
-    if (it->len > 0) redacted.replace(it->pos, it->len, kRedacted);
+    if (it->len == 0) continue;
+    out.passwords_written_.emplace_back(url.substr(it->pos, it->len));
+    redacted.replace(it->pos, it->len, kRedacted);
   }
   out.redacted_ = redacted;
 

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -45,8 +46,8 @@ class DatabaseUrl {
   std::string raw_;
   std::string redacted_;
   std::string user_;
-  std::string password_;          // decoded
-  std::string password_written_;  // as in the URL
+  std::string password_;                        // decoded, the one libpq uses
+  std::vector<std::string> passwords_written_;  // each as in the URL
   std::string host_;
   std::string port_;
   std::string database_;

@@ -92,6 +92,11 @@ TEST(PgUrlTest, ScrubReplacesThePasswordAsWrittenAndDecoded) {
   auto u = ParseDatabaseUrl("postgres://u:p%40ss-word@h/db");
   ASSERT_OK(u);
   EXPECT_EQ(u->Scrub("server said p@ss-word, then p%40ss-word"), "server said xxxxx, then xxxxx");
+  // Both places at once: libpq takes one, and neither may show.
+  auto both = ParseDatabaseUrl("postgres://u:first-pw@h/db?password=second-pw");
+  ASSERT_OK(both);
+  EXPECT_EQ(both->Redacted(), "postgres://u:xxxxx@h/db?password=xxxxx");
+  EXPECT_EQ(both->Scrub("first-pw second-pw"), "xxxxx xxxxx");
   auto none = ParseDatabaseUrl("postgres://u@h/db");
   ASSERT_OK(none);
   EXPECT_EQ(none->Scrub("nothing to hide"), "nothing to hide");
