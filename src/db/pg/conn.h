@@ -35,6 +35,8 @@ class Rows {
   int Columns() const { return PQnfields(res_.get()); }
   // The column's name as the statement gave it.
   std::string_view ColumnName(int col) const { return PQfname(res_.get(), col); }
+  // The column's type as the server named it (INT8OID and so on, catalog/pg_type_d.h).
+  Oid Type(int col) const { return PQftype(res_.get(), col); }
   bool IsNull(int row, int col) const { return PQgetisnull(res_.get(), row, col) != 0; }
   // "" for NULL; valid while this object lives.
   std::string_view Text(int row, int col) const {
