@@ -15,6 +15,7 @@
 
 #include "db/conn.h"
 #include "db/database.h"
+#include "db/local.h"
 #include "db/migrate.h"
 #include "db/migration_files.h"
 #include "db/pg/migrate.h"
