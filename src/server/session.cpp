@@ -60,7 +60,7 @@ void serveCore::remove(sessionBase* s) {
     if (sessions_.empty() && accepted_ == 0) cv_.notify_all();
     if (peak_ >= kReliefPeak && sessions_.size() <= peak_ / 2) {
       // Most of a wave of connections is gone: their buffers are free but still held.
-      relief.want();
+      relief.wantAfterWave();
       peak_ = sessions_.size();
     }
     if (room_ && sessions_.size() + accepted_ < limits.max_connections) {
@@ -78,7 +78,8 @@ bool serveCore::full(std::function<void()> room) {
   return true;
 }
 
-void serveCore::startRelief(std::chrono::milliseconds tick) {
+void serveCore::startRelief(std::chrono::milliseconds tick, unsigned io_threads) {
+  relief_threads_ = io_threads;
   asio::post(relief_timer_.get_executor(), [this, tick] { doRelief(tick); });
 }
 
@@ -86,7 +87,7 @@ void serveCore::doRelief(std::chrono::milliseconds tick) {
   relief_timer_.expires_after(tick);
   relief_timer_.async_wait([this, tick](beast::error_code ec) {
     if (ec || shutting_down.load()) return;
-    relief.tick();
+    relief.tick(ioc, relief_threads_);
     doRelief(tick);
   });
 }

@@ -81,8 +81,9 @@ class serveCore {
     });
   }
   std::function<void()> start_workers;
-  // Hands freed memory back every `tick` when relief was wanted, until the shutdown.
-  void startRelief(std::chrono::milliseconds tick);
+  // Hands freed memory back every `tick` when relief was wanted, until the shutdown; `io_threads`
+  // threads run ioc.
+  void startRelief(std::chrono::milliseconds tick, unsigned io_threads);
   // Between the two the contexts keep running while they have nothing to do.
   void holdWork();
   void releaseWork();
@@ -118,6 +119,7 @@ class serveCore {
 
   void doRelief(std::chrono::milliseconds tick);
   boost::asio::steady_timer relief_timer_{ioc};
+  unsigned relief_threads_ = 0;
   std::optional<workGuard> ioc_work_;
   std::optional<workGuard> workers_work_;
   std::optional<workGuard> accepts_work_;
