@@ -1,6 +1,8 @@
 #include "server/admission.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -109,8 +111,66 @@ bool bodyBudget::take(std::uint64_t bytes) {
 
 void bodyBudget::give(std::uint64_t bytes) { used_.fetch_sub(bytes); }
 
-void memoryRelief::tick() {
-  if (wanted_.exchange(false, std::memory_order_relaxed)) malloc_trim(0);
+namespace {
+
+// glibc's defaults for its per-thread cache: up to 7 blocks of each size asked for from 24 to
+// 1032 bytes, 16 apart. Other settings only make the swap partial.
+constexpr int kCachedPerSize = 7;
+constexpr std::size_t kCachedSmallest = 24;
+constexpr std::size_t kCachedLargest = 1032;
+constexpr std::size_t kCachedStep = 16;
+
+// Takes the calling thread's cached blocks, then as many fresh ones, carved side by side from
+// the arena's consolidated free memory. Freed first, the fresh ones fill the cache again, so the
+// taken ones go back to their arenas, where the trim can return their pages.
+void swapThreadCache() {
+  for (std::size_t size = kCachedSmallest; size <= kCachedLargest; size += kCachedStep) {
+    // Volatile: a block never touched must still be taken and freed.
+    void* volatile taken[kCachedPerSize];
+    void* volatile fresh[kCachedPerSize];
+    for (auto& p : taken) p = std::malloc(size);
+    for (auto& p : fresh) p = std::malloc(size);
+    for (auto& p : fresh) std::free(p);
+    for (auto& p : taken) std::free(p);
+  }
+}
+
+struct gathering {
+  gathering(unsigned n, std::chrono::steady_clock::time_point t) : threads(n), until(t) {}
+  std::mutex mu;
+  std::condition_variable cv;
+  const unsigned threads;
+  const std::chrono::steady_clock::time_point until;
+  unsigned came = 0;
+  unsigned done = 0;
+};
+
+}  // namespace
+
+void memoryRelief::tick(asio::io_context& ioc, unsigned threads) {
+  if (!wanted_.exchange(false, std::memory_order_relaxed)) return;
+  // Also merges the small freed blocks, so that the swap's fresh ones come from whole free
+  // memory rather than from the holes between the cached ones.
+  malloc_trim(0);
+  if (!wave_.exchange(false, std::memory_order_relaxed) || threads == 0) return;
+  auto g = std::make_shared<gathering>(threads, std::chrono::steady_clock::now() + kReliefGather);
+  for (unsigned i = 0; i < threads; ++i) {
+    asio::post(ioc, [g] {
+      {
+        // A thread that came waits for the rest, so that no thread takes two of the jobs.
+        std::unique_lock lock(g->mu);
+        if (++g->came == g->threads) g->cv.notify_all();
+        g->cv.wait_until(lock, g->until, [&] { return g->came == g->threads; });
+      }
+      swapThreadCache();
+      bool last = false;
+      {
+        std::lock_guard lock(g->mu);
+        last = ++g->done == g->threads;
+      }
+      if (last) malloc_trim(0);
+    });
+  }
 }
 
 }  // namespace pelorn::server

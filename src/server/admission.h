@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -119,14 +120,30 @@ class bodyBudget {
 
 // glibc keeps freed memory in its arenas; after a peak (a large body freed, most connections of
 // a wave gone) it is handed back to the system, at most once per tick of the caller's timer.
+// Each thread also keeps a few freed small blocks of every size to itself, out of the trim's
+// reach: after a wave of connections they lie among its freed buffers, each keeping a page
+// resident, hundreds of pages on every I/O thread. After a wave the I/O threads therefore swap
+// theirs for fresh blocks side by side before the free memory is handed back.
 class memoryRelief {
  public:
   void want() { wanted_.store(true, std::memory_order_relaxed); }
-  // Hands freed memory back when asked for since the last call.
-  void tick();
+  // After a wave of connections: the I/O threads' small blocks as well.
+  void wantAfterWave() {
+    wave_.store(true, std::memory_order_relaxed);
+    want();
+  }
+  // Hands freed memory back when asked for since the last call. After a wave it also has each of
+  // the `threads` threads that run `ioc` (the caller among them) swap its blocks, once all of
+  // them have come to it or after kReliefGather, and the last of them hands back what that freed.
+  void tick(boost::asio::io_context& ioc, unsigned threads);
 
  private:
   std::atomic<bool> wanted_{false};
+  std::atomic<bool> wave_{false};
 };
+
+// The longest an I/O thread waits for the others to come to a swap: one thread busy for longer
+// swaps late, on its own.
+inline constexpr std::chrono::milliseconds kReliefGather{50};
 
 }  // namespace pelorn::server

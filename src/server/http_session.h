@@ -113,7 +113,7 @@ class httpSession final : public sessionBase,
     core_.remove(this);
   }
 
-  void run() {
+  void run() override {
     core_.add(this, this->weak_from_this());
     asio::dispatch(stream_.get_executor(),
                    beast::bind_front_handler(&httpSession::start, this->shared_from_this()));

@@ -7,8 +7,8 @@
 
 namespace pelorn::server {
 
-void startPlainSession(serveCore& core, tcp::socket socket) {
-  std::make_shared<httpSession<beast::tcp_stream>>(core, std::move(socket))->run();
+std::shared_ptr<sessionBase> makePlainSession(serveCore& core, tcp::socket socket) {
+  return std::make_shared<httpSession<beast::tcp_stream>>(core, std::move(socket));
 }
 
 }  // namespace pelorn::server

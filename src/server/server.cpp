@@ -114,7 +114,7 @@ void Server::Start() {
   }
   // The workers start with the first request: a service nobody calls keeps no thread for it.
   core_->start_workers = [this] { startWorkers(); };
-  core_->startRelief(kReliefTick);
+  core_->startRelief(kReliefTick, n);
   asio::post(core_->ioc, [this] { serve(); });
 }
 

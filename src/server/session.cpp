@@ -25,8 +25,29 @@ serveCore::serveCore() : ssl(asio::ssl::context::tls_server) {}
 // Below this many connections a wave's end is not worth handing memory back for.
 constexpr std::size_t kReliefPeak = 64;
 
+void serveCore::accepted() {
+  std::lock_guard lock(mu_);
+  ++accepted_;
+}
+
+void serveCore::dropAccepted() {
+  std::function<void()> room;
+  {
+    std::lock_guard lock(mu_);
+    --accepted_;
+    if (sessions_.empty() && accepted_ == 0) cv_.notify_all();
+    if (room_ && sessions_.size() + accepted_ < limits.max_connections) {
+      room = std::move(room_);
+      room_ = nullptr;
+    }
+  }
+  if (room) room();
+}
+
 void serveCore::add(sessionBase* s, std::weak_ptr<sessionBase> w) {
   std::lock_guard lock(mu_);
+  // First: a session that fails to register ends unregistered, counted nowhere.
+  --accepted_;
   sessions_.emplace(s, std::move(w));
   peak_ = std::max(peak_, sessions_.size());
 }
@@ -36,13 +57,13 @@ void serveCore::remove(sessionBase* s) {
   {
     std::lock_guard lock(mu_);
     sessions_.erase(s);
-    if (sessions_.empty()) cv_.notify_all();
+    if (sessions_.empty() && accepted_ == 0) cv_.notify_all();
     if (peak_ >= kReliefPeak && sessions_.size() <= peak_ / 2) {
       // Most of a wave of connections is gone: their buffers are free but still held.
-      relief.want();
+      relief.wantAfterWave();
       peak_ = sessions_.size();
     }
-    if (room_ && sessions_.size() < limits.max_connections) {
+    if (room_ && sessions_.size() + accepted_ < limits.max_connections) {
       room = std::move(room_);
       room_ = nullptr;
     }
@@ -52,12 +73,13 @@ void serveCore::remove(sessionBase* s) {
 
 bool serveCore::full(std::function<void()> room) {
   std::lock_guard lock(mu_);
-  if (sessions_.size() < limits.max_connections) return false;
+  if (sessions_.size() + accepted_ < limits.max_connections) return false;
   room_ = std::move(room);
   return true;
 }
 
-void serveCore::startRelief(std::chrono::milliseconds tick) {
+void serveCore::startRelief(std::chrono::milliseconds tick, unsigned io_threads) {
+  relief_threads_ = io_threads;
   asio::post(relief_timer_.get_executor(), [this, tick] { doRelief(tick); });
 }
 
@@ -65,7 +87,7 @@ void serveCore::doRelief(std::chrono::milliseconds tick) {
   relief_timer_.expires_after(tick);
   relief_timer_.async_wait([this, tick](beast::error_code ec) {
     if (ec || shutting_down.load()) return;
-    relief.tick();
+    relief.tick(ioc, relief_threads_);
     doRelief(tick);
   });
 }
@@ -113,7 +135,7 @@ void serveCore::releaseWork() {
 
 bool serveCore::waitNoneLive(Clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, deadline, [&] { return sessions_.empty(); });
+  return cv_.wait_until(lock, deadline, [&] { return sessions_.empty() && accepted_ == 0; });
 }
 
 std::string formatRemote(const tcp::endpoint& ep) {
@@ -201,11 +223,22 @@ void listener::onAccept(beast::error_code ec, tcp::socket socket) {
     return;
   }
   backoff_ = std::chrono::milliseconds(0);
-  if (core_.tls) {
-    startTlsSession(core_, std::move(socket));
-  } else {
-    startPlainSession(core_, std::move(socket));
-  }
+  core_.accepted();
+  // The session is made on its strand rather than here: its TLS state and buffers, tens of KiB
+  // freed when the connection ends, would otherwise lie between the reactor's socket records
+  // this thread keeps, and every record would keep a page of them resident after a peak.
+  auto strand = socket.get_executor();
+  asio::post(strand, [&core = core_, socket = std::move(socket)]() mutable {
+    std::shared_ptr<sessionBase> s;
+    try {
+      s = core.tls ? makeTlsSession(core, std::move(socket))
+                   : makePlainSession(core, std::move(socket));
+    } catch (...) {
+      core.dropAccepted();
+      throw;
+    }
+    s->run();
+  });
   doAccept();
 }
 

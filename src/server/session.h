@@ -37,6 +37,8 @@ inline constexpr std::chrono::seconds kWriteTimeout{15};
 class sessionBase {
  public:
   virtual ~sessionBase() = default;
+  // Registers the session with its core and starts serving; once, on the session's strand.
+  virtual void run() = 0;
   // Closes the connection if it waits for a request and has not received a byte of one.
   virtual void closeIfIdle() = 0;
   // Cancels the connection's context at once and closes it as soon as its strand is free.
@@ -57,13 +59,18 @@ class serveCore {
   // Set once by the shutdown: sessions stop keeping connections alive and new ones close.
   std::atomic<bool> shutting_down{false};
 
+  // A connection the listener took whose session is still to be made on its strand: it counts
+  // towards the cap and the shutdown's wait until add() registers its session, or until
+  // dropAccepted() when the session could not be made.
+  void accepted();
+  void dropAccepted();
   void add(sessionBase* s, std::weak_ptr<sessionBase> w);
   void remove(sessionBase* s);
   std::vector<std::shared_ptr<sessionBase>> live();
   // True once no session is live; false when `deadline` passed first.
   bool waitNoneLive(std::chrono::steady_clock::time_point deadline);
-  // False when fewer than limits.max_connections are live; else true, and `room` is called
-  // (once, from the thread that ends a session) as soon as one of them has ended.
+  // False when fewer than limits.max_connections are live or accepted; else true, and `room` is
+  // called (once, from the thread that ends a session) as soon as one of them has ended.
   bool full(std::function<void()> room);
   handlerClass classOf(const http::Request& r) const;
   bool runsOnWorkers(const std::string& path) const;
@@ -74,8 +81,9 @@ class serveCore {
     });
   }
   std::function<void()> start_workers;
-  // Hands freed memory back every `tick` when relief was wanted, until the shutdown.
-  void startRelief(std::chrono::milliseconds tick);
+  // Hands freed memory back every `tick` when relief was wanted, until the shutdown; `io_threads`
+  // threads run ioc.
+  void startRelief(std::chrono::milliseconds tick, unsigned io_threads);
   // Between the two the contexts keep running while they have nothing to do.
   void holdWork();
   void releaseWork();
@@ -84,6 +92,8 @@ class serveCore {
   std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_map<sessionBase*, std::weak_ptr<sessionBase>> sessions_;
+  // Accepted connections whose sessions are not registered yet.
+  std::size_t accepted_ = 0;
   std::function<void()> room_;
   std::once_flag workers_once_;
   // The most connections live since memory was last handed back.
@@ -109,6 +119,7 @@ class serveCore {
 
   void doRelief(std::chrono::milliseconds tick);
   boost::asio::steady_timer relief_timer_{ioc};
+  unsigned relief_threads_ = 0;
   std::optional<workGuard> ioc_work_;
   std::optional<workGuard> workers_work_;
   std::optional<workGuard> accepts_work_;
@@ -133,10 +144,11 @@ class listener : public std::enable_shared_from_this<listener> {
   std::chrono::milliseconds backoff_{0};
 };
 
-// Serves one accepted connection until it ends, over TLS or plain TCP. Each has a unit of its
-// own: the session's instantiation is most of the build's time, and the two run side by side.
-void startTlsSession(serveCore& core, boost::asio::ip::tcp::socket socket);
-void startPlainSession(serveCore& core, boost::asio::ip::tcp::socket socket);
+// The session that serves one accepted connection until it ends, over TLS or plain TCP, not
+// started yet. Each has a unit of its own: the session's instantiation is most of the build's
+// time, and the two run side by side.
+std::shared_ptr<sessionBase> makeTlsSession(serveCore& core, boost::asio::ip::tcp::socket socket);
+std::shared_ptr<sessionBase> makePlainSession(serveCore& core, boost::asio::ip::tcp::socket socket);
 
 // "host:port", an IPv6 host in brackets, an IPv4-mapped address as plain IPv4.
 std::string formatRemote(const boost::asio::ip::tcp::endpoint& ep);

@@ -2,8 +2,8 @@
 
 namespace pelorn::server {
 
-void startTlsSession(serveCore& core, tcp::socket socket) {
-  std::make_shared<httpSession<tlsStream>>(core, std::move(socket))->run();
+std::shared_ptr<sessionBase> makeTlsSession(serveCore& core, tcp::socket socket) {
+  return std::make_shared<httpSession<tlsStream>>(core, std::move(socket));
 }
 
 }  // namespace pelorn::server
