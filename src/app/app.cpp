@@ -19,6 +19,8 @@
 #include "base/posix_io.h"
 #include "db/database.h"
 #include "db/local.h"
+#include "db/pg/database.h"
+#include "db/pg/url.h"
 #include "db/read_pool.h"
 #include "log/logger.h"
 #include "monitor/monitor.h"
@@ -51,6 +53,23 @@ int fail(log::Logger& logger, log::Message msg, const Error& err) {
   return 1;
 }
 
+// The handle and the read routes' connections of a database server named by DATABASE_URL (and
+// DATABASE_READ_URL, when the reads come from a replica). Only the redacted URL is ever logged.
+Result<std::pair<std::unique_ptr<db::Database>, std::unique_ptr<db::ReadPool>>> openServerDatabase(
+    log::Logger& logger, const std::string& url, const std::string& read_url) {
+  auto parsed = db::pg::ParseDatabaseUrl(url);
+  if (!parsed) return parsed.error();
+  auto read_from = parsed;
+  if (!read_url.empty()) {
+    read_from = db::pg::ParseDatabaseUrl(read_url);
+    if (!read_from) return Error::Wrap("DATABASE_READ_URL", read_from.error());
+  }
+  logger.Info("using database server", "url", parsed->Redacted(), "reads", read_from->Redacted());
+  auto database = db::pg::Open(logger, *parsed);
+  if (!database) return database.error();
+  return std::pair{std::move(*database), db::pg::OpenReads(*read_from)};
+}
+
 tasks::Scheduler::JobOptions jobOptions() {
   return {.singleton = true, .start_at = std::chrono::system_clock::now() + kFirstRunDelay};
 }
@@ -64,10 +83,21 @@ int run() {
   const std::unique_ptr<log::Logger> logger = log::Logger::New(log::GetLevel(), log::GetOutput());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
 
-  const std::string db_path = utils::GetFilePath("db.sqlite3");
-  auto created = db::New(*logger, db_path);
-  if (!created) return fail(*logger, "Failed to create database", created.error());
-  const std::unique_ptr<db::Database> database = std::move(*created);
+  // The SQLite file unless a database server is named; every step below is the store's own.
+  std::string db_path;
+  std::unique_ptr<db::Database> database;
+  std::unique_ptr<db::ReadPool> reads;
+  if (const std::string url = utils::DatabaseUrl(); !url.empty()) {
+    auto opened = openServerDatabase(*logger, url, utils::DatabaseReadUrl());
+    if (!opened) return fail(*logger, "Failed to create database", opened.error());
+    database = std::move(opened->first);
+    reads = std::move(opened->second);
+  } else {
+    db_path = utils::GetFilePath("db.sqlite3");
+    auto created = db::New(*logger, db_path);
+    if (!created) return fail(*logger, "Failed to create database", created.error());
+    database = std::move(*created);
+  }
 
   // The copy is what an admin rolls back to when this build turns out wrong for them.
   auto backup = database->PrepareUpgrade();
@@ -89,9 +119,11 @@ int run() {
   }
 
   // The read routes' own connections, so that an export never holds the write connection.
-  auto read_pool = db::ReadPool::New("file:" + db_path);
-  if (!read_pool) return fail(*logger, "Failed to create database", read_pool.error());
-  const std::unique_ptr<db::ReadPool> reads = std::move(*read_pool);
+  if (!reads) {
+    auto read_pool = db::ReadPool::New("file:" + db_path);
+    if (!read_pool) return fail(*logger, "Failed to create database", read_pool.error());
+    reads = std::move(*read_pool);
+  }
 
   auto scheduled = tasks::Scheduler::New();
   if (!scheduled) return fail(*logger, "failed to create scheduler", scheduled.error());

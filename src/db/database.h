@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -21,6 +22,15 @@ extern const Error kBusy;
 // The cause of every error once the database file was removed or replaced while open: what
 // would be written goes to a file nobody opens again, so nothing is.
 extern const Error kFileGone;
+// The cause of every error while the database server cannot be reached (it is down, or the
+// connection broke): nothing was stored; worth trying again later.
+extern const Error kUnreachable;
+
+// Held while it lives: see Database::TryExclusive.
+class Exclusive {
+ public:
+  virtual ~Exclusive() = default;
+};
 
 // The store of one service instance: the SQLite file (db::New, db/local.h), or a PostgreSQL database that
 // several instances share. Everything but the start-up steps below is the same on both.
@@ -67,6 +77,11 @@ class Database {
   // the ledger and the changes), after Migrate, recorded in "pelorn_db_version"; prints its
   // progress the same way.
   virtual Status MigratePelorn() = 0;
+
+  // The turn of the job named `name` among every instance that shares the database, held until
+  // the result is destroyed; nullptr when another instance holds it now. A file has one
+  // instance, which always gets it.
+  virtual Result<std::unique_ptr<Exclusive>> TryExclusive(std::string_view name) = 0;
 };
 
 // "database was migrated by a newer build": PrepareUpgrade's refusal.

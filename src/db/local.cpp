@@ -119,8 +119,6 @@ Status LocalDB::CheckUsable() {
   return Ok();
 }
 
-const Error kNewerSchema{"database was migrated by a newer build"};
-
 Result<std::string> LocalDB::PrepareUpgrade() {
   const Context& ctx = Context::Background();
   auto builtin = ReadSetVersion(ctx, *db_, BuiltinMigrations(), "migrations");
@@ -128,16 +126,7 @@ Result<std::string> LocalDB::PrepareUpgrade() {
   auto own =
       ReadSetVersion(ctx, *db_, PelornMigrations(), "migrations_pelorn", kPelornVersionTable);
   if (!own) return own.error();
-  for (const auto& [set, table] :
-       {std::pair{*builtin, kVersionTable}, std::pair{*own, kPelornVersionTable}}) {
-    if (set.newer()) {
-      return Error::WithCause(kNewerSchema.Text() + ": " + std::string(table) +
-                                  " records version " + std::to_string(set.recorded) +
-                                  ", this build knows up to " + std::to_string(set.newest_known) +
-                                  "; run that build or a later one, or restore a backup",
-                              kNewerSchema);
-    }
-  }
+  if (Status st = RefuseNewer(*builtin, *own); !st) return st.error();
   // A file without the first set's table is new: there is nothing in it to keep.
   if (builtin->recorded == 0 || (!builtin->pending() && !own->pending())) return std::string();
 

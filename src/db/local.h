@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "db/database.h"
 #include "db/pool.h"
@@ -32,6 +33,9 @@ class LocalDB final : public Database {
   Result<std::string> PrepareUpgrade() override;
   Status Migrate() override;
   Status MigratePelorn() override;
+  Result<std::unique_ptr<Exclusive>> TryExclusive(std::string_view /*name*/) override {
+    return std::make_unique<Exclusive>();
+  }
 
  private:
   log::Logger& logger_;

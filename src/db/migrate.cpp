@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "base/ascii.h"
+#include "db/database.h"
 #include "log/format.h"
 
 namespace pelorn::db {
@@ -498,6 +501,22 @@ Status MigrateUp(const Context& ctx, Pool& pool, std::span<const MigrationFile> 
   auto v = ensureDBVersion(ctx, pool, table);
   if (!v) return v.error();
   out.Print(UpToDateLine(*v));
+  return Ok();
+}
+
+const Error kNewerSchema{"database was migrated by a newer build"};
+
+Status RefuseNewer(const SetVersion& builtin, const SetVersion& own) {
+  for (const auto& [set, table] :
+       {std::pair{builtin, kVersionTable}, std::pair{own, kPelornVersionTable}}) {
+    if (set.newer()) {
+      return Error::WithCause(kNewerSchema.Text() + ": " + std::string(table) +
+                                  " records version " + std::to_string(set.recorded) +
+                                  ", this build knows up to " + std::to_string(set.newest_known) +
+                                  "; run that build or a later one, or restore a backup",
+                              kNewerSchema);
+    }
+  }
   return Ok();
 }
 

@@ -75,6 +75,9 @@ struct SetVersion {
   // Migrated by a build that has files this one lacks: migrating it would be guesswork.
   bool newer() const { return recorded > newest_known; }
 };
+// kNewerSchema (db/database.h), naming the table and both versions, when either set was migrated
+// by a newer build.
+Status RefuseNewer(const SetVersion& builtin, const SetVersion& own);
 Result<SetVersion> ReadSetVersion(const Context& ctx, Pool& pool,
                                   std::span<const MigrationFile> files, std::string_view dir,
                                   std::string_view table = kVersionTable);

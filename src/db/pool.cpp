@@ -16,6 +16,7 @@ const Error kDatabaseClosed{"sql: database is closed"};
 const Error kTxDone{"sql: transaction has already been committed or rolled back"};
 const Error kBusy{"database is locked"};
 const Error kFileGone{"database file removed or replaced"};
+const Error kUnreachable{"database server unreachable"};
 
 namespace {
 template <class F>

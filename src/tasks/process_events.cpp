@@ -503,6 +503,17 @@ void CronTask::RefreshAgedOutCount(const Context& ctx, log::Logger& logger) {
 }
 
 Status CronTask::RunVmCheck(const Context& ctx, log::Logger& logger) {
+  // Instances that share a database take turns: an event is worked on by one run at a time, so
+  // it is never processed twice. Held to the end of the run.
+  auto turn = Database->TryExclusive("events");
+  if (!turn) {
+    logger.Error("Unable to query for unprocessed events", "error", turn.error());
+    return Ok();
+  }
+  if (!*turn) {
+    logger.Debug("Events processing runs on another instance");
+    return Ok();
+  }
   const auto now = options_.now();
   const int64_t dateCmp = oneDayBefore(now);
   logger.Debug("Started Events processing", "time", now, "since", dateCmp);

@@ -133,6 +133,8 @@ std::string ApiToken() { return Getenv("API_TOKEN"); }
 std::string VcenterAllowedHosts() { return Getenv("VCENTER_ALLOWED_HOSTS"); }
 
 std::string VcenterCredentialsFile() { return Getenv("VCENTER_CREDENTIALS_FILE"); }
+std::string DatabaseUrl() { return Getenv("DATABASE_URL"); }
+std::string DatabaseReadUrl() { return Getenv("DATABASE_READ_URL"); }
 
 std::chrono::nanoseconds SettleDelay() {
   const std::string v = Getenv("VCENTER_SETTLE_SECONDS");

@@ -77,6 +77,13 @@ Result<std::optional<std::chrono::nanoseconds>> ReconcileInterval();
 std::string VcenterAllowedHosts();
 // VCENTER_CREDENTIALS_FILE as written; "": no file, every vCenter logs in with VCENTER_*.
 std::string VcenterCredentialsFile();
+// DATABASE_URL: a PostgreSQL database (postgres://user:password@host:port/db?sslmode=...) that
+// several instances share; "" (unset) keeps the SQLite file. Never log it as it is: it may hold
+// a password.
+std::string DatabaseUrl();
+// DATABASE_READ_URL: where the read routes read from (a replica of DATABASE_URL's database);
+// "" reads from DATABASE_URL's.
+std::string DatabaseReadUrl();
 
 inline constexpr std::chrono::seconds kDefaultSettleDelay{5};
 // VCENTER_SETTLE_SECONDS: how long after a new create event the event job runs for it, as whole

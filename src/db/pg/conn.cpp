@@ -3,9 +3,15 @@
 #include <charconv>
 #include <string>
 #include <variant>
+#include <string_view>
 #include <vector>
 
+#include "db/database.h"
+
 namespace pelorn::db::pg {
+
+const Error kConflict{"transaction conflicted with another"};
+
 namespace {
 
 // libpq's messages end in a line feed and may continue on tab-indented lines ("Is the server
@@ -77,15 +83,20 @@ Result<std::unique_ptr<Conn>> Conn::Open(const DatabaseUrl& url) {
     return Error("cannot connect to " + url.Redacted() + ": out of memory");
   }
   if (PQstatus(conn.get()) != CONNECTION_OK) {
-    return Error("cannot connect to " + url.Redacted() + ": " +
-                 url.Scrub(oneLine(PQerrorMessage(conn.get()))));
+    return Error::WithCause("cannot connect to " + url.Redacted() + ": " +
+                                url.Scrub(oneLine(PQerrorMessage(conn.get()))),
+                            kUnreachable);
   }
   PQsetNoticeProcessor(conn.get(), ignoreNotice, nullptr);
   return std::unique_ptr<Conn>(new Conn(std::move(conn), url));
 }
 
 Result<Rows> Conn::check(PgResultHandle res) {
-  if (!res) return Error(url_.Scrub(oneLine(PQerrorMessage(conn_.get()))));
+  if (!res) {
+    const std::string text = url_.Scrub(oneLine(PQerrorMessage(conn_.get())));
+    if (PQstatus(conn_.get()) == CONNECTION_BAD) return Error::WithCause(text, kUnreachable);
+    return Error(text);
+  }
   switch (PQresultStatus(res.get())) {
     case PGRES_COMMAND_OK:
     case PGRES_TUPLES_OK:
@@ -99,7 +110,12 @@ Result<Rows> Conn::check(PgResultHandle res) {
   std::string text = primary != nullptr ? primary : oneLine(PQresultErrorMessage(res.get()));
   if (state != nullptr) text += " (SQLSTATE " + std::string(state) + ")";
   if (PQstatus(conn_.get()) == CONNECTION_BAD) {
-    text = "connection to " + url_.Redacted() + " lost: " + text;
+    return Error::WithCause(
+        url_.Scrub("connection to " + url_.Redacted() + " lost: " + std::move(text)),
+        kUnreachable);
+  }
+  if (state != nullptr && (std::string_view(state) == "40001" || std::string_view(state) == "40P01")) {
+    return Error::WithCause(url_.Scrub(std::move(text)), kConflict);
   }
   return Error(url_.Scrub(std::move(text)));
 }

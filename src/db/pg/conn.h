@@ -5,7 +5,9 @@
 // outlive it.
 //
 // Errors: every failure is an Error whose text says what failed with the server's message and,
-// for a statement, its SQLSTATE ("... (SQLSTATE 42P01)"). No error text holds the URL's
+// for a statement, its SQLSTATE ("... (SQLSTATE 42P01)"). A connection that could not be made or
+// broke gives errors caused by db::kUnreachable, a conflict with another transaction errors
+// caused by kConflict. No error text holds the URL's
 // password: connection failures name the redacted URL, and what libpq or the server says is
 // scrubbed of the password before it is kept.
 #pragma once
@@ -24,6 +26,11 @@
 #include "db/queries/queries.h"
 
 namespace pelorn::db::pg {
+
+// The cause of a statement's error when the server undid its transaction for a conflict with
+// another one's (SQLSTATE 40001, a serialization failure, or 40P01, a deadlock): the same
+// transaction run again may well succeed.
+extern const Error kConflict;
 
 using PgConnHandle = CHandle<PGconn, PQfinish>;
 using PgResultHandle = CHandle<PGresult, PQclear>;
@@ -73,6 +80,8 @@ class Conn {
   // Whether the connection is inside a transaction block (after BEGIN, before COMMIT or
   // ROLLBACK), a failed one included.
   bool InTransaction() const;
+  // Whether the connection still stands: false once the server closed it or it broke.
+  bool Healthy() const { return PQstatus(conn_.get()) == CONNECTION_OK; }
   const DatabaseUrl& Url() const { return url_; }
 
  private:
