@@ -49,6 +49,10 @@
 //   - A selected comparison used later as a condition (`WHERE flag`, flag being `a = b`: it is an
 //     integer now), a boolean that is not a comparison summed (`sum(EXISTS (...))`), printf,
 //     SQLite's date and JSON functions, and its type affinities in CAST.
+//   - A database whose locale is not C: SQLite compares and orders text byte by byte and its
+//     lower() changes ASCII letters only, PostgreSQL follows the database's collation and
+//     character classes, which agree with SQLite under the C locale (the tests' servers use it).
+//     And LIKE, which in SQLite ignores ASCII case.
 //   - Division by zero (SQLite gives NULL, PostgreSQL an error). Integer division truncates
 //     toward zero in both, so it needs nothing.
 #pragma once
