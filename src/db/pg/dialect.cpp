@@ -211,7 +211,10 @@ class Translator {
         if (found || close == tokens_.size() || !(isPunct(next, ",") || is(next, "FROM"))) {
           return std::nullopt;
         }
-        found = BareAggregate{j, close, 0, is(t, "max")};
+        found.emplace();
+        found->name = j;
+        found->close = close;
+        found->max = is(t, "max");
         j = close;
         item_start = false;
         continue;

@@ -21,6 +21,15 @@
 //     `COALESCE(sum(x), 0.0)` (SQLite's total is a float, 0.0 over no rows), and `max` and `min`
 //     of more than one argument `GREATEST` and `LEAST`. Those ignore a NULL argument where
 //     SQLite's give NULL: the texts give them no NULL (each argument is COALESCEd).
+//   - SQLite's bare column: a select of one max() or min() aggregate of one argument beside plain
+//     columns, without GROUP BY, ORDER BY, LIMIT or HAVING (`SELECT v, max(t) FROM s`), gives v
+//     of the row holding the largest t. It becomes that row: `SELECT v, (t) FROM s ORDER BY t
+//     DESC NULLS LAST LIMIT 1` (ASC for min). Over no rows that is no row where SQLite gives one
+//     of NULLs; the texts use it as a scalar subquery, NULL either way.
+//   - A comparison that is a value, not a condition: a select-list item or the one argument of
+//     an aggregate whose own depth (outside parentheses and CASE ... END) holds =, <>, <, >,
+//     IS, IN, LIKE, BETWEEN, AND or OR is cast `(...)::int`. SQLite's comparisons are the
+//     integers 1 and 0; PostgreSQL's booleans neither sum nor read as numbers.
 //
 // Assumed absent, passed through unchanged (a statement that has one fails on PostgreSQL or, for
 // the last few, may give other values):
@@ -35,12 +44,15 @@
 //     last descending, PostgreSQL the other way round. A NULLS FIRST or LAST on every term would
 //     keep PostgreSQL from serving the order from an index (its indexes keep NULL last, and it
 //     does not use a NOT NULL column's index for a NULLS FIRST order), which the paged
-//     statements depend on; a text whose order meets NULLs says NULLS FIRST or LAST itself,
-//     which SQLite accepts too.
-//   - A boolean summed (`sum(a = b)`: PostgreSQL has no sum of booleans; a boolean read into a
-//     number is read as 1 or 0 by the runner, as SQLite stores it), SQLite's bare column of a
-//     max() or min() aggregate (`SELECT v, max(t) FROM ...`, which PostgreSQL rejects without a
-//     GROUP BY v), printf, and SQLite's date functions.
+//     statements depend on. A text whose order meets NULLs has to say NULLS FIRST or LAST
+//     itself (SQLite accepts the same words).
+//   - A selected comparison used later as a condition (`WHERE flag`, flag being `a = b`: it is an
+//     integer now), a boolean that is not a comparison summed (`sum(EXISTS (...))`), printf,
+//     SQLite's date and JSON functions, and its type affinities in CAST.
+//   - A database whose locale is not C: SQLite compares and orders text byte by byte and its
+//     lower() changes ASCII letters only, PostgreSQL follows the database's collation and
+//     character classes, which agree with SQLite under the C locale (the tests' servers use it).
+//     And LIKE, which in SQLite ignores ASCII case.
 //   - Division by zero (SQLite gives NULL, PostgreSQL an error). Integer division truncates
 //     toward zero in both, so it needs nothing.
 #pragma once

@@ -173,8 +173,10 @@ class Reader final : public queries::RowReader {
         v = t == "t" ? "1" : "0";
         return true;
       case Stored::kReal:
-        // As the SQLite reader writes a REAL: the shortest text that reads back the same.
-        if (double d = 0; rows_.Type(i) == kFloat8Oid && parseDouble(std::string(t), d)) {
+        // As the SQLite reader writes a REAL: the shortest text that reads back the same. A
+        // numeric (a sum of integers, a quotient of one) is a number SQLite would hold as an
+        // integer or a REAL, which this writes alike ("3", "0.5").
+        if (double d = 0; parseDouble(std::string(t), d)) {
           char buf[32];
           v.assign(buf, std::to_chars(buf, buf + sizeof buf, d).ptr);
           return true;

@@ -20,6 +20,9 @@
 #include "db/migration_files.h"
 #include "db/pg/migrate.h"
 #include "db/queries/queries.h"
+#include "inventory/as_of.h"
+#include "inventory/params.h"
+#include "inventory/summary.h"
 #include "log/logger.h"
 #include "pg_fixture.h"
 #include "support/log_capture.h"
@@ -484,6 +487,111 @@ TEST_F(RunnerTest, CreateChangeUnlessSameAsOnSqlite) {
     } else {
       EXPECT_TRUE(lite.error().Is(kNoRows));
       EXPECT_TRUE(pg.error().Is(kNoRows));
+    }
+  }
+  (void)(*sqlite)->DB().Close();
+}
+
+// The read side's as-of statements, which lean on SQLite's bare columns and its comparisons as
+// numbers: the summary and the count of the same rows, each grouping and filter at moments
+// before, between and after the changes, give the same rows on both backends.
+TEST_F(RunnerTest, SummaryAsOfAMomentAsOnSqlite) {
+  testing::TempDir dir;
+  testing::LogCapture lines;
+  log::Logger logger(log::Level::kDebug, log::Logger::Format::kText, lines.Writer());
+  auto sqlite = db::New(logger, dir.File("db.sqlite3"));
+  ASSERT_TRUE(sqlite.has_value()) << sqlite.error().Text();
+  log::PlainLogger quiet([](std::string_view) {});
+  ASSERT_OK(db::MigrateUp(kBg, (*sqlite)->DB(), db::BuiltinMigrations(), "migrations", quiet));
+  ASSERT_OK(db::MigrateUp(kBg, (*sqlite)->DB(), db::PelornMigrations(), "migrations_pelorn", quiet,
+                          db::kPelornVersionTable));
+  queries::DBTX* const backends[] = {runner_.get(), &(*sqlite)->DB()};
+
+  for (queries::DBTX* db : backends) {
+    const queries::Queries q = queries::New(db);
+    const auto vm = [&](std::string name, NullableString dc, NullableString pool,
+                        NullableInt64 power, NullableInt64 created, NullableFloat64 disk) {
+      CreateInventoryParams p;
+      p.Name = std::move(name);
+      p.Vcenter = "vc";
+      p.Datacenter = std::move(dc);
+      p.Cluster = S("CL");
+      p.Folder = S("/DC/vm");
+      p.ResourcePool = std::move(pool);
+      p.PowerState = power;
+      p.CreationTime = created;
+      p.ProvisionedDisk = disk;
+      p.InitialVcpus = I(2);
+      p.InitialRam = I(1536);
+      auto row = q.CreateInventory(kBg, p);
+      EXPECT_TRUE(row.has_value()) << row.error().Text();
+      return row.value_or(Inventory{}).Iid;
+    };
+    const int64_t web = vm("web-1", S("DC"), S("Gold"), I(1), I(100), F(40.5));
+    const int64_t db_vm = vm("DB-2", S("DC"), {}, I(0), I(150), {});
+    vm("batch", {}, S("Silver"), {}, {}, F(0.25));
+    const int64_t gone = vm("old", S("DC2"), S("Gold"), I(1), I(50), F(10));
+    ASSERT_OK(q.InventoryMarkDeletedIid(kBg, {.DeletionTime = 250, .Iid = gone}));
+    queries::CreateUpdateParams up;
+    up.InventoryId = I(web);
+    up.UpdateTime = I(200);
+    up.UpdateType = "reconfigure";
+    up.NewVcpus = I(4);
+    up.NewResourcePool = S("Silver");
+    ASSERT_OK(q.CreateUpdate(kBg, up));
+    const auto change = [&](int64_t iid, std::string field, int64_t time, std::string value) {
+      CreateChangeParams c;
+      c.InventoryId = iid;
+      c.Field = std::move(field);
+      c.ChangeTime = time;
+      c.NewValue = S(std::move(value));
+      c.RecordedTime = time;
+      ASSERT_OK(q.CreateChangeUnlessSame(kBg, c, {}));
+    };
+    change(web, "resource_pool", 300, "Bronze");
+    change(db_vm, "power", 200, "poweredOn");
+    change(db_vm, "name", 200, "db-2-renamed");
+    change(web, "datacenter", 300, "DC3");
+  }
+
+  // Every column as text; rows sorted, since the groups' NULL sorts first on SQLite, last on
+  // PostgreSQL.
+  const auto rows = [](queries::DBTX* db, const inventory::Statement& st, std::size_t columns) {
+    std::vector<std::vector<NullableString>> out;
+    const Status read = db->QueryContext(kBg, st.Text(), st.Args(), [&](RowReader& r) {
+      auto& row = out.emplace_back(columns);
+      for (auto& v : row) r.Read(v);
+      return Ok();
+    });
+    EXPECT_TRUE(read.has_value()) << read.error().Text();
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                          [](const NullableString& x, const NullableString& y) {
+                                            return std::pair(x.Valid, x.String) <
+                                                   std::pair(y.Valid, y.String);
+                                          });
+    });
+    return out;
+  };
+  std::vector<inventory::Filters> filters(7);
+  filters[1].powered_on = true;
+  filters[2].powered_on = false;
+  filters[3].q = "DB";
+  filters[4].resource_pool = "Silver";
+  filters[5].folder = "/DC";
+  filters[6].state = inventory::State::kAll;
+  for (const int64_t as_of : {120, 220, 260, 400}) {
+    for (std::size_t f = 0; f < filters.size(); ++f) {
+      const inventory::Statement count = inventory::AsOfCount(filters[f], as_of);
+      SCOPED_TRACE("filters " + std::to_string(f) + " at " + std::to_string(as_of));
+      EXPECT_EQ(rows(backends[0], count, 1), rows(backends[1], count, 1));
+      for (std::size_t by = 0; by < inventory::GroupByNames().size(); ++by) {
+        SCOPED_TRACE(inventory::GroupByNames()[by]);
+        const inventory::Statement st =
+            inventory::SummaryStatement(filters[f], as_of, static_cast<inventory::GroupBy>(by));
+        EXPECT_EQ(rows(backends[0], st, inventory::SummaryColumns().size()),
+                  rows(backends[1], st, inventory::SummaryColumns().size()));
+      }
     }
   }
   (void)(*sqlite)->DB().Close();
