@@ -11,30 +11,24 @@
 // Arguments: [events per run] (default 100000) [rounds] (default 1) [only: create, power,
 // rename, migrate or reconfigure: the mixed events all of that kind, to tell what each costs].
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <functional>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include "keepalive_client.h"
 #include "perf_support.h"
 #include "support/process.h"
 
 namespace {
 
 using namespace pelorn;
+using bench::kConnections;
+using bench::Tally;
 
 constexpr int kVms = 1000;
 
@@ -79,74 +73,6 @@ bool seed(const std::filesystem::path& file) {
   sqlite3_close(db);
   return ok;
 }
-
-// One keep-alive connection that posts and reads each answer whole; false once it failed.
-class Connection {
- public:
-  explicit Connection(unsigned short port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ok_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Connection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  // The answer's status, 0 when the connection failed.
-  unsigned Post(const std::string& path, const std::string& content_type, const std::string& body) {
-    if (!ok_) return 0;
-    const std::string request =
-        "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + content_type +
-        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    for (std::size_t sent = 0; sent < request.size();) {
-      const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return fail();
-      sent += static_cast<std::size_t>(n);
-    }
-    std::size_t header_end;
-    while ((header_end = in_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return fail();
-    }
-    const unsigned status = static_cast<unsigned>(std::atoi(in_.c_str() + 9));
-    std::size_t length = 0;
-    const std::string head = in_.substr(0, header_end);
-    for (const char* name : {"Content-Length: ", "content-length: "}) {
-      if (const auto at = head.find(name); at != std::string::npos) {
-        length = std::stoul(head.substr(at + 16));
-      }
-    }
-    while (in_.size() < header_end + 4 + length) {
-      if (!fill()) return fail();
-    }
-    in_.erase(0, header_end + 4 + length);
-    return status;
-  }
-
- private:
-  bool fill() {
-    char buf[16384];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    in_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-  unsigned fail() {
-    ok_ = false;
-    return 0;
-  }
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string in_;
-};
-
-constexpr int kConnections = 64;
 
 std::string timeText(long n) {
   const std::time_t t = 1726462200 + n;  // 2024-09-16T04:50:00Z, a second per event
@@ -202,40 +128,6 @@ std::string mixedEvent(int c, long i, long only) {
                      std::to_string(n % 8 + 1) + R"(; "})");
 }
 
-// What one kind of request took, summed over its slices.
-struct Tally {
-  double seconds = 0;
-  long requests = 0;
-  long failed = 0;  // answers other than 2xx
-};
-
-// Requests `first` to `first + count - 1` of `body`, split over the connections; timed from the
-// first request sent to the last answer read, the bodies built before the clock starts.
-void postSlice(unsigned short port, const std::string& path, const std::string& content_type,
-               long first, long count, const std::function<std::string(int, long)>& body,
-               Tally& tally) {
-  std::vector<std::vector<std::string>> bodies(kConnections);
-  for (long i = first; i < first + count; ++i) {
-    bodies[i % kConnections].push_back(body(static_cast<int>(i % kConnections), i / kConnections));
-  }
-  std::atomic<long> failed{0};
-  std::vector<std::thread> threads;
-  const auto start = std::chrono::steady_clock::now();
-  for (int c = 0; c < kConnections; ++c) {
-    threads.emplace_back([&, c] {
-      Connection conn(port);
-      for (const std::string& b : bodies[c]) {
-        const unsigned status = conn.Post(path, content_type, b);
-        if (status < 200 || status > 299) failed.fetch_add(1);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  tally.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  tally.requests += count;
-  tally.failed += failed.load();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -288,15 +180,15 @@ int main(int argc, char** argv) {
     for (long slice = 0; slice < kSlices; ++slice) {
       const long first = base + slice * total / kSlices;
       const long n = base + (slice + 1) * total / kSlices - first;
-      postSlice(
-          port, "/api/event/vm/create", "application/json", first, n,
+      bench::postSlice(
+          {port}, "/api/event/vm/create", "application/json", first, n,
           [&](int c, long i) {
             return create_before + "new-" + std::to_string(c) + "-" + std::to_string(i) +
                    create_after;
           },
           creates);
-      postSlice(
-          port, "/api/event", "application/cloudevents+json", first, n,
+      bench::postSlice(
+          {port}, "/api/event", "application/cloudevents+json", first, n,
           [&](int c, long i) { return mixedEvent(c, i, only); }, mix);
     }
     const double create_rate = creates.requests / creates.seconds;

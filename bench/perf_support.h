@@ -70,12 +70,15 @@ class ServiceDir {
     return o;
   }
 
-  // Starts the service on `port` and waits until it accepts connections; nullptr (with the
-  // reason printed) when it does not within the time-out.
+  // Starts the service on `port`, with the settings of `env` beside Options', and waits until it
+  // accepts connections; nullptr (with the reason printed) when it does not within the time-out.
   std::unique_ptr<testing::Process> Start(unsigned short port, bool tls,
                                           std::chrono::seconds timeout = 60s,
-                                          const std::string& log_level = "info") const {
-    auto p = std::make_unique<testing::Process>(Options(port, tls, log_level));
+                                          const std::string& log_level = "info",
+                                          const std::map<std::string, std::string>& env = {}) const {
+    testing::ProcessOptions o = Options(port, tls, log_level);
+    for (const auto& [name, value] : env) o.env[name] = value;
+    auto p = std::make_unique<testing::Process>(o);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!CanConnect(port)) {
       if (!p->Running() || std::chrono::steady_clock::now() > deadline) {
