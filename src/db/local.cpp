@@ -21,8 +21,8 @@ LocalDB::LocalDB(log::Logger& logger, std::unique_ptr<Pool> db, std::string path
       path_(std::move(path)),
       queries_(queries::New(db_.get())) {
   // Once, not per refused request: the file stays gone until someone restarts the service.
-  db_->OnFileGone([this](const std::string& path, const Error& err) {
-    logger_.Error("database file removed or replaced, refusing every statement", "file", path,
+  db_->OnFileGone([this](const std::string& file, const Error& err) {
+    logger_.Error("database file removed or replaced, refusing every statement", "file", file,
                   "error", err);
   });
 }
