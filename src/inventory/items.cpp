@@ -131,7 +131,7 @@ Statement ItemsStatement(const Filters& f, int64_t as_of, const Sort& sort,
   AppendItemSelect(st, as_of);
   AppendAsOfFrom(st, f, as_of);
   if (after) AppendAfter(st, key, kId, ItemNullable(field), sort.descending, *after);
-  AppendOrderBy(st, order_key, kId, sort.descending);
+  AppendOrderBy(st, order_key, kId, ItemNullable(field), sort.descending);
   return st;
 }
 

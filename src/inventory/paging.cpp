@@ -167,11 +167,14 @@ Result<Cursor> DecodeCursor(std::string_view text) {
   return c;
 }
 
-void AppendOrderBy(Statement& st, const AppendExpr& key, std::string_view id, bool descending) {
+void AppendOrderBy(Statement& st, const AppendExpr& key, std::string_view id, bool nullable,
+                   bool descending) {
   const std::string_view dir = descending ? " DESC" : " ASC";
   st.Sql(" ORDER BY ");
   key(st);
-  st.Sql(dir).Sql(", ").Sql(id).Sql(dir);
+  st.Sql(dir);
+  if (nullable) st.Sql(descending ? " NULLS LAST" : " NULLS FIRST");
+  st.Sql(", ").Sql(id).Sql(dir);
 }
 
 void AppendAfter(Statement& st, const AppendExpr& key, std::string_view id, bool nullable,

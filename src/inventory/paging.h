@@ -46,9 +46,12 @@ std::string EncodeCursor(const Cursor& c);
 Result<Cursor> DecodeCursor(std::string_view text);
 
 // The order of a listing: the sort value, then the row id, both ascending or both descending.
-// Ascending puts NULL values first and descending last, as SQLite orders them.
+// Ascending puts NULL values first and descending last, as SQLite orders them; a `nullable` key
+// says so in the text, since a database server orders them the other way round, and AppendAfter's
+// ranges rely on that order. (SQLite serves the spelled-out order from the same index.)
 using AppendExpr = std::function<void(Statement&)>;
-void AppendOrderBy(Statement& st, const AppendExpr& key, std::string_view id, bool descending);
+void AppendOrderBy(Statement& st, const AppendExpr& key, std::string_view id, bool nullable,
+                   bool descending);
 // Appends " AND (...)": the rows after the cursor's in that order. `nullable` false lets a
 // key that is never NULL use a plain row-value range, which an index can serve.
 void AppendAfter(Statement& st, const AppendExpr& key, std::string_view id, bool nullable,

@@ -51,7 +51,7 @@ Result<EventsPageRead> readEvents(const Handler& h, const Context& ctx, const Ev
   inventory::Statement items;
   inventory::AppendEventSelect(items, now, done);
   if (q.after) inventory::AppendAfter(items, key, kId, true, done, *q.after);
-  inventory::AppendOrderBy(items, key, kId, done);
+  inventory::AppendOrderBy(items, key, kId, true, done);
   items.Sql(" LIMIT ").Bind(q.limit + 1);
   inventory::Statement count;
   inventory::AppendEventCount(count, done);
