@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -21,6 +22,8 @@
 #include "db/pg/migrate.h"
 #include "db/queries/queries.h"
 #include "inventory/as_of.h"
+#include "inventory/items.h"
+#include "inventory/paging.h"
 #include "inventory/params.h"
 #include "inventory/summary.h"
 #include "log/logger.h"
@@ -593,6 +596,62 @@ TEST_F(RunnerTest, SummaryAsOfAMomentAsOnSqlite) {
                   rows(backends[1], st, inventory::SummaryColumns().size()));
       }
     }
+  }
+  (void)(*sqlite)->DB().Close();
+}
+
+// The pages of a listing sorted by a key that is NULL for some rows follow SQLite's order on the
+// server too, whichever way: each row once, in the same sequence, however the cursor cuts them.
+TEST_F(RunnerTest, PagesOverANullableKeyAsOnSqlite) {
+  testing::TempDir dir;
+  testing::LogCapture lines;
+  log::Logger logger(log::Level::kDebug, log::Logger::Format::kText, lines.Writer());
+  auto sqlite = db::New(logger, dir.File("db.sqlite3"));
+  ASSERT_TRUE(sqlite.has_value()) << sqlite.error().Text();
+  log::PlainLogger quiet([](std::string_view) {});
+  ASSERT_OK(db::MigrateUp(kBg, (*sqlite)->DB(), db::BuiltinMigrations(), "migrations", quiet));
+  ASSERT_OK(db::MigrateUp(kBg, (*sqlite)->DB(), db::PelornMigrations(), "migrations_pelorn", quiet,
+                          db::kPelornVersionTable));
+  queries::DBTX* const backends[] = {runner_.get(), &(*sqlite)->DB()};
+  const char* clusters[] = {"B", nullptr, "A", nullptr, "B", "C", nullptr, "A"};
+  for (queries::DBTX* db : backends) {
+    const queries::Queries q = queries::New(db);
+    for (const char* cluster : clusters) {
+      CreateInventoryParams p;
+      p.Name = "vm";
+      p.Vcenter = "vc";
+      if (cluster != nullptr) p.Cluster = S(cluster);
+      ASSERT_TRUE(q.CreateInventory(kBg, p).has_value());
+    }
+  }
+  for (const bool descending : {false, true}) {
+    SCOPED_TRACE(descending ? "descending" : "ascending");
+    const inventory::Sort sort{inventory::kItemCluster, descending};
+    std::vector<std::vector<int64_t>> seen;
+    for (queries::DBTX* db : backends) {
+      std::vector<int64_t>& ids = seen.emplace_back();
+      std::optional<inventory::Cursor> after;
+      for (int page = 0; page < 10; ++page) {
+        inventory::Statement st = inventory::ItemsStatement({}, 1000, sort, after);
+        st.Sql(" LIMIT 3");
+        std::vector<inventory::Cell> last;
+        int n = 0;
+        ASSERT_OK(db->QueryContext(kBg, st.Text(), st.Args(), [&](RowReader& r) {
+          inventory::ReadItem(r, last);
+          ids.push_back(std::get<int64_t>(last[inventory::kItemIid]));
+          ++n;
+          return Ok();
+        }));
+        if (n < 3) break;
+        after = inventory::Cursor{.as_of = 1000,
+                                  .last = last[inventory::kItemCluster],
+                                  .last_id = std::get<int64_t>(last[inventory::kItemIid])};
+      }
+    }
+    EXPECT_EQ(seen[0], seen[1]);
+    std::vector<int64_t> sorted = seen[1];
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
   }
   (void)(*sqlite)->DB().Close();
 }
