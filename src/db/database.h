@@ -46,6 +46,8 @@ class Database {
   virtual queries::Queries& Queries() = 0;
   // Runs `body` in one transaction (no other statement of this instance interleaves on its
   // connection); commits when `body` succeeds, rolls back otherwise and returns `body`'s error.
+  // On a database server `body` runs again when the server undid its transaction for a conflict
+  // with another instance's; only the last run counts.
   virtual Status InTx(const Context& ctx, const std::function<Status(queries::Queries&)>& body) = 0;
   // The same for a short transaction on the request path: it queues with the one-statement
   // calls and shares their commits, so it costs about what one insert does. The price is
