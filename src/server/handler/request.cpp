@@ -50,13 +50,19 @@ constexpr std::string_view kRetryFileGone = "60";
 Unavailable unavailableCause(const Error& err) {
   if (err.Is(db::kFileGone)) return Unavailable::kFileGone;
   if (err.Is(db::kBusy) || err.Is(Context::kDeadlineExceeded)) return Unavailable::kBusy;
+  // Nothing was stored, and the handle reconnects once the server is back: a sender's retry
+  // is what brings the event in, so this is no failure of the request itself.
+  if (err.Is(db::kUnreachable)) return Unavailable::kUnreachable;
   return Unavailable::kNo;
 }
 
 void answerUnavailableCause(http::ResponseWriter& w, Unavailable cause) {
   const bool gone = cause == Unavailable::kFileGone;
   w.Header().set(boost::beast::http::field::retry_after, gone ? kRetryFileGone : kRetryBusy);
-  http::Error(w, gone ? "database file unavailable, retry later" : "database busy, retry later",
+  http::Error(w,
+              gone                                ? "database file unavailable, retry later"
+              : cause == Unavailable::kUnreachable ? "database unreachable, retry later"
+                                                   : "database busy, retry later",
               503);
 }
 
