@@ -147,10 +147,10 @@ std::string createEvent(const std::string& id, const std::string& source, const 
 }
 
 // One instance of the service on `database_url`, plain HTTP on a port of its own, with the
-// event job asking `sim` (when given) every second.
+// event job asking `sim` (when given) every `interval`.
 class Service {
  public:
-  Service(const std::string& database_url, const Vcsim* sim) {
+  Service(const std::string& database_url, const Vcsim* sim, const std::string& interval = "1s") {
     WriteFile(dir_.path() / ".env", "# settings come from the environment\n");
     port_ = FreePort();
     ProcessOptions o;
@@ -164,7 +164,7 @@ class Service {
              {"BIND_DISABLE_TLS", "true"},
              {"LOG_LEVEL", "debug"},
              {"DATABASE_URL", database_url},
-             {"VCENTER_POLLING_SECONDS", "1s"},
+             {"VCENTER_POLLING_SECONDS", interval},
              {"VCENTER_SETTLE_SECONDS", "1"},
              {"VCENTER_USERNAME", "user"},
              {"VCENTER_PASSWORD", "pass"},
@@ -316,32 +316,42 @@ TEST(PostgresService, TwoInstancesShareEventsAndTheJob) {
 
   std::mutex mu;
   std::vector<std::string> failures;
-  const auto post = [&](Service& s, const std::string& body) {
-    const Reply r = s.Post(body);
-    if (r.status != 200) {
-      std::lock_guard lock(mu);
-      failures.push_back(std::to_string(r.status) + " " + r.body);
-    }
+  // Every answer's body by event: a repeated delivery, to either instance, is answered as the
+  // first one was.
+  std::map<std::size_t, std::set<std::string>> answers;
+  const auto post = [&](Service& s, std::size_t i) {
+    const Reply r = s.Post(events[i]);
+    std::lock_guard lock(mu);
+    if (r.status != 200) failures.push_back(std::to_string(r.status) + " " + r.body);
+    answers[i].insert(r.body);
   };
+  // The last few VMs' events come to both instances at the same moment only, the others to
+  // one of them first and then to both at once, every second one: one instance may find the
+  // other's row only as it commits.
+  const std::size_t split = events.size() - 3;
   std::vector<std::thread> senders;
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    senders.emplace_back([&, i] { post(*both[i % 2], events[i]); });
+  for (std::size_t i = 0; i < split; ++i) {
+    senders.emplace_back([&, i] { post(*both[i % 2], i); });
   }
   for (auto& t : senders) t.join();
   senders.clear();
-  // The same deliveries again, each to both instances at the same moment: one of them may find
-  // the other's row only as it commits.
-  for (std::size_t i = 0; i < events.size(); i += 2) {
+  std::vector<std::size_t> twice;
+  for (std::size_t i = 0; i < split; i += 2) twice.push_back(i);
+  for (std::size_t i = split; i < events.size(); ++i) twice.push_back(i);
+  for (const std::size_t i : twice) {
     auto go = std::make_shared<std::latch>(2);
     for (Service* s : both) {
       senders.emplace_back([&, s, i, go] {
         go->arrive_and_wait();
-        post(*s, events[i]);
+        post(*s, i);
       });
     }
   }
   for (auto& t : senders) t.join();
-  EXPECT_TRUE(failures.empty()) << failures.front();
+  ASSERT_TRUE(failures.empty()) << failures.front();
+  for (const auto& [i, bodies] : answers) {
+    EXPECT_EQ(bodies.size(), 1u) << "event " << i << " answered differently";
+  }
 
   Sql sql(pg->Url());
   ASSERT_TRUE(eventually(
@@ -446,7 +456,11 @@ TEST(PostgresService, InstancesRideOutTheServerGoingAway) {
   const bool refused = eventually([&] { return down_503 >= 4; }, 30s);
   std::this_thread::sleep_for(2s);
   std::vector<int> ready_down;
-  for (Service* s : both) ready_down.push_back(s->Get("/readyz").status);
+  std::vector<int> list_down;
+  for (Service* s : both) {
+    ready_down.push_back(s->Get("/readyz").status);
+    list_down.push_back(s->Get("/api/inventory").status);
+  }
   // Before the start: the server takes connections before pg_ctl sees it up.
   phase = Phase::kBack;
   pg->Start();
@@ -471,11 +485,17 @@ TEST(PostgresService, InstancesRideOutTheServerGoingAway) {
 
   EXPECT_TRUE(refused) << "no post was refused while the server was down";
   EXPECT_EQ(ready_down, (std::vector<int>{503, 503}));
+  EXPECT_EQ(list_down, (std::vector<int>{503, 503}));
   EXPECT_EQ(recovered, (std::vector<bool>{true, true})) << a.Log() << b.Log();
   EXPECT_TRUE(job_back) << a.Log() << b.Log();
   EXPECT_TRUE(a.Proc().Running());
   EXPECT_TRUE(b.Proc().Running());
-  for (Service* s : both) EXPECT_EQ(s->Get("/readyz").status, 200);
+  for (Service* s : both) {
+    EXPECT_EQ(s->Get("/readyz").status, 200);
+    // The read connections come back too.
+    const Reply listed = s->Get("/api/inventory");
+    EXPECT_EQ(listed.status, 200) << listed.body;
+  }
 
   Sql sql(pg->Url());
   std::set<std::string> stored;
@@ -494,6 +514,49 @@ TEST(PostgresService, InstancesRideOutTheServerGoingAway) {
   EXPECT_EQ(wrong, "");
   // Stored once each, whatever the outage did to an answer.
   EXPECT_EQ(sql.Int(R"(SELECT count(*) - count(DISTINCT "CloudId") FROM "Events")"), 0);
+}
+
+// A restart of the server between two requests, with nothing asked meanwhile: the connections
+// the instance kept open from before are dead, and none of them may cost a request its answer.
+TEST(PostgresService, QuickServerRestartFailsNoRequest) {
+  auto pg = startServer();
+  ASSERT_NE(pg, nullptr);
+  // The job's one run comes early and then not for an hour: only the test's requests use the
+  // connections.
+  Service service(pg->Url(), nullptr, "1h");
+  ASSERT_TRUE(service.WaitServing()) << service.Log();
+  VcsimVm vm;
+  vm.moref = "vm-restart";
+  vm.name = "restart";
+  vm.datacenter = "datacenter-2";
+  vm.datacenter_name = "DC0";
+  vm.cluster = "C0";
+  const std::string source = "https://vc-restart.invalid/sdk";
+  // Several at once, so that the instance keeps several connections open, reads too.
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&, i] {
+      ok += service.Post(createEvent("pg-before-" + std::to_string(i), source, vm)).status == 200;
+      ok += service.Get("/api/inventory").status == 200;
+    });
+  }
+  for (auto& t : clients) t.join();
+  ASSERT_EQ(ok, 16) << service.Log();
+
+  pg->Stop();
+  pg->Start();
+
+  std::string wrong;
+  for (int i = 0; i < 12; ++i) {
+    const Reply posted = service.Post(createEvent("pg-after-" + std::to_string(i), source, vm));
+    if (posted.status != 200) wrong += "post " + std::to_string(posted.status) + ": " + posted.body + "\n";
+    const Reply listed = service.Get("/api/inventory");
+    if (listed.status != 200) wrong += "list " + std::to_string(listed.status) + ": " + listed.body + "\n";
+    const Reply ready = service.Get("/readyz");
+    if (ready.status != 200) wrong += "readyz " + std::to_string(ready.status) + ": " + ready.body + "\n";
+  }
+  EXPECT_EQ(wrong, "");
 }
 
 }  // namespace
