@@ -559,5 +559,96 @@ TEST(PostgresService, QuickServerRestartFailsNoRequest) {
   EXPECT_EQ(wrong, "");
 }
 
+// A burst of distinct events to two instances at once: their transactions overlap on the
+// server all the time, and every one is still stored and answered 200.
+TEST(PostgresService, BurstOnTwoInstancesIsStoredWhole) {
+  auto pg = startServer();
+  ASSERT_NE(pg, nullptr);
+  Service a(pg->Url(), nullptr, "1h");
+  Service b(pg->Url(), nullptr, "1h");
+  ASSERT_TRUE(a.WaitServing()) << a.Log();
+  ASSERT_TRUE(b.WaitServing()) << b.Log();
+  Service* both[] = {&a, &b};
+  VcsimVm vm;
+  vm.moref = "vm-burst";
+  vm.name = "burst";
+  vm.datacenter = "datacenter-2";
+  vm.datacenter_name = "DC0";
+  vm.cluster = "C0";
+  constexpr int kThreads = 32;
+  constexpr int kEach = 4;
+  std::mutex mu;
+  std::string wrong;
+  std::vector<std::thread> clients;
+  auto go = std::make_shared<std::latch>(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&, t, go] {
+      go->arrive_and_wait();
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = "pg-burst-" + std::to_string(t) + "-" + std::to_string(i);
+        const Reply r = both[t % 2]->Post(createEvent(id, "https://vc-burst.invalid/sdk", vm));
+        if (r.status != 200) {
+          std::lock_guard lock(mu);
+          wrong += id + " " + std::to_string(r.status) + ": " + r.body + "\n";
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(wrong, "");
+  Sql sql(pg->Url());
+  EXPECT_EQ(sql.Int(R"(SELECT count(DISTINCT "CloudId") FROM "Events" WHERE "CloudId" LIKE 'pg-burst-%')"),
+            kThreads * kEach);
+}
+
+// An instance killed in the middle of its event run: its turn ends with its connection, and the
+// other instance takes the event and writes its row, once.
+TEST(PostgresService, KilledInstanceLeavesItsTurnToTheOther) {
+  auto pg = startServer();
+  ASSERT_NE(pg, nullptr);
+  // Each lookup takes seconds, so the run is still at its first event when it is killed.
+  auto sim = Vcsim::Start({"-vm=1", "-method-delay", "RetrievePropertiesEx=3000"});
+  ASSERT_TRUE(sim.has_value()) << sim.error().Text();
+  auto a = std::make_unique<Service>(pg->Url(), sim->get());
+  ASSERT_TRUE(a->WaitServing()) << a->Log();
+  const VcsimVm& vm = *vmsOf(**sim).front();
+  ASSERT_EQ(a->Post(createEvent("pg-killed", (*sim)->Url(), vm)).status, 200) << a->Log();
+  ASSERT_TRUE(a->Proc().WaitForStdout("Checking event", 90s)) << a->Log();
+
+  // Started while the first holds the turn: it waits for it.
+  Service b(pg->Url(), sim->get());
+  ASSERT_TRUE(b.WaitServing()) << b.Log();
+  ASSERT_TRUE(a->Proc().Signal(SIGKILL));
+  ASSERT_TRUE(a->Proc().Wait(30s).has_value());
+
+  Sql sql(pg->Url());
+  ASSERT_TRUE(eventually(
+      [&] { return sql.Int(R"(SELECT "Processed" FROM "Events" WHERE "CloudId" = 'pg-killed')") == 1; },
+      120s))
+      << b.Log();
+  EXPECT_EQ(sql.Rows(R"(SELECT "CloudId", "VmId" FROM "Inventory")"),
+            (std::vector<std::string>{"pg-killed|" + vm.moref}));
+  EXPECT_EQ(sql.Int(R"(SELECT count(*) FROM "Ledger" WHERE "Kind" = 'create')"), 1);
+  EXPECT_NE(b.Log().find("inventory row written"), std::string::npos) << b.Log();
+}
+
+// Stopping an instance while the server is down ends it as usual.
+TEST(PostgresService, InterruptWhileTheServerIsDownEndsWithZero) {
+  auto pg = startServer();
+  ASSERT_NE(pg, nullptr);
+  Service service(pg->Url(), nullptr);
+  ASSERT_TRUE(service.WaitServing()) << service.Log();
+  pg->Stop();
+  // A request and a job run meet the outage first.
+  EXPECT_EQ(service.Get("/readyz").status, 503);
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(service.Proc().WaitSignalCaught(SIGINT, 10s));
+  ASSERT_TRUE(service.Proc().Signal(SIGINT));
+  const auto st = service.Proc().Wait(60s);
+  ASSERT_TRUE(st.has_value()) << "still running after SIGINT\n" << service.Log();
+  EXPECT_TRUE(st->exited) << st->signal;
+  EXPECT_EQ(st->code, 0) << service.Log();
+}
+
 }  // namespace
 }  // namespace pelorn::testing
