@@ -456,10 +456,11 @@ TEST(PostgresService, InstancesRideOutTheServerGoingAway) {
   const bool refused = eventually([&] { return down_503 >= 4; }, 30s);
   std::this_thread::sleep_for(2s);
   std::vector<int> ready_down;
-  std::vector<int> list_down;
+  std::vector<std::string> list_down;
   for (Service* s : both) {
     ready_down.push_back(s->Get("/readyz").status);
-    list_down.push_back(s->Get("/api/inventory").status);
+    const Reply listed = s->Get("/api/inventory");
+    list_down.push_back(std::to_string(listed.status) + " " + listed.body);
   }
   // Before the start: the server takes connections before pg_ctl sees it up.
   phase = Phase::kBack;
@@ -485,7 +486,8 @@ TEST(PostgresService, InstancesRideOutTheServerGoingAway) {
 
   EXPECT_TRUE(refused) << "no post was refused while the server was down";
   EXPECT_EQ(ready_down, (std::vector<int>{503, 503}));
-  EXPECT_EQ(list_down, (std::vector<int>{503, 503}));
+  const std::string unreachable = "503 {\"error\":\"database unreachable, retry later\"}\n";
+  EXPECT_EQ(list_down, (std::vector<std::string>{unreachable, unreachable}));
   EXPECT_EQ(recovered, (std::vector<bool>{true, true})) << a.Log() << b.Log();
   EXPECT_TRUE(job_back) << a.Log() << b.Log();
   EXPECT_TRUE(a.Proc().Running());
