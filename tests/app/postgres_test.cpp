@@ -634,6 +634,32 @@ TEST(PostgresService, KilledInstanceLeavesItsTurnToTheOther) {
   EXPECT_NE(b.Log().find("inventory row written"), std::string::npos) << b.Log();
 }
 
+// The server restarted while the job is in the middle of an event's lookup: the event is still
+// written once, by the run that finds the server back.
+TEST(PostgresService, ServerRestartDuringAnEventRunLosesNothing) {
+  auto pg = startServer();
+  ASSERT_NE(pg, nullptr);
+  auto sim = Vcsim::Start({"-vm=1", "-method-delay", "RetrievePropertiesEx=2000"});
+  ASSERT_TRUE(sim.has_value()) << sim.error().Text();
+  Service service(pg->Url(), sim->get());
+  ASSERT_TRUE(service.WaitServing()) << service.Log();
+  const auto vms = vmsOf(**sim);
+  ASSERT_EQ(service.Post(createEvent("pg-midrun-a", (*sim)->Url(), *vms[0])).status, 200);
+  ASSERT_EQ(service.Post(createEvent("pg-midrun-b", (*sim)->Url(), *vms[1])).status, 200);
+  ASSERT_TRUE(service.Proc().WaitForStdout("Checking event", 90s)) << service.Log();
+  pg->Stop();
+  std::this_thread::sleep_for(3s);
+  pg->Start();
+
+  Sql sql(pg->Url());
+  ASSERT_TRUE(eventually(
+      [&] { return sql.Int(R"(SELECT count(*) FROM "Events" WHERE "Processed" = 1)") == 2; }, 120s))
+      << service.Log();
+  EXPECT_EQ(sql.Rows(R"(SELECT "CloudId", "VmId" FROM "Inventory" ORDER BY "CloudId")"),
+            (std::vector<std::string>{"pg-midrun-a|" + vms[0]->moref, "pg-midrun-b|" + vms[1]->moref}));
+  EXPECT_EQ(sql.Int(R"(SELECT count(*) FROM "Ledger" WHERE "Kind" = 'create')"), 2);
+}
+
 // Stopping an instance while the server is down ends it as usual.
 TEST(PostgresService, InterruptWhileTheServerIsDownEndsWithZero) {
   auto pg = startServer();
