@@ -1,19 +1,12 @@
 // The real service on a PostgreSQL database (DATABASE_URL): one instance end to end, two
 // instances sharing the database and the event job, and both riding out the server going away
 // and coming back. Every server, simulator and service runs on 127.0.0.1 only.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <ctime>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <exception>
 #include <latch>
 #include <map>
@@ -24,8 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include "db/pg/conn.h"
 #include "db/pg/url.h"
@@ -156,19 +155,14 @@ class Service {
     ProcessOptions o;
     o.exe = BinaryDir() / "pelorn";
     o.cwd = dir_.path();
-    o.unset = {"API_TOKEN",        "TLS_CERT_FILE",          "TLS_KEY_FILE",
-               "LOG_OUTPUT",       "VCENTER_CA_FILE",        "VCENTER_CREDENTIALS_FILE",
-               "DATABASE_READ_URL", "RECONCILE_INTERVAL",    "VCENTER_ALLOWED_HOSTS"};
-    o.env = {{"BIND_IP", "127.0.0.1"},
-             {"BIND_PORT", std::to_string(port_)},
-             {"BIND_DISABLE_TLS", "true"},
-             {"LOG_LEVEL", "debug"},
-             {"DATABASE_URL", database_url},
-             {"VCENTER_POLLING_SECONDS", interval},
-             {"VCENTER_SETTLE_SECONDS", "1"},
-             {"VCENTER_USERNAME", "user"},
-             {"VCENTER_PASSWORD", "pass"},
-             {"VCENTER_INSECURE", "false"}};
+    o.unset = {"API_TOKEN",         "TLS_CERT_FILE",      "TLS_KEY_FILE",
+               "LOG_OUTPUT",        "VCENTER_CA_FILE",    "VCENTER_CREDENTIALS_FILE",
+               "DATABASE_READ_URL", "RECONCILE_INTERVAL", "VCENTER_ALLOWED_HOSTS"};
+    o.env = {{"BIND_IP", "127.0.0.1"},        {"BIND_PORT", std::to_string(port_)},
+             {"BIND_DISABLE_TLS", "true"},    {"LOG_LEVEL", "debug"},
+             {"DATABASE_URL", database_url},  {"VCENTER_POLLING_SECONDS", interval},
+             {"VCENTER_SETTLE_SECONDS", "1"}, {"VCENTER_USERNAME", "user"},
+             {"VCENTER_PASSWORD", "pass"},    {"VCENTER_INSECURE", "false"}};
     if (sim != nullptr) o.env["VCENTER_ALLOWED_HOSTS"] = "http://" + sim->HostPort();
     o.stdout_path = dir_.path() / "stdout.txt";
     o.stderr_path = dir_.path() / "stderr.txt";
@@ -183,7 +177,9 @@ class Service {
     return eventually([&] { return Get("/healthz").status == 200 || !process_->Running(); }, 60s) &&
            process_->Running();
   }
-  Reply Post(const std::string& body) { return exchange(port_, "POST", "/api/event/vm/create", body); }
+  Reply Post(const std::string& body) {
+    return exchange(port_, "POST", "/api/event/vm/create", body);
+  }
   Reply Get(const std::string& path) { return exchange(port_, "GET", path); }
   std::string Log() { return process_->Stdout() + process_->Stderr(); }
   // How many event runs it started so far (a turn another instance held is not one).
@@ -281,10 +277,12 @@ TEST(PostgresService, OneInstanceStoresProcessesAndShowsEvents) {
   ASSERT_TRUE(eventually(
       [&] { return sql.Int(R"(SELECT count(*) FROM "Events" WHERE "Processed" = 1)") == 2; }, 90s))
       << service.Log();
-  EXPECT_EQ(sql.Rows(R"(SELECT "CloudId", "VmId", "Name", "Vcenter" FROM "Inventory" ORDER BY "CloudId")"),
-            (std::vector<std::string>{
-                "pg-one-a|" + vms[0]->moref + "|" + vms[0]->name + "|" + (*sim)->Url(),
-                "pg-one-b|" + vms[1]->moref + "|" + vms[1]->name + "|" + (*sim)->Url()}));
+  EXPECT_EQ(
+      sql.Rows(
+          R"(SELECT "CloudId", "VmId", "Name", "Vcenter" FROM "Inventory" ORDER BY "CloudId")"),
+      (std::vector<std::string>{
+          "pg-one-a|" + vms[0]->moref + "|" + vms[0]->name + "|" + (*sim)->Url(),
+          "pg-one-b|" + vms[1]->moref + "|" + vms[1]->name + "|" + (*sim)->Url()}));
 
   const Reply listed = service.Get("/api/inventory");
   ASSERT_EQ(listed.status, 200) << listed.body;
@@ -312,7 +310,8 @@ TEST(PostgresService, TwoInstancesShareEventsAndTheJob) {
   const auto vms = vmsOf(**sim);
   ASSERT_GE(vms.size(), 6u);
   std::vector<std::string> events;
-  for (const auto* vm : vms) events.push_back(createEvent("pg-two-" + vm->moref, (*sim)->Url(), *vm));
+  for (const auto* vm : vms)
+    events.push_back(createEvent("pg-two-" + vm->moref, (*sim)->Url(), *vm));
 
   std::mutex mu;
   std::vector<std::string> failures;
@@ -363,7 +362,8 @@ TEST(PostgresService, TwoInstancesShareEventsAndTheJob) {
       << a.Log() << b.Log();
   // A few more runs between them: none may take an event again.
   const std::size_t runs = a.Runs() + b.Runs();
-  ASSERT_TRUE(eventually([&] { return a.Runs() + b.Runs() >= runs + 4; }, 60s)) << a.Log() << b.Log();
+  ASSERT_TRUE(eventually([&] { return a.Runs() + b.Runs() >= runs + 4; }, 60s))
+      << a.Log() << b.Log();
 
   std::vector<std::string> want_events;
   std::vector<std::string> want_vms;
@@ -373,8 +373,9 @@ TEST(PostgresService, TwoInstancesShareEventsAndTheJob) {
   }
   std::sort(want_events.begin(), want_events.end());
   std::sort(want_vms.begin(), want_vms.end());
-  EXPECT_EQ(sql.Rows(R"(SELECT "CloudId", count(*) FROM "Events" GROUP BY "CloudId" ORDER BY "CloudId")"),
-            want_events);
+  EXPECT_EQ(
+      sql.Rows(R"(SELECT "CloudId", count(*) FROM "Events" GROUP BY "CloudId" ORDER BY "CloudId")"),
+      want_events);
   EXPECT_EQ(sql.Rows(R"(SELECT "VmId", count(*) FROM "Inventory" GROUP BY "VmId" ORDER BY "VmId")"),
             want_vms);
   EXPECT_EQ(sql.Rows(R"(SELECT "VmId", count(*) FROM "Ledger" WHERE "Kind" = 'create')"
@@ -552,11 +553,14 @@ TEST(PostgresService, QuickServerRestartFailsNoRequest) {
   std::string wrong;
   for (int i = 0; i < 12; ++i) {
     const Reply posted = service.Post(createEvent("pg-after-" + std::to_string(i), source, vm));
-    if (posted.status != 200) wrong += "post " + std::to_string(posted.status) + ": " + posted.body + "\n";
+    if (posted.status != 200)
+      wrong += "post " + std::to_string(posted.status) + ": " + posted.body + "\n";
     const Reply listed = service.Get("/api/inventory");
-    if (listed.status != 200) wrong += "list " + std::to_string(listed.status) + ": " + listed.body + "\n";
+    if (listed.status != 200)
+      wrong += "list " + std::to_string(listed.status) + ": " + listed.body + "\n";
     const Reply ready = service.Get("/readyz");
-    if (ready.status != 200) wrong += "readyz " + std::to_string(ready.status) + ": " + ready.body + "\n";
+    if (ready.status != 200)
+      wrong += "readyz " + std::to_string(ready.status) + ": " + ready.body + "\n";
   }
   EXPECT_EQ(wrong, "");
 }
@@ -599,8 +603,10 @@ TEST(PostgresService, BurstOnTwoInstancesIsStoredWhole) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(wrong, "");
   Sql sql(pg->Url());
-  EXPECT_EQ(sql.Int(R"(SELECT count(DISTINCT "CloudId") FROM "Events" WHERE "CloudId" LIKE 'pg-burst-%')"),
-            kThreads * kEach);
+  EXPECT_EQ(
+      sql.Int(
+          R"(SELECT count(DISTINCT "CloudId") FROM "Events" WHERE "CloudId" LIKE 'pg-burst-%')"),
+      kThreads * kEach);
 }
 
 // An instance killed in the middle of its event run: its turn ends with its connection, and the
@@ -625,7 +631,9 @@ TEST(PostgresService, KilledInstanceLeavesItsTurnToTheOther) {
 
   Sql sql(pg->Url());
   ASSERT_TRUE(eventually(
-      [&] { return sql.Int(R"(SELECT "Processed" FROM "Events" WHERE "CloudId" = 'pg-killed')") == 1; },
+      [&] {
+        return sql.Int(R"(SELECT "Processed" FROM "Events" WHERE "CloudId" = 'pg-killed')") == 1;
+      },
       120s))
       << b.Log();
   EXPECT_EQ(sql.Rows(R"(SELECT "CloudId", "VmId" FROM "Inventory")"),
@@ -655,8 +663,9 @@ TEST(PostgresService, ServerRestartDuringAnEventRunLosesNothing) {
   ASSERT_TRUE(eventually(
       [&] { return sql.Int(R"(SELECT count(*) FROM "Events" WHERE "Processed" = 1)") == 2; }, 120s))
       << service.Log();
-  EXPECT_EQ(sql.Rows(R"(SELECT "CloudId", "VmId" FROM "Inventory" ORDER BY "CloudId")"),
-            (std::vector<std::string>{"pg-midrun-a|" + vms[0]->moref, "pg-midrun-b|" + vms[1]->moref}));
+  EXPECT_EQ(
+      sql.Rows(R"(SELECT "CloudId", "VmId" FROM "Inventory" ORDER BY "CloudId")"),
+      (std::vector<std::string>{"pg-midrun-a|" + vms[0]->moref, "pg-midrun-b|" + vms[1]->moref}));
   EXPECT_EQ(sql.Int(R"(SELECT count(*) FROM "Ledger" WHERE "Kind" = 'create')"), 2);
 }
 

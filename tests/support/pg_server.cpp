@@ -263,10 +263,10 @@ void PgServer::launch() {
   const std::string options = "-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) +
                               " -c unix_socket_directories=" + dir_.string() +
                               " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
-  const ProcessOptions o = toolOptions(
-      bin_, dir_, unprivilegedUser(), "pg_ctl",
-      {"-D", (dir_ / "data").string(), "-l", (dir_ / "server.log").string(), "-o", options, "-w",
-       "-t", "60", "start"});
+  const ProcessOptions o =
+      toolOptions(bin_, dir_, unprivilegedUser(), "pg_ctl",
+                  {"-D", (dir_ / "data").string(), "-l", (dir_ / "server.log").string(), "-o",
+                   options, "-w", "-t", "60", "start"});
   Process p(o);
   auto st = p.Wait(70s);
   if (!st) {

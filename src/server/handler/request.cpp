@@ -60,7 +60,7 @@ void answerUnavailableCause(http::ResponseWriter& w, Unavailable cause) {
   const bool gone = cause == Unavailable::kFileGone;
   w.Header().set(boost::beast::http::field::retry_after, gone ? kRetryFileGone : kRetryBusy);
   http::Error(w,
-              gone                                ? "database file unavailable, retry later"
+              gone                                 ? "database file unavailable, retry later"
               : cause == Unavailable::kUnreachable ? "database unreachable, retry later"
                                                    : "database busy, retry later",
               503);
