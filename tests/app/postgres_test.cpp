@@ -470,10 +470,12 @@ TEST(PostgresService, InstancesRideOutTheServerGoingAway) {
   // Both take new events again, without a restart.
   std::vector<bool> recovered;
   for (Service* s : both) {
+    // New deliveries each, not repeats of the other instance's.
+    const std::string prefix = "pg-back-" + std::to_string(recovered.size()) + "-";
     int n = 0;
     recovered.push_back(eventually(
         [&] {
-          return s->Post(createEvent("pg-back-" + std::to_string(++n), source, vm)).status == 200;
+          return s->Post(createEvent(prefix + std::to_string(++n), source, vm)).status == 200;
         },
         60s));
   }
