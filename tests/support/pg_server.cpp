@@ -248,23 +248,41 @@ void PgServer::start() {
   std::string last_error;
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = quietPort();
-    const std::string options = "-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) +
-                                " -c unix_socket_directories=" + dir_.string() +
-                                " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
     try {
-      // -w waits until the server accepts connections, -t bounds that.
-      run("pg_ctl",
-          {"-D", (dir_ / "data").string(), "-l", (dir_ / "server.log").string(), "-o", options,
-           "-w", "-t", "60", "start"},
-          70s);
+      launch();
       return;
     } catch (const std::runtime_error& e) {
-      last_error = std::string(e.what()) + "\nserver log:\n" + Log();
+      last_error = e.what();
       stop();
     }
   }
   throw std::runtime_error(last_error);
 }
+
+void PgServer::launch() {
+  const std::string options = "-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) +
+                              " -c unix_socket_directories=" + dir_.string() +
+                              " -c fsync=off -c synchronous_commit=off -c full_page_writes=off";
+  const ProcessOptions o =
+      toolOptions(bin_, dir_, unprivilegedUser(), "pg_ctl",
+                  {"-D", (dir_ / "data").string(), "-l", (dir_ / "server.log").string(), "-o",
+                   options, "-w", "-t", "60", "start"});
+  Process p(o);
+  auto st = p.Wait(70s);
+  if (!st) {
+    p.Signal(SIGKILL);
+    (void)p.Wait(5s);
+  }
+  if (!st || !st->exited || st->code != 0) {
+    throw std::runtime_error(std::string("PgServer: pg_ctl ") + (st ? "failed" : "timed out") +
+                             ":\n" + ReadFile(o.stdout_path) + ReadFile(o.stderr_path) +
+                             "\nserver log:\n" + Log());
+  }
+}
+
+void PgServer::Stop() { stop(); }
+
+void PgServer::Start() { launch(); }
 
 void PgServer::stop() {
   const auto data = dir_ / "data";

@@ -42,8 +42,16 @@ class PgServer {
   // The server's log so far, for a failing test's message.
   std::string Log() const;
 
+  // The server stopped (fast shutdown: what was committed stays) and started again on the same
+  // directory and port, for clients that must ride out an outage. Start throws as the
+  // constructor does when the server does not come back.
+  void Stop();
+  void Start();
+
  private:
   void start();
+  // pg_ctl start on port_; throws with the server's log when it does not come up.
+  void launch();
   void stop();
   void spawnWatchdog();
   void endWatchdog();

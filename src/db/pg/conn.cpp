@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <poll.h>
+
 #include "db/database.h"
 
 namespace pelorn::db::pg {
@@ -139,6 +141,16 @@ Status Conn::ExecScript(std::string_view sql) {
   auto rows = check(PgResultHandle(PQexec(conn_.get(), text.c_str())));
   if (!rows) return rows.error();
   return Ok();
+}
+
+bool Conn::StillOpen() {
+  if (!Healthy()) return false;
+  pollfd p{.fd = PQsocket(conn_.get()), .events = POLLIN, .revents = 0};
+  if (p.fd < 0) return false;
+  // The server sends an idle session of ours nothing but its end (the FATAL message before it
+  // closes the socket, which libpq would only take in with the next statement's answer) or a
+  // rare parameter report: whatever is waiting, a new connection is the safe choice.
+  return ::poll(&p, 1, 0) == 0;
 }
 
 bool Conn::InTransaction() const {

@@ -82,6 +82,10 @@ class Conn {
   bool InTransaction() const;
   // Whether the connection still stands: false once the server closed it or it broke.
   bool Healthy() const { return PQstatus(conn_.get()) == CONNECTION_OK; }
+  // For a connection between statements: false when it broke, or when the server sent it
+  // anything meanwhile, as a server that restarted or ended the session does before it closes
+  // the socket (libpq notices only at the next statement, which then fails). Does not block.
+  bool StillOpen();
   const DatabaseUrl& Url() const { return url_; }
 
  private:

@@ -37,7 +37,8 @@ struct Session {
 };
 
 // Up to `size` sessions to one database, opened when a caller finds none idle. A session whose
-// connection broke is dropped when it is given back, so the next caller opens a new one.
+// connection broke is dropped when it is given back, or when it is found closed by the server
+// as it is taken, so the next caller opens a new one.
 class Sessions {
  public:
   Sessions(DatabaseUrl url, std::size_t size, std::string_view setup)
@@ -50,10 +51,14 @@ class Sessions {
       std::unique_lock lock(mu_);
       for (;;) {
         if (closed_) return kDatabaseClosed;
-        if (!idle_.empty()) {
+        while (!idle_.empty()) {
           auto s = std::move(idle_.back());
           idle_.pop_back();
-          return s;
+          // One the server closed while it waited here (a restart between two requests) would
+          // fail the caller's statement although the server is back: a new one is opened
+          // instead.
+          if (s->conn->StillOpen()) return s;
+          --open_;
         }
         if (open_ < size_) {
           ++open_;

@@ -67,7 +67,10 @@ void answerPageReadError(const Handler& h, http::ResponseWriter& w, const http::
     return;
   }
   w.Header().set(boost::beast::http::field::retry_after, "1");
-  answerPageError(w, r, 503, frame, "The database is busy; reload the page in a moment.");
+  answerPageError(w, r, 503, frame,
+                  cause == Unavailable::kUnreachable
+                      ? "The database server cannot be reached; reload the page in a moment."
+                      : "The database is busy; reload the page in a moment.");
 }
 
 }  // namespace pelorn::handler

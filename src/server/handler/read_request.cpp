@@ -48,7 +48,9 @@ void answerReadError(const Handler& h, http::ResponseWriter& w, const Error& err
     return;
   }
   w.Header().set(boost::beast::http::field::retry_after, "1");
-  inventory::WriteError(w, 503, "database busy, retry later");
+  inventory::WriteError(w, 503,
+                        cause == Unavailable::kUnreachable ? "database unreachable, retry later"
+                                                           : "database busy, retry later");
 }
 
 std::optional<int64_t> rowId(std::string_view path, std::string_view route) {

@@ -50,6 +50,8 @@ constexpr std::string_view kRetryFileGone = "60";
 Unavailable unavailableCause(const Error& err) {
   if (err.Is(db::kFileGone)) return Unavailable::kFileGone;
   if (err.Is(db::kBusy) || err.Is(Context::kDeadlineExceeded)) return Unavailable::kBusy;
+  // Nothing was stored, and the handle reconnects once the server is back: a sender's retry
+  // is what brings the event in, so this is no failure of the request itself.
   if (err.Is(db::kUnreachable)) return Unavailable::kUnreachable;
   return Unavailable::kNo;
 }

@@ -62,10 +62,10 @@ inline Context databaseContext() {
 
 // Why the database could not take a request now, having stored nothing.
 enum class Unavailable {
-  kNo,        // any other failure: the operation's own answer
-  kBusy,      // the deadline passed, or another process held the lock past the busy timeout
-  kFileGone,  // the file was removed or replaced while open
-  kUnreachable,  // the database server cannot be reached
+  kNo,           // any other failure: the operation's own answer
+  kBusy,         // the deadline passed, or another process held the lock past the busy timeout
+  kFileGone,     // the file was removed or replaced while open
+  kUnreachable,  // the database server is down or the connection to it broke
 };
 Unavailable unavailableCause(const Error& err);
 // 503 with Retry-After and a plain-text body naming the cause.
