@@ -1,6 +1,8 @@
 #include "db/pg/conn.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <string>
 #include <variant>
 #include <string_view>
@@ -76,10 +78,11 @@ int64_t Rows::Affected() const {
   return v;
 }
 
-Result<std::unique_ptr<Conn>> Conn::Open(const DatabaseUrl& url) {
+Result<std::unique_ptr<Conn>> Conn::Open(const DatabaseUrl& url, std::chrono::seconds timeout) {
   // The URL's own settings come after the defaults, so that they win (expand_dbname).
+  const std::string seconds = std::to_string(std::max<std::int64_t>(2, timeout.count()));
   const char* keys[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
-  const char* values[] = {"10", "pelorn", url.Raw().c_str(), nullptr};
+  const char* values[] = {seconds.c_str(), "pelorn", url.Raw().c_str(), nullptr};
   PgConnHandle conn(PQconnectdbParams(keys, values, 1));
   if (!conn) {
     return Error("cannot connect to " + url.Redacted() + ": out of memory");

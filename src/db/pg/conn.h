@@ -12,6 +12,7 @@
 // scrubbed of the password before it is kept.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -64,8 +65,11 @@ class Rows {
 class Conn {
  public:
   // Connects to `url` and checks that the server took the connection. Without a
-  // connect_timeout in the URL, giving up on an unreachable server takes 10 s at most.
-  static Result<std::unique_ptr<Conn>> Open(const DatabaseUrl& url);
+  // connect_timeout in the URL, giving up on an unreachable server takes `timeout` at most
+  // (whole seconds, 2 at least: libpq's own floor).
+  static Result<std::unique_ptr<Conn>> Open(const DatabaseUrl& url,
+                                            std::chrono::seconds timeout = kConnectTimeout);
+  static constexpr std::chrono::seconds kConnectTimeout{10};
 
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

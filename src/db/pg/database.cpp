@@ -69,7 +69,14 @@ class Sessions {
         }
       }
     }
-    auto conn = Conn::Open(url_);
+    // A server that takes the connection but never answers holds the caller no longer than
+    // its own deadline allows (whole seconds; /readyz gives one).
+    std::chrono::seconds timeout = Conn::kConnectTimeout;
+    if (const auto deadline = ctx.Deadline()) {
+      timeout = std::min(timeout, std::chrono::ceil<std::chrono::seconds>(
+                                      *deadline - std::chrono::steady_clock::now()));
+    }
+    auto conn = Conn::Open(url_, timeout);
     if (conn && !setup_.empty()) {
       if (auto set = (*conn)->Exec(setup_); !set) conn = set.error();
     }
