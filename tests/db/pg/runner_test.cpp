@@ -93,6 +93,26 @@ class RunnerTest : public PgTest {
 
   queries::Queries Q() { return queries::New(runner_.get()); }
 
+  // sqlite_: a migrated SQLite file beside the server, for the same calls on both backends.
+  void OpenSqliteBeside() {
+    auto opened = db::New(sqlite_logger_, sqlite_dir_.File("db.sqlite3"));
+    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+    sqlite_ = std::move(*opened);
+    log::PlainLogger quiet([](std::string_view) {});
+    ASSERT_OK(db::MigrateUp(kBg, sqlite_->DB(), db::BuiltinMigrations(), "migrations", quiet));
+    ASSERT_OK(db::MigrateUp(kBg, sqlite_->DB(), db::PelornMigrations(), "migrations_pelorn", quiet,
+                            db::kPelornVersionTable));
+  }
+  void TearDown() override {
+    if (sqlite_) (void)sqlite_->DB().Close();
+    PgTest::TearDown();
+  }
+  testing::TempDir sqlite_dir_;
+  testing::LogCapture sqlite_lines_;
+  log::Logger sqlite_logger_{log::Level::kDebug, log::Logger::Format::kText,
+                             sqlite_lines_.Writer()};
+  std::unique_ptr<db::LocalDB> sqlite_;
+
   // An event of source "vc" at `time`, marked processed when asked.
   void AddEvent(std::string id, NullableInt64 time, bool processed = false) {
     CreateEventParams p;
@@ -438,15 +458,7 @@ TEST_F(RunnerTest, InventoryStampsAndLiveRows) {
 // "Cid" of equal times), else the row's; an entry that changes nothing is not stored. The same
 // calls on SQLite give the same answers.
 TEST_F(RunnerTest, CreateChangeUnlessSameAsOnSqlite) {
-  testing::TempDir dir;
-  testing::LogCapture lines;
-  log::Logger logger(log::Level::kDebug, log::Logger::Format::kText, lines.Writer());
-  auto sqlite = db::New(logger, dir.File("db.sqlite3"));
-  ASSERT_TRUE(sqlite.has_value()) << sqlite.error().Text();
-  log::PlainLogger quiet([](std::string_view) {});
-  ASSERT_OK(db::MigrateUp(kBg, (*sqlite)->DB(), db::BuiltinMigrations(), "migrations", quiet));
-  ASSERT_OK(db::MigrateUp(kBg, (*sqlite)->DB(), db::PelornMigrations(), "migrations_pelorn", quiet,
-                          db::kPelornVersionTable));
+  ASSERT_NO_FATAL_FAILURE(OpenSqliteBeside());
 
   const auto change = [](std::string field, int64_t time, NullableString old_value,
                          NullableString new_value) {
@@ -477,7 +489,7 @@ TEST_F(RunnerTest, CreateChangeUnlessSameAsOnSqlite) {
       {"no new value", change("host", 20, {}, {}), {}, NullableString{}},
   };
   const queries::Queries on_pg = Q();
-  const queries::Queries& on_sqlite = (*sqlite)->Queries();
+  const queries::Queries& on_sqlite = sqlite_->Queries();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto pg = on_pg.CreateChangeUnlessSame(kBg, c.params, c.row_value);
@@ -492,23 +504,14 @@ TEST_F(RunnerTest, CreateChangeUnlessSameAsOnSqlite) {
       EXPECT_TRUE(pg.error().Is(kNoRows));
     }
   }
-  (void)(*sqlite)->DB().Close();
 }
 
 // The read side's as-of statements, which lean on SQLite's bare columns and its comparisons as
 // numbers: the summary and the count of the same rows, each grouping and filter at moments
 // before, between and after the changes, give the same rows on both backends.
 TEST_F(RunnerTest, SummaryAsOfAMomentAsOnSqlite) {
-  testing::TempDir dir;
-  testing::LogCapture lines;
-  log::Logger logger(log::Level::kDebug, log::Logger::Format::kText, lines.Writer());
-  auto sqlite = db::New(logger, dir.File("db.sqlite3"));
-  ASSERT_TRUE(sqlite.has_value()) << sqlite.error().Text();
-  log::PlainLogger quiet([](std::string_view) {});
-  ASSERT_OK(db::MigrateUp(kBg, (*sqlite)->DB(), db::BuiltinMigrations(), "migrations", quiet));
-  ASSERT_OK(db::MigrateUp(kBg, (*sqlite)->DB(), db::PelornMigrations(), "migrations_pelorn", quiet,
-                          db::kPelornVersionTable));
-  queries::DBTX* const backends[] = {runner_.get(), &(*sqlite)->DB()};
+  ASSERT_NO_FATAL_FAILURE(OpenSqliteBeside());
+  queries::DBTX* const backends[] = {runner_.get(), &sqlite_->DB()};
 
   for (queries::DBTX* db : backends) {
     const queries::Queries q = queries::New(db);
@@ -597,22 +600,13 @@ TEST_F(RunnerTest, SummaryAsOfAMomentAsOnSqlite) {
       }
     }
   }
-  (void)(*sqlite)->DB().Close();
 }
 
 // The pages of a listing sorted by a key that is NULL for some rows follow SQLite's order on the
 // server too, whichever way: each row once, in the same sequence, however the cursor cuts them.
 TEST_F(RunnerTest, PagesOverANullableKeyAsOnSqlite) {
-  testing::TempDir dir;
-  testing::LogCapture lines;
-  log::Logger logger(log::Level::kDebug, log::Logger::Format::kText, lines.Writer());
-  auto sqlite = db::New(logger, dir.File("db.sqlite3"));
-  ASSERT_TRUE(sqlite.has_value()) << sqlite.error().Text();
-  log::PlainLogger quiet([](std::string_view) {});
-  ASSERT_OK(db::MigrateUp(kBg, (*sqlite)->DB(), db::BuiltinMigrations(), "migrations", quiet));
-  ASSERT_OK(db::MigrateUp(kBg, (*sqlite)->DB(), db::PelornMigrations(), "migrations_pelorn", quiet,
-                          db::kPelornVersionTable));
-  queries::DBTX* const backends[] = {runner_.get(), &(*sqlite)->DB()};
+  ASSERT_NO_FATAL_FAILURE(OpenSqliteBeside());
+  queries::DBTX* const backends[] = {runner_.get(), &sqlite_->DB()};
   const char* clusters[] = {"B", nullptr, "A", nullptr, "B", "C", nullptr, "A"};
   for (queries::DBTX* db : backends) {
     const queries::Queries q = queries::New(db);
@@ -653,7 +647,6 @@ TEST_F(RunnerTest, PagesOverANullableKeyAsOnSqlite) {
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(sorted, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
   }
-  (void)(*sqlite)->DB().Close();
 }
 
 // NULL, integers, doubles and texts stored and read back through each backend's reader, as
