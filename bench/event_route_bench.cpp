@@ -149,16 +149,9 @@ int main(int argc, char** argv) {
   constexpr long kSlices = 10;
   const bench::ServiceDir dir("event_route_bench");
   if (!dir.Prepare() || !seed(dir.Path() / "db.sqlite3")) return 1;
-  const std::string sample =
-      "{\"cloudEvent\": " +
-      bench::ReadFile(std::filesystem::path(PELORN_SOURCE_DIR) /
-                      "fuzz/corpus/decode/VmDeployedEvent.veba-cbc-slack-pr.json") +
-      "}";
-  // The sample with its id cut out, for an id of each request's own.
-  const std::string id_key = "\"id\": \"";
-  const std::size_t id_at = sample.find(id_key) + id_key.size();
-  const std::string create_before = sample.substr(0, id_at);
-  const std::string create_after = sample.substr(sample.find('"', id_at));
+  const bench::CreateSample create = bench::CutCreateSample(PELORN_SOURCE_DIR);
+  const std::string& create_before = create.before;
+  const std::string& create_after = create.after;
   const auto file = dir.Path() / "db.sqlite3";
   std::cout << "event_route_bench: " << total << " events of each kind per round in " << kSlices
             << " alternating slices, " << kConnections << " keep-alive connections, plain HTTP, "

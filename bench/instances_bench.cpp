@@ -48,16 +48,9 @@ int main(int argc, char** argv) {
   testing::PgServer pg;
   const std::string url = pg.Url();
 
-  const std::string sample =
-      "{\"cloudEvent\": " +
-      bench::ReadFile(std::filesystem::path(PELORN_SOURCE_DIR) /
-                      "fuzz/corpus/decode/VmDeployedEvent.veba-cbc-slack-pr.json") +
-      "}";
-  // The sample with its id cut out, for an id of each request's own.
-  const std::string id_key = "\"id\": \"";
-  const std::size_t id_at = sample.find(id_key) + id_key.size();
-  const std::string before = sample.substr(0, id_at);
-  const std::string after = sample.substr(sample.find('"', id_at));
+  const bench::CreateSample create = bench::CutCreateSample(PELORN_SOURCE_DIR);
+  const std::string& before = create.before;
+  const std::string& after = create.after;
 
   std::cout << "instances_bench: " << total << " create events per round and store in "
             << kSlices << " alternating slices, " << bench::kConnections

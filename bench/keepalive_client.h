@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +85,21 @@ class Connection {
   bool ok_ = false;
   std::string in_;
 };
+
+// The forwarder's created-VM sample, wrapped, cut around its id: `before` + an id + `after` is
+// the same create event under that id. `source_dir` is the source tree's root.
+struct CreateSample {
+  std::string before;
+  std::string after;
+};
+inline CreateSample CutCreateSample(const std::string& source_dir) {
+  std::ifstream in(source_dir + "/fuzz/corpus/decode/VmDeployedEvent.veba-cbc-slack-pr.json");
+  const std::string sample =
+      "{\"cloudEvent\": " + std::string(std::istreambuf_iterator<char>(in), {}) + "}";
+  const std::string id_key = "\"id\": \"";
+  const std::size_t id_at = sample.find(id_key) + id_key.size();
+  return {sample.substr(0, id_at), sample.substr(sample.find('"', id_at))};
+}
 
 // The client connections of a slice, each with a thread of its own.
 constexpr int kConnections = 64;
