@@ -61,8 +61,8 @@ Result<std::pair<std::unique_ptr<db::Database>, std::unique_ptr<db::ReadPool>>> 
   if (!parsed) return parsed.error();
   auto read_from = parsed;
   if (!read_url.empty()) {
-    read_from = db::pg::ParseDatabaseUrl(read_url);
-    if (!read_from) return Error::Wrap("DATABASE_READ_URL", read_from.error());
+    read_from = db::pg::ParseDatabaseUrl(read_url, "DATABASE_READ_URL");
+    if (!read_from) return read_from.error();
   }
   logger.Info("using database server", "url", parsed->Redacted(), "reads", read_from->Redacted());
   auto database = db::pg::Open(logger, *parsed);

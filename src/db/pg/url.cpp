@@ -19,7 +19,9 @@ using namespace std::string_literals;
 
 constexpr std::string_view kForm = "postgres://user:password@host:port/database?sslmode=require";
 
-Error invalid(std::string_view what) { return Error("DATABASE_URL " + std::string(what)); }
+Error invalid(std::string_view setting, std::string_view what) {
+  return Error(std::string(setting) + " " + std::string(what));
+}
 
 using Options = CHandle<PQconninfoOption, PQconninfoFree>;
 
@@ -93,9 +95,9 @@ std::string DatabaseUrl::Scrub(std::string text) const {
   return text;
 }
 
-Result<DatabaseUrl> ParseDatabaseUrl(std::string_view url) {
+Result<DatabaseUrl> ParseDatabaseUrl(std::string_view url, std::string_view setting) {
   if (url.empty()) {
-    return invalid("is empty: set it to "s + std::string(kForm) +
+    return invalid(setting, "is empty: set it to "s + std::string(kForm) +
                    ", or unset it to keep the SQLite file");
   }
   std::size_t after_scheme = 0;
@@ -112,10 +114,10 @@ Result<DatabaseUrl> ParseDatabaseUrl(std::string_view url) {
           return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
         });
     if (plain) {
-      return invalid("must start with postgres:// or postgresql://, not " +
+      return invalid(setting, "must start with postgres:// or postgresql://, not " +
                      log::Quote(std::string(scheme) + "://"));
     }
-    return invalid("must be a URL of the form "s + std::string(kForm));
+    return invalid(setting, "must be a URL of the form "s + std::string(kForm));
   }
 
   DatabaseUrl out;
@@ -142,19 +144,19 @@ Result<DatabaseUrl> ParseDatabaseUrl(std::string_view url) {
   // the rest would put a piece of the password in the host or the database name.
   const std::string_view rest = url.substr(host_start, url.find('?', host_start) - host_start);
   if (rest.find('@') != std::string_view::npos) {
-    return invalid(
+    return invalid(setting, 
         "has a user name or password with a reserved character: percent-encode '@' as %40, "
         "'/' as %2F and ':' as %3A in them");
   }
 
   auto checked = parseWithLibpq(redacted);
   if (!checked) {
-    return invalid("is not a valid PostgreSQL URL (" + checked.error().Text() + "): write it as " +
+    return invalid(setting, "is not a valid PostgreSQL URL (" + checked.error().Text() + "): write it as " +
                    std::string(kForm));
   }
   auto values = parseWithLibpq(out.raw_);
   if (!values) {
-    return invalid(
+    return invalid(setting, 
         "has a password that is not valid percent-encoding: write a reserved character as %XX "
         "(%40 for '@', %25 for '%')");
   }
@@ -171,7 +173,7 @@ Result<DatabaseUrl> ParseDatabaseUrl(std::string_view url) {
   out.sslmode_ = get("sslmode");
 
   if (out.host_.empty()) {
-    return invalid("names no host: write it as "s + std::string(kForm));
+    return invalid(setting, "names no host: write it as "s + std::string(kForm));
   }
   if (!out.port_.empty()) {
     std::string_view ports = out.port_;
@@ -181,20 +183,20 @@ Result<DatabaseUrl> ParseDatabaseUrl(std::string_view url) {
       if (comma == std::string_view::npos) comma = ports.size();
       const std::string_view p = ports.substr(pos, comma - pos);
       if (!p.empty() && !validPort(p)) {
-        return invalid("has port " + log::Quote(p) + ": a port is a number from 1 to 65535");
+        return invalid(setting, "has port " + log::Quote(p) + ": a port is a number from 1 to 65535");
       }
       pos = comma + 1;
     }
   }
   if (out.database_.empty()) {
-    return invalid("names no database: add /database after the host and port, as in "s +
+    return invalid(setting, "names no database: add /database after the host and port, as in "s +
                    std::string(kForm));
   }
   static constexpr std::array<std::string_view, 6> kSslModes = {
       "disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
   if (!out.sslmode_.empty() &&
       std::find(kSslModes.begin(), kSslModes.end(), out.sslmode_) == kSslModes.end()) {
-    return invalid("has sslmode " + log::Quote(out.sslmode_) +
+    return invalid(setting, "has sslmode " + log::Quote(out.sslmode_) +
                    ": use one of disable, allow, prefer, require, verify-ca, verify-full");
   }
   return out;

@@ -42,7 +42,7 @@ class DatabaseUrl {
   std::string Scrub(std::string text) const;
 
  private:
-  friend Result<DatabaseUrl> ParseDatabaseUrl(std::string_view url);
+  friend Result<DatabaseUrl> ParseDatabaseUrl(std::string_view url, std::string_view setting);
   std::string raw_;
   std::string redacted_;
   std::string user_;
@@ -54,8 +54,9 @@ class DatabaseUrl {
   std::string sslmode_;
 };
 
-// Checks `url` (DATABASE_URL's value). The error names the setting and what to change; it
+// Checks `url`, the value of `setting`. The error names the setting and what to change; it
 // quotes at most the scheme, a host, port, database name or parameter, never the password.
-Result<DatabaseUrl> ParseDatabaseUrl(std::string_view url);
+Result<DatabaseUrl> ParseDatabaseUrl(std::string_view url,
+                                     std::string_view setting = "DATABASE_URL");
 
 }  // namespace pelorn::db::pg

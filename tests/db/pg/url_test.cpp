@@ -86,6 +86,11 @@ TEST(PgUrlTest, RejectsNamingWhatToFixWithoutThePassword) {
     EXPECT_NE(text.find(want), std::string::npos) << text;
     EXPECT_EQ(text.find("ter2"), std::string::npos) << text;
   }
+  // The replica's setting is named as itself.
+  auto read = ParseDatabaseUrl("postgres://u:hunter2@h", "DATABASE_READ_URL");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(read.error().Text().starts_with("DATABASE_READ_URL names no database"))
+      << read.error().Text();
 }
 
 TEST(PgUrlTest, ScrubReplacesThePasswordAsWrittenAndDecoded) {
