@@ -139,34 +139,40 @@ class Held {
   std::unique_ptr<Session> s_;
 };
 
-// A short pause before another try, different per caller so that two conflicting instances do
-// not meet again at once.
-void pauseBeforeTry(int attempt) {
+// Runs `run` on a session of `pool`, again on a session taken anew after a conflict
+// (kConflict), up to kTries in all, with a short pause before each try that differs per caller,
+// so that two conflicting instances do not meet again at once.
+Status withRetries(Sessions& pool, const Context& ctx, const std::function<Status(Session&)>& run) {
   thread_local std::minstd_rand random{std::random_device{}()};
-  const int most = 2 << attempt;  // ms
-  std::this_thread::sleep_for(std::chrono::milliseconds(1 + static_cast<int>(random() % most)));
+  for (int attempt = 1;; ++attempt) {
+    Status st = Ok();
+    {
+      auto taken = pool.Take(ctx);
+      if (!taken) return taken.error();
+      Held s(pool, std::move(*taken));
+      st = run(*s);
+    }
+    if (st || !st.error().Is(kConflict) || attempt == kTries || ctx.Done()) return st;
+    const int most = 2 << attempt;  // ms
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + static_cast<int>(random() % most)));
+  }
 }
 
-// Runs `body` in one transaction on a session of `pool`, again after a conflict (kConflict) up
-// to kTries in all. `begin` starts it.
+// Runs `body` in one transaction that `begin` starts, with withRetries' tries.
 Status inTransaction(Sessions& pool, const Context& ctx, std::string_view begin,
                      const std::function<Status(Runner&)>& body) {
-  for (int attempt = 1;; ++attempt) {
-    auto taken = pool.Take(ctx);
-    if (!taken) return taken.error();
-    Held s(pool, std::move(*taken));
+  return withRetries(pool, ctx, [&](Session& s) -> Status {
     Status st = Ok();
-    if (auto begun = s->conn->Exec(begin); !begun) {
+    if (auto begun = s.conn->Exec(begin); !begun) {
       st = begun.error();
-    } else if (st = body(s->runner); st) {
-      auto committed = s->conn->Exec("COMMIT");
+    } else if (st = body(s.runner); st) {
+      auto committed = s.conn->Exec("COMMIT");
       if (committed) return Ok();
       st = committed.error();
     }
-    if (s->conn->InTransaction()) (void)s->conn->Exec("ROLLBACK");
-    if (!st.error().Is(kConflict) || attempt == kTries || ctx.Done()) return st;
-    pauseBeforeTry(attempt);
-  }
+    if (s.conn->InTransaction()) (void)s.conn->Exec("ROLLBACK");
+    return st;
+  });
 }
 
 // Statements one at a time, each a transaction of its own on whichever session is idle.
@@ -189,14 +195,7 @@ class AutoCommit final : public queries::DBTX {
 
  private:
   Status each(const Context& ctx, const std::function<Status(Runner&)>& run) {
-    for (int attempt = 1;; ++attempt) {
-      auto taken = pool_.Take(ctx);
-      if (!taken) return taken.error();
-      Held s(pool_, std::move(*taken));
-      Status st = run(s->runner);
-      if (st || !st.error().Is(kConflict) || attempt == kTries || ctx.Done()) return st;
-      pauseBeforeTry(attempt);
-    }
+    return withRetries(pool_, ctx, [&](Session& s) { return run(s.runner); });
   }
   Sessions& pool_;
 };
