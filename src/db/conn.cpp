@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include <variant>
 
 #include "db/database.h"
+#include "db/scan.h"
 
 namespace pelorn::db {
 
@@ -147,36 +147,22 @@ class Reader final : public queries::RowReader {
   }
 
   // The first error of the row, including a row whose columns were not all read.
-  std::optional<Error> Finish() {
-    if (!err_ && read_ != columns_) mismatch();
-    return err_;
-  }
+  std::optional<Error> Finish() { return columns_.Finish(); }
 
  private:
   int next() {
-    if (err_) return -1;
-    if (read_ >= columns_) {
-      ++read_;
-      mismatch();
-      return -1;
-    }
-    value_ = sqlite3_column_value(s_, read_);
-    return read_++;
+    const int i = columns_.Next();
+    if (i >= 0) value_ = sqlite3_column_value(s_, i);
+    return i;
   }
 
   // The column that next() gave, read through its value: one call into SQLite per column
   // rather than one per question asked of it (a usage report asks some ten million).
   sqlite3_value* value(int) const { return value_; }
 
-  void mismatch() {
-    err_ = Error("sql: expected " + std::to_string(columns_) +
-                 " destination arguments in Scan, not " + std::to_string(read_));
-  }
-
-  void fail(int i, const std::string& why) {
+  void fail(int i, std::string_view why) {
     const char* name = sqlite3_column_name(s_, i);
-    err_ = Error("sql: Scan error on column index " + std::to_string(i) + ", name \"" +
-                 (name ? name : "") + "\": " + why);
+    columns_.Fail(i, name ? name : "", why);
   }
 
   std::string_view bytes(int i) {
@@ -190,31 +176,17 @@ class Reader final : public queries::RowReader {
       case SQLITE_INTEGER:
         v = sqlite3_value_int64(value(i));
         return true;
-      case SQLITE_FLOAT: {
-        const double d = sqlite3_value_double(value(i));
-        if (d >= -9.2233720368547758e18 && d < 9.2233720368547758e18 &&
-            d == static_cast<double>(static_cast<int64_t>(d))) {
-          v = static_cast<int64_t>(d);
-          return true;
-        }
-        fail(i, "converting driver.Value type float64 to a int64: invalid syntax");
+      case SQLITE_FLOAT:
+        if (scan::WholeInt(sqlite3_value_double(value(i)), v)) return true;
+        fail(i, scan::kFloatToInt);
         return false;
-      }
       case SQLITE_NULL:
-        fail(i, "converting NULL to int64 is unsupported");
+        fail(i, scan::kNullToInt);
         return false;
-      default: {
-        const std::string_view t = bytes(i);
-        int64_t out = 0;
-        const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-        if (ec == std::errc() && end == t.data() + t.size() && !t.empty()) {
-          v = out;
-          return true;
-        }
-        fail(i, "converting driver.Value type string (\"" + std::string(t) +
-                    "\") to a int64: invalid syntax");
+      default:
+        if (scan::IntFromText(bytes(i), v)) return true;
+        fail(i, scan::TextToInt(bytes(i)));
         return false;
-      }
     }
   }
 
@@ -225,17 +197,12 @@ class Reader final : public queries::RowReader {
         v = sqlite3_value_double(value(i));
         return true;
       case SQLITE_NULL:
-        fail(i, "converting NULL to float64 is unsupported");
+        fail(i, scan::kNullToFloat);
         return false;
       default: {
         const std::string t(bytes(i));
-        char* end = nullptr;
-        const double d = std::strtod(t.c_str(), &end);
-        if (!t.empty() && end == t.c_str() + t.size()) {
-          v = d;
-          return true;
-        }
-        fail(i, "converting driver.Value type string (\"" + t + "\") to a float64: invalid syntax");
+        if (scan::FloatFromText(t, v)) return true;
+        fail(i, scan::TextToFloat(t));
         return false;
       }
     }
@@ -244,7 +211,7 @@ class Reader final : public queries::RowReader {
   bool readText(int i, std::string& v) {
     switch (sqlite3_value_type(value(i))) {
       case SQLITE_NULL:
-        fail(i, "converting NULL to string is unsupported");
+        fail(i, scan::kNullToText);
         return false;
       case SQLITE_INTEGER:
         v = std::to_string(sqlite3_value_int64(value(i)));
@@ -262,10 +229,8 @@ class Reader final : public queries::RowReader {
   }
 
   sqlite3_stmt* s_;
-  const int columns_;
-  int read_ = 0;
+  scan::Columns columns_;
   sqlite3_value* value_ = nullptr;
-  std::optional<Error> err_;
 };
 
 }  // namespace

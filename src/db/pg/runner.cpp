@@ -4,11 +4,11 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "db/pg/dialect.h"
+#include "db/scan.h"
 
 namespace pelorn::db::pg {
 namespace {
@@ -61,31 +61,12 @@ class Reader final : public queries::RowReader {
   }
 
   // The first error of the row, including a row whose columns were not all read.
-  std::optional<Error> Finish() {
-    if (!err_ && read_ != columns_) mismatch();
-    return err_;
-  }
+  std::optional<Error> Finish() { return columns_.Finish(); }
 
  private:
-  int next() {
-    if (err_) return -1;
-    if (read_ >= columns_) {
-      ++read_;
-      mismatch();
-      return -1;
-    }
-    return read_++;
-  }
+  int next() { return columns_.Next(); }
 
-  void mismatch() {
-    err_ = Error("sql: expected " + std::to_string(columns_) +
-                 " destination arguments in Scan, not " + std::to_string(read_));
-  }
-
-  void fail(int i, const std::string& why) {
-    err_ = Error("sql: Scan error on column index " + std::to_string(i) + ", name \"" +
-                 std::string(rows_.ColumnName(i)) + "\": " + why);
-  }
+  void fail(int i, std::string_view why) { columns_.Fail(i, rows_.ColumnName(i), why); }
 
   // What SQLite would hold: an integer, a REAL or (anything else) a text. A boolean is an
   // integer there, 1 or 0.
@@ -107,15 +88,9 @@ class Reader final : public queries::RowReader {
     }
   }
 
-  static bool parseDouble(const std::string& t, double& d) {
-    char* end = nullptr;
-    d = std::strtod(t.c_str(), &end);
-    return !t.empty() && end == t.c_str() + t.size();
-  }
-
   bool readInt(int i, int64_t& v) {
     if (rows_.IsNull(row_, i)) {
-      fail(i, "converting NULL to int64 is unsupported");
+      fail(i, scan::kNullToInt);
       return false;
     }
     const std::string_view t = rows_.Text(row_, i);
@@ -125,31 +100,20 @@ class Reader final : public queries::RowReader {
         return true;
       case Stored::kReal: {
         double d = 0;
-        if (parseDouble(std::string(t), d) && d >= -9.2233720368547758e18 &&
-            d < 9.2233720368547758e18 && d == static_cast<double>(static_cast<int64_t>(d))) {
-          v = static_cast<int64_t>(d);
-          return true;
-        }
-        fail(i, "converting driver.Value type float64 to a int64: invalid syntax");
+        if (scan::FloatFromText(std::string(t), d) && scan::WholeInt(d, v)) return true;
+        fail(i, scan::kFloatToInt);
         return false;
       }
-      default: {
-        int64_t out = 0;
-        const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-        if (ec == std::errc() && end == t.data() + t.size() && !t.empty()) {
-          v = out;
-          return true;
-        }
-        fail(i, "converting driver.Value type string (\"" + std::string(t) +
-                    "\") to a int64: invalid syntax");
+      default:
+        if (scan::IntFromText(t, v)) return true;
+        fail(i, scan::TextToInt(t));
         return false;
-      }
     }
   }
 
   bool readFloat(int i, double& v) {
     if (rows_.IsNull(row_, i)) {
-      fail(i, "converting NULL to float64 is unsupported");
+      fail(i, scan::kNullToFloat);
       return false;
     }
     if (stored(i) == Stored::kBool) {
@@ -157,14 +121,14 @@ class Reader final : public queries::RowReader {
       return true;
     }
     const std::string t(rows_.Text(row_, i));
-    if (parseDouble(t, v)) return true;
-    fail(i, "converting driver.Value type string (\"" + t + "\") to a float64: invalid syntax");
+    if (scan::FloatFromText(t, v)) return true;
+    fail(i, scan::TextToFloat(t));
     return false;
   }
 
   bool readText(int i, std::string& v) {
     if (rows_.IsNull(row_, i)) {
-      fail(i, "converting NULL to string is unsupported");
+      fail(i, scan::kNullToText);
       return false;
     }
     const std::string_view t = rows_.Text(row_, i);
@@ -176,7 +140,7 @@ class Reader final : public queries::RowReader {
         // As the SQLite reader writes a REAL: the shortest text that reads back the same. A
         // numeric (a sum of integers, a quotient of one) is a number SQLite would hold as an
         // integer or a REAL, which this writes alike ("3", "0.5").
-        if (double d = 0; parseDouble(std::string(t), d)) {
+        if (double d = 0; scan::FloatFromText(std::string(t), d)) {
           char buf[32];
           v.assign(buf, std::to_chars(buf, buf + sizeof buf, d).ptr);
           return true;
@@ -191,9 +155,7 @@ class Reader final : public queries::RowReader {
 
   const Rows& rows_;
   const int row_;
-  const int columns_;
-  int read_ = 0;
-  std::optional<Error> err_;
+  scan::Columns columns_;
 };
 
 }  // namespace
