@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/query_samples.h"
 #include "db_fixture.h"
 #include "log/format.h"
 #include "support/query_plan.h"
@@ -19,30 +20,11 @@ using testing::MigratedDB;
 
 const Context kBg = Context::Background();
 
-NullableString S(std::string s) { return {std::move(s), true}; }
-NullableInt64 I(int64_t v) { return {v, true}; }
-NullableFloat64 F(double v) { return {v, true}; }
-
-// An event with every column filled, and the row that storing it first gives back.
-const CreateEventParams kEventParams{
-    "c-2",     "https://vc",   I(1'726'000'123), "7",
-    S("vm-1"), S("web"),       S("99"),          S("datacenter-2"),
-    S("DC"),   S("domain-c8"), S("CL"),          S("VSPHERE.LOCAL\\admin")};
-const Events kEventRow{1,
-                       "c-2",
-                       "https://vc",
-                       I(1'726'000'123),
-                       "7",
-                       S("vm-1"),
-                       S("99"),
-                       S("DC"),
-                       S("CL"),
-                       S("VSPHERE.LOCAL\\admin"),
-                       0,
-                       S("datacenter-2"),
-                       S("domain-c8"),
-                       S("web"),
-                       {}};
+using testing::F;
+using testing::I;
+using testing::kEventParams;
+using testing::kEventRow;
+using testing::S;
 
 // A DBTX that only records the statement texts it is asked to run.
 struct Recorder final : DBTX {

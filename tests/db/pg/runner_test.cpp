@@ -21,6 +21,7 @@
 #include "db/migration_files.h"
 #include "db/pg/migrate.h"
 #include "db/queries/queries.h"
+#include "db/query_samples.h"
 #include "inventory/as_of.h"
 #include "inventory/items.h"
 #include "inventory/paging.h"
@@ -47,30 +48,11 @@ using queries::RowReader;
 
 const Context kBg = Context::Background();
 
-NullableString S(std::string s) { return {std::move(s), true}; }
-NullableInt64 I(int64_t v) { return {v, true}; }
-NullableFloat64 F(double v) { return {v, true}; }
-
-// The SQLite tests' event (tests/db/queries_test.cpp), and the row storing it first gives.
-const CreateEventParams kEventParams{
-    "c-2",     "https://vc",   I(1'726'000'123), "7",
-    S("vm-1"), S("web"),       S("99"),          S("datacenter-2"),
-    S("DC"),   S("domain-c8"), S("CL"),          S("VSPHERE.LOCAL\\admin")};
-const Events kEventRow{1,
-                       "c-2",
-                       "https://vc",
-                       I(1'726'000'123),
-                       "7",
-                       S("vm-1"),
-                       S("99"),
-                       S("DC"),
-                       S("CL"),
-                       S("VSPHERE.LOCAL\\admin"),
-                       0,
-                       S("datacenter-2"),
-                       S("domain-c8"),
-                       S("web"),
-                       {}};
+using testing::F;
+using testing::I;
+using testing::kEventParams;
+using testing::kEventRow;
+using testing::S;
 
 std::vector<std::string> CloudIds(const std::vector<Events>& rows) {
   std::vector<std::string> out;
