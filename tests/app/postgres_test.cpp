@@ -6,7 +6,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <exception>
 #include <latch>
 #include <map>
@@ -18,7 +17,6 @@
 #include <vector>
 
 #include <arpa/inet.h>
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -36,7 +34,6 @@
 namespace pelorn::testing {
 namespace {
 
-namespace json = boost::json;
 using namespace std::chrono_literals;
 
 // Polls `done` every 200 ms until it holds or `limit` passed.
@@ -113,37 +110,6 @@ Reply exchange(unsigned short port, const std::string& method, const std::string
   return reply;
 }
 
-// The current time as an event carries it.
-std::string nowText() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
-
-std::string createEvent(const std::string& id, const std::string& source, const VcsimVm& vm) {
-  return json::serialize(json::object{
-      {"cloudEvent",
-       {{"id", id},
-        {"source", source},
-        {"specversion", "1.0"},
-        {"type", "com.vmware.vsphere.VmCreatedEvent.v0"},
-        {"time", nowText()},
-        {"data",
-         {{"Key", 5151},
-          {"ChainId", 5150},
-          {"UserName", "VSPHERE.LOCAL\\Administrator"},
-          {"Datacenter",
-           {{"Name", vm.datacenter_name},
-            {"Datacenter", {{"Type", "Datacenter"}, {"Value", vm.datacenter}}}}},
-          {"ComputeResource",
-           {{"Name", vm.cluster},
-            {"ComputeResource", {{"Type", "ComputeResource"}, {"Value", "domain-s1"}}}}},
-          {"Vm", {{"Name", vm.name}, {"Vm", {{"Type", "VirtualMachine"}, {"Value", vm.moref}}}}},
-          {"FullFormattedMessage", "Created virtual machine " + vm.name}}}}}});
-}
 
 // One instance of the service on `database_url`, plain HTTP on a port of its own, with the
 // event job asking `sim` (when given) every `interval`.
@@ -262,14 +228,14 @@ TEST(PostgresService, OneInstanceStoresProcessesAndShowsEvents) {
 
   const auto vms = vmsOf(**sim);
   ASSERT_GE(vms.size(), 2u);
-  const std::string first = createEvent("pg-one-a", (*sim)->Url(), *vms[0]);
+  const std::string first = CreatedEvent(*vms[0], "pg-one-a", (*sim)->Url());
   const Reply stored = service.Post(first);
   ASSERT_EQ(stored.status, 200) << stored.body << service.Log();
   EXPECT_TRUE(stored.body.starts_with("Create Request : ")) << stored.body;
   const Reply repeated = service.Post(first);
   EXPECT_EQ(repeated.status, 200);
   EXPECT_EQ(repeated.body, stored.body);
-  ASSERT_EQ(service.Post(createEvent("pg-one-b", (*sim)->Url(), *vms[1])).status, 200);
+  ASSERT_EQ(service.Post(CreatedEvent(*vms[1], "pg-one-b", (*sim)->Url())).status, 200);
 
   Sql sql(pg->Url());
   EXPECT_EQ(sql.Rows(R"(SELECT "CloudId" FROM "Events" ORDER BY "CloudId")"),
@@ -311,7 +277,7 @@ TEST(PostgresService, TwoInstancesShareEventsAndTheJob) {
   ASSERT_GE(vms.size(), 6u);
   std::vector<std::string> events;
   for (const auto* vm : vms)
-    events.push_back(createEvent("pg-two-" + vm->moref, (*sim)->Url(), *vm));
+    events.push_back(CreatedEvent(*vm, "pg-two-" + vm->moref, (*sim)->Url()));
 
   std::mutex mu;
   std::vector<std::string> failures;
@@ -435,7 +401,7 @@ TEST(PostgresService, InstancesRideOutTheServerGoingAway) {
     for (int n = 0; n < kMaxPosts && !stop; ++n) {
       const std::string id = "pg-out-" + std::to_string(n);
       const Phase before = phase;
-      const Reply r = both[n % 2]->Post(createEvent(id, source, vm));
+      const Reply r = both[n % 2]->Post(CreatedEvent(vm, id, source));
       const Phase after = phase;
       if (before == Phase::kDown && after == Phase::kDown && r.status == 503) ++down_503;
       std::lock_guard lock(mu);
@@ -475,7 +441,7 @@ TEST(PostgresService, InstancesRideOutTheServerGoingAway) {
     int n = 0;
     recovered.push_back(eventually(
         [&] {
-          return s->Post(createEvent(prefix + std::to_string(++n), source, vm)).status == 200;
+          return s->Post(CreatedEvent(vm, prefix + std::to_string(++n), source)).status == 200;
         },
         60s));
   }
@@ -542,7 +508,7 @@ TEST(PostgresService, QuickServerRestartFailsNoRequest) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {
     clients.emplace_back([&, i] {
-      ok += service.Post(createEvent("pg-before-" + std::to_string(i), source, vm)).status == 200;
+      ok += service.Post(CreatedEvent(vm, "pg-before-" + std::to_string(i), source)).status == 200;
       ok += service.Get("/api/inventory").status == 200;
     });
   }
@@ -554,7 +520,7 @@ TEST(PostgresService, QuickServerRestartFailsNoRequest) {
 
   std::string wrong;
   for (int i = 0; i < 12; ++i) {
-    const Reply posted = service.Post(createEvent("pg-after-" + std::to_string(i), source, vm));
+    const Reply posted = service.Post(CreatedEvent(vm, "pg-after-" + std::to_string(i), source));
     if (posted.status != 200)
       wrong += "post " + std::to_string(posted.status) + ": " + posted.body + "\n";
     const Reply listed = service.Get("/api/inventory");
@@ -594,7 +560,7 @@ TEST(PostgresService, BurstOnTwoInstancesIsStoredWhole) {
       go->arrive_and_wait();
       for (int i = 0; i < kEach; ++i) {
         const std::string id = "pg-burst-" + std::to_string(t) + "-" + std::to_string(i);
-        const Reply r = both[t % 2]->Post(createEvent(id, "https://vc-burst.invalid/sdk", vm));
+        const Reply r = both[t % 2]->Post(CreatedEvent(vm, id, "https://vc-burst.invalid/sdk"));
         if (r.status != 200) {
           std::lock_guard lock(mu);
           wrong += id + " " + std::to_string(r.status) + ": " + r.body + "\n";
@@ -622,7 +588,7 @@ TEST(PostgresService, KilledInstanceLeavesItsTurnToTheOther) {
   auto a = std::make_unique<Service>(pg->Url(), sim->get());
   ASSERT_TRUE(a->WaitServing()) << a->Log();
   const VcsimVm& vm = *vmsOf(**sim).front();
-  ASSERT_EQ(a->Post(createEvent("pg-killed", (*sim)->Url(), vm)).status, 200) << a->Log();
+  ASSERT_EQ(a->Post(CreatedEvent(vm, "pg-killed", (*sim)->Url())).status, 200) << a->Log();
   ASSERT_TRUE(a->Proc().WaitForStdout("Checking event", 90s)) << a->Log();
 
   // Started while the first holds the turn: it waits for it.
@@ -654,8 +620,8 @@ TEST(PostgresService, ServerRestartDuringAnEventRunLosesNothing) {
   Service service(pg->Url(), sim->get());
   ASSERT_TRUE(service.WaitServing()) << service.Log();
   const auto vms = vmsOf(**sim);
-  ASSERT_EQ(service.Post(createEvent("pg-midrun-a", (*sim)->Url(), *vms[0])).status, 200);
-  ASSERT_EQ(service.Post(createEvent("pg-midrun-b", (*sim)->Url(), *vms[1])).status, 200);
+  ASSERT_EQ(service.Post(CreatedEvent(*vms[0], "pg-midrun-a", (*sim)->Url())).status, 200);
+  ASSERT_EQ(service.Post(CreatedEvent(*vms[1], "pg-midrun-b", (*sim)->Url())).status, 200);
   ASSERT_TRUE(service.Proc().WaitForStdout("Checking event", 90s)) << service.Log();
   pg->Stop();
   std::this_thread::sleep_for(3s);

@@ -1,6 +1,7 @@
 #include "support/vcsim.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "log/local_time.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -67,6 +69,36 @@ Result<VcsimVm> parseVm(std::string_view text) {
 }
 
 }  // namespace
+
+std::string CreatedEvent(const VcsimVm& vm, const std::string& id, const std::string& source) {
+  std::string now;
+  log::AppendRfc3339(now,
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count(),
+                     3);
+  namespace json = boost::json;
+  return json::serialize(json::object{
+      {"cloudEvent",
+       {{"id", id},
+        {"source", source},
+        {"specversion", "1.0"},
+        {"type", "com.vmware.vsphere.VmCreatedEvent.v0"},
+        {"time", now},
+        {"data",
+         {{"Key", 4242},
+          {"ChainId", 4240},
+          {"UserName", "VSPHERE.LOCAL\\Administrator"},
+          {"Datacenter",
+           {{"Name", vm.datacenter_name},
+            {"Datacenter", {{"Type", "Datacenter"}, {"Value", vm.datacenter}}}}},
+          {"ComputeResource",
+           {{"Name", vm.cluster},
+            {"ComputeResource", {{"Type", "ComputeResource"}, {"Value", "domain-s1"}}}}},
+          {"Vm", {{"Name", vm.name}, {"Vm", {{"Type", "VirtualMachine"}, {"Value", vm.moref}}}}},
+          {"FullFormattedMessage", "Created virtual machine " + vm.name}}}}}});
+}
+
 
 std::filesystem::path Vcsim::Binary() { return BinaryDir() / "tests" / "vcsim" / "vcsim"; }
 

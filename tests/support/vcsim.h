@@ -37,6 +37,10 @@ struct VcsimVm {
   std::string uuid;
 };
 
+// A wrapped VmCreatedEvent of `vm` as a forwarder posts it to /api/event/vm/create, with its
+// CloudEvent `id` and `source`, timed now, its key 4242 (chain 4240).
+std::string CreatedEvent(const VcsimVm& vm, const std::string& id, const std::string& source);
+
 class Vcsim {
  public:
   // Starts the wrapper with `flags` (see tests/vcsim/main.go: -tls, -user/-pass, -dc, -cluster,

@@ -6,12 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "log/local_time.h"
 #include "support/process.h"
 #include "support/test_support.h"
 #include "support/vcsim.h"
@@ -21,12 +19,12 @@
 namespace pelorn::tasks {
 namespace {
 
-namespace json = boost::json;
 using namespace std::chrono_literals;
 using pelorn::testing::Process;
 using pelorn::testing::ProcessOptions;
 using pelorn::testing::RawDb;
 using pelorn::testing::TempDir;
+using pelorn::testing::CreatedEvent;
 using pelorn::testing::Vcsim;
 using pelorn::testing::VcsimVm;
 
@@ -42,38 +40,6 @@ bool eventually(F done, std::chrono::seconds limit) {
   return true;
 }
 
-// The current time as an event carries it.
-std::string nowText() {
-  std::string out;
-  log::AppendRfc3339(out,
-                     std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count(),
-                     3);
-  return out;
-}
-
-std::string createEvent(const std::string& id, const std::string& source, const VcsimVm& vm) {
-  return json::serialize(json::object{
-      {"cloudEvent",
-       {{"id", id},
-        {"source", source},
-        {"specversion", "1.0"},
-        {"type", "com.vmware.vsphere.VmCreatedEvent.v0"},
-        {"time", nowText()},
-        {"data",
-         {{"Key", 4242},
-          {"ChainId", 4240},
-          {"UserName", "VSPHERE.LOCAL\\Administrator"},
-          {"Datacenter",
-           {{"Name", vm.datacenter_name},
-            {"Datacenter", {{"Type", "Datacenter"}, {"Value", vm.datacenter}}}}},
-          {"ComputeResource",
-           {{"Name", vm.cluster},
-            {"ComputeResource", {{"Type", "ComputeResource"}, {"Value", "domain-s1"}}}}},
-          {"Vm", {{"Name", vm.name}, {"Vm", {{"Type", "VirtualMachine"}, {"Value", vm.moref}}}}},
-          {"FullFormattedMessage", "Created virtual machine " + vm.name}}}}}});
-}
 
 // The service started on a database of its own in a fresh directory, with `env` on top of a
 // quiet loopback set-up, and the ways these tests talk to it.
@@ -160,11 +126,11 @@ TEST(ProcessEventsService, PostedEventsBecomeInventoryRows) {
   const VcsimVm& off = *(*sim)->Vm("DC0_H0_VM0");
   const VcsimVm& on = *(*sim)->Vm("DC0_C0_RP0_VM0");
   ASSERT_TRUE(eventually(
-      [&] { return service.Post(createEvent("ce-off", (*sim)->Url(), off)) == "200"; }, 60s))
+      [&] { return service.Post(CreatedEvent(off, "ce-off", (*sim)->Url())) == "200"; }, 60s))
       << service.Proc().Stderr();
-  ASSERT_EQ(service.Post(createEvent("ce-on", (*sim)->Url(), on)), "200");
+  ASSERT_EQ(service.Post(CreatedEvent(on, "ce-on", (*sim)->Url())), "200");
   ASSERT_EQ(
-      service.Post(createEvent("ce-outside", (*outside)->Url(), *(*outside)->Vm("DC0_H0_VM0"))),
+      service.Post(CreatedEvent(*(*outside)->Vm("DC0_H0_VM0"), "ce-outside", (*outside)->Url())),
       "200");
 
   RawDb sql(service.Dir().File("db.sqlite3"));
@@ -224,11 +190,11 @@ TEST(ProcessEventsService, NewEventWakesTheJobAfterTheSettleDelay) {
 
   const VcsimVm& first = *(*sim)->Vm("DC0_H0_VM0");
   const VcsimVm& second = *(*sim)->Vm("DC0_C0_RP0_VM0");
-  ASSERT_EQ(service.Post(createEvent("ce-first", (*sim)->Url(), first)), "200");
+  ASSERT_EQ(service.Post(CreatedEvent(first, "ce-first", (*sim)->Url())), "200");
   // The woken run is in its slow lookup: the second event comes during it.
   ASSERT_TRUE(eventually([&] { return service.Count("Checking event") == 1; }, 60s))
       << service.Proc().Stdout();
-  ASSERT_EQ(service.Post(createEvent("ce-second", (*sim)->Url(), second)), "200");
+  ASSERT_EQ(service.Post(CreatedEvent(second, "ce-second", (*sim)->Url())), "200");
   ASSERT_TRUE(eventually(
       [&] { return service.Processed("ce-first") + service.Processed("ce-second") == 2; }, 90s))
       << service.Proc().Stdout();
@@ -255,7 +221,7 @@ TEST(ProcessEventsService, NoSettleDelayLeavesEventsToTheInterval) {
                    {"VCENTER_PASSWORD", "pass"},
                    {"VCENTER_ALLOWED_HOSTS", "http://" + (*sim)->HostPort()}});
   ASSERT_TRUE(eventually([&] { return service.Runs() == 1; }, 60s)) << service.Proc().Stdout();
-  ASSERT_EQ(service.Post(createEvent("ce-waits", (*sim)->Url(), *(*sim)->Vm("DC0_H0_VM0"))), "200");
+  ASSERT_EQ(service.Post(CreatedEvent(*(*sim)->Vm("DC0_H0_VM0"), "ce-waits", (*sim)->Url())), "200");
   // Well past the default settle delay of 5 s: no run came for the event.
   std::this_thread::sleep_for(7s);
   EXPECT_EQ(service.Runs(), 1u);
