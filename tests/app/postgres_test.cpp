@@ -36,17 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls `done` every 200 ms until it holds or `limit` passed.
-template <class F>
-bool eventually(F done, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-  return true;
-}
-
 struct Reply {
   int status = 0;  // 0: no answer (refused, reset, or none within the client's time-out)
   std::string body;
@@ -110,7 +99,6 @@ Reply exchange(unsigned short port, const std::string& method, const std::string
   return reply;
 }
 
-
 // One instance of the service on `database_url`, plain HTTP on a port of its own, with the
 // event job asking `sim` (when given) every `interval`.
 class Service {
@@ -140,7 +128,7 @@ class Service {
 
   // Whether it answers /healthz within a minute.
   bool WaitServing() {
-    return eventually([&] { return Get("/healthz").status == 200 || !process_->Running(); }, 60s) &&
+    return Eventually([&] { return Get("/healthz").status == 200 || !process_->Running(); }, 60s) &&
            process_->Running();
   }
   Reply Post(const std::string& body) {
@@ -240,7 +228,7 @@ TEST(PostgresService, OneInstanceStoresProcessesAndShowsEvents) {
   Sql sql(pg->Url());
   EXPECT_EQ(sql.Rows(R"(SELECT "CloudId" FROM "Events" ORDER BY "CloudId")"),
             (std::vector<std::string>{"pg-one-a", "pg-one-b"}));
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] { return sql.Int(R"(SELECT count(*) FROM "Events" WHERE "Processed" = 1)") == 2; }, 90s))
       << service.Log();
   EXPECT_EQ(
@@ -319,7 +307,7 @@ TEST(PostgresService, TwoInstancesShareEventsAndTheJob) {
   }
 
   Sql sql(pg->Url());
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] {
         return sql.Int(R"(SELECT count(*) FROM "Events" WHERE "Processed" = 0)") == 0 &&
                sql.Int(R"(SELECT count(*) FROM "Events")") > 0;
@@ -328,7 +316,7 @@ TEST(PostgresService, TwoInstancesShareEventsAndTheJob) {
       << a.Log() << b.Log();
   // A few more runs between them: none may take an event again.
   const std::size_t runs = a.Runs() + b.Runs();
-  ASSERT_TRUE(eventually([&] { return a.Runs() + b.Runs() >= runs + 4; }, 60s))
+  ASSERT_TRUE(Eventually([&] { return a.Runs() + b.Runs() >= runs + 4; }, 60s))
       << a.Log() << b.Log();
 
   std::vector<std::string> want_events;
@@ -415,12 +403,12 @@ TEST(PostgresService, InstancesRideOutTheServerGoingAway) {
     for (const auto& s : sent) n += s.status == 200;
     return n;
   };
-  ASSERT_TRUE(eventually([&] { return count200() >= 20; }, 60s)) << a.Log() << b.Log();
+  ASSERT_TRUE(Eventually([&] { return count200() >= 20; }, 60s)) << a.Log() << b.Log();
 
   pg->Stop();
   phase = Phase::kDown;
   // Down for a couple of seconds, with posts to both instances answered meanwhile.
-  const bool refused = eventually([&] { return down_503 >= 4; }, 30s);
+  const bool refused = Eventually([&] { return down_503 >= 4; }, 30s);
   std::this_thread::sleep_for(2s);
   std::vector<int> ready_down;
   std::vector<std::string> list_down;
@@ -439,7 +427,7 @@ TEST(PostgresService, InstancesRideOutTheServerGoingAway) {
     // New deliveries each, not repeats of the other instance's.
     const std::string prefix = "pg-back-" + std::to_string(recovered.size()) + "-";
     int n = 0;
-    recovered.push_back(eventually(
+    recovered.push_back(Eventually(
         [&] {
           return s->Post(CreatedEvent(vm, prefix + std::to_string(++n), source)).status == 200;
         },
@@ -447,9 +435,9 @@ TEST(PostgresService, InstancesRideOutTheServerGoingAway) {
   }
   // The job takes its turns again too: its lock lived on a connection the outage broke.
   const std::size_t runs = a.Runs() + b.Runs();
-  const bool job_back = eventually([&] { return a.Runs() + b.Runs() >= runs + 2; }, 60s);
+  const bool job_back = Eventually([&] { return a.Runs() + b.Runs() >= runs + 2; }, 60s);
   const int before_stop = count200();
-  eventually([&] { return count200() >= before_stop + 10; }, 30s);
+  Eventually([&] { return count200() >= before_stop + 10; }, 30s);
   stop = true;
   sender.join();
 
@@ -598,7 +586,7 @@ TEST(PostgresService, KilledInstanceLeavesItsTurnToTheOther) {
   ASSERT_TRUE(a->Proc().Wait(30s).has_value());
 
   Sql sql(pg->Url());
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] {
         return sql.Int(R"(SELECT "Processed" FROM "Events" WHERE "CloudId" = 'pg-killed')") == 1;
       },
@@ -628,7 +616,7 @@ TEST(PostgresService, ServerRestartDuringAnEventRunLosesNothing) {
   pg->Start();
 
   Sql sql(pg->Url());
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] { return sql.Int(R"(SELECT count(*) FROM "Events" WHERE "Processed" = 1)") == 2; }, 120s))
       << service.Log();
   EXPECT_EQ(

@@ -2,8 +2,10 @@
 // working-directory guard.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -57,5 +59,17 @@ void WriteFile(const std::filesystem::path& p, const std::string& content);
 // The source tree and the build tree of this build.
 inline std::filesystem::path SourceDir() { return PELORN_SOURCE_DIR; }
 inline std::filesystem::path BinaryDir() { return PELORN_BINARY_DIR; }
+
+// Polls `done` every 200 ms until it holds or `limit` passed; generous limits only, so a slow
+// machine waits longer instead of failing.
+template <class F>
+bool Eventually(F done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
+}
 
 }  // namespace pelorn::testing

@@ -25,21 +25,9 @@ using pelorn::testing::ProcessOptions;
 using pelorn::testing::RawDb;
 using pelorn::testing::TempDir;
 using pelorn::testing::CreatedEvent;
+using pelorn::testing::Eventually;
 using pelorn::testing::Vcsim;
 using pelorn::testing::VcsimVm;
-
-// Polls `done` every 200 ms until it holds or `limit` passed; generous limits only, so a slow
-// machine waits longer instead of failing.
-template <class F>
-bool eventually(F done, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-  return true;
-}
-
 
 // The service started on a database of its own in a fresh directory, with `env` on top of a
 // quiet loopback set-up, and the ways these tests talk to it.
@@ -125,7 +113,7 @@ TEST(ProcessEventsService, PostedEventsBecomeInventoryRows) {
 
   const VcsimVm& off = *(*sim)->Vm("DC0_H0_VM0");
   const VcsimVm& on = *(*sim)->Vm("DC0_C0_RP0_VM0");
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] { return service.Post(CreatedEvent(off, "ce-off", (*sim)->Url())) == "200"; }, 60s))
       << service.Proc().Stderr();
   ASSERT_EQ(service.Post(CreatedEvent(on, "ce-on", (*sim)->Url())), "200");
@@ -134,12 +122,12 @@ TEST(ProcessEventsService, PostedEventsBecomeInventoryRows) {
       "200");
 
   RawDb sql(service.Dir().File("db.sqlite3"));
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] { return sql.Int(R"(select count(*) from "Events" where "Processed" = 1)") == 2; }, 90s))
       << service.Proc().Stdout();
   // A few more runs must neither add rows nor reach the other vCenter.
   const std::size_t seen = service.Runs();
-  ASSERT_TRUE(eventually([&] { return service.Runs() >= seen + 2; }, 60s));
+  ASSERT_TRUE(Eventually([&] { return service.Runs() >= seen + 2; }, 60s));
 
   EXPECT_EQ(sql.Int(R"(select count(*) from "Inventory")"), 2);
   for (const VcsimVm* vm : {&off, &on}) {
@@ -186,19 +174,19 @@ TEST(ProcessEventsService, NewEventWakesTheJobAfterTheSettleDelay) {
                    {"VCENTER_CREDENTIALS_FILE", file},
                    {"VCENTER_PASSWORD", "default-Pa55-wake"}});
   // The first planned run comes a few seconds after the start; the next one an hour later.
-  ASSERT_TRUE(eventually([&] { return service.Runs() == 1; }, 60s)) << service.Proc().Stdout();
+  ASSERT_TRUE(Eventually([&] { return service.Runs() == 1; }, 60s)) << service.Proc().Stdout();
 
   const VcsimVm& first = *(*sim)->Vm("DC0_H0_VM0");
   const VcsimVm& second = *(*sim)->Vm("DC0_C0_RP0_VM0");
   ASSERT_EQ(service.Post(CreatedEvent(first, "ce-first", (*sim)->Url())), "200");
   // The woken run is in its slow lookup: the second event comes during it.
-  ASSERT_TRUE(eventually([&] { return service.Count("Checking event") == 1; }, 60s))
+  ASSERT_TRUE(Eventually([&] { return service.Count("Checking event") == 1; }, 60s))
       << service.Proc().Stdout();
   ASSERT_EQ(service.Post(CreatedEvent(second, "ce-second", (*sim)->Url())), "200");
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(Eventually(
       [&] { return service.Processed("ce-first") + service.Processed("ce-second") == 2; }, 90s))
       << service.Proc().Stdout();
-  ASSERT_TRUE(eventually([&] { return service.Count("event run done") == 2; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return service.Count("event run done") == 2; }, 30s));
   EXPECT_EQ(service.Count(R"(msg="event run done" done=1 failed=0 skipped=0)"), 2u)
       << "one run per event: the second came during the first one's run" << service.Proc().Stdout();
   EXPECT_EQ(service.Runs(), 3u);
@@ -220,7 +208,7 @@ TEST(ProcessEventsService, NoSettleDelayLeavesEventsToTheInterval) {
                    {"VCENTER_USERNAME", "user"},
                    {"VCENTER_PASSWORD", "pass"},
                    {"VCENTER_ALLOWED_HOSTS", "http://" + (*sim)->HostPort()}});
-  ASSERT_TRUE(eventually([&] { return service.Runs() == 1; }, 60s)) << service.Proc().Stdout();
+  ASSERT_TRUE(Eventually([&] { return service.Runs() == 1; }, 60s)) << service.Proc().Stdout();
   ASSERT_EQ(service.Post(CreatedEvent(*(*sim)->Vm("DC0_H0_VM0"), "ce-waits", (*sim)->Url())), "200");
   // Well past the default settle delay of 5 s: no run came for the event.
   std::this_thread::sleep_for(7s);
